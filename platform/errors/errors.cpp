@@ -1,0 +1,70 @@
+#include "platform/errors/errors.h"
+
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace platform {
+
+struct Error::Impl {
+  std::string message;
+  Error cause;
+  int sysCode = 0;
+};
+
+Error Error::New(std::string message, int sysCode) {
+  Error e;
+  e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), Error{}, sysCode});
+  return e;
+}
+
+Error Error::Wrap(Error cause, std::string context) {
+  if (!cause) return Error{};
+  Error e;
+  std::string message = std::move(context);
+  message += ": ";
+  message += cause.Message();
+  e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), std::move(cause), 0});
+  return e;
+}
+
+Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  std::string reason(text);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string message(op);
+  if (!path.empty()) {
+    message += ' ';
+    message += path;
+  }
+  message += ": ";
+  message += reason;
+  return New(std::move(message), errnum);
+}
+
+const std::string& Error::Message() const {
+  static const std::string empty;
+  return impl_ ? impl_->message : empty;
+}
+
+const Error& Error::Cause() const {
+  static const Error none;
+  return impl_ ? impl_->cause : none;
+}
+
+int Error::SysCode() const {
+  for (const Error* e = this; *e; e = &e->Cause()) {
+    if (e->impl_->sysCode != 0) return e->impl_->sysCode;
+  }
+  return 0;
+}
+
+}  // namespace platform
+
+fmt::format_context::iterator fmt::formatter<platform::Error>::format(const platform::Error& e,
+                                                                      fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Message()) : "<nil>", ctx);
+}

@@ -1,0 +1,43 @@
+#include "platform/errors/errors.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(Error, DefaultIsNoErrorAndPrintsNil) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_EQ(e.Message(), "");
+  EXPECT_EQ(fmt::format("{}", e), "<nil>");
+}
+
+TEST(Error, WrapReadsContextColonCauseAndKeepsTheCause) {
+  Error cause = Error::FromErrno(ECONNREFUSED, "dial tcp", "127.0.0.1:1");
+  Error e = Error::Wrap(cause, "request http dns failed");
+  EXPECT_EQ(e.Message(), "request http dns failed: dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_EQ(e.Cause().Message(), cause.Message());
+  EXPECT_EQ(e.SysCode(), ECONNREFUSED);
+  EXPECT_EQ(fmt::format("failed: {}", e), "failed: " + e.Message());
+  EXPECT_FALSE(Error::Wrap(Error{}, "context"));
+}
+
+TEST(Error, FormatBuildsTheMessage) {
+  Error e = Error::Format("no valid IPv4 address from {} results", 3);
+  EXPECT_EQ(e.Message(), "no valid IPv4 address from 3 results");
+  EXPECT_EQ(e.SysCode(), 0);
+}
+
+TEST(Result, HoldsValueOrError) {
+  Result<int> good = 7;
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  Result<int> bad = Error::New("boom");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "boom");
+}
+
+}  // namespace
+}  // namespace platform

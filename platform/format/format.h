@@ -1,0 +1,49 @@
+#pragma once
+
+// How values print in the program's messages. Messages are built with {fmt}; this header adds
+// the program's own forms so that call sites read like the message formats:
+//   text, byte strings  "{}"        unchanged
+//   Duration            "{}"        compact form (platform/time/duration.h)
+//   Error               "{}"        its message (platform/errors/errors.h)
+//   list of texts       "{}"        "[a b]", "[]" when empty
+//   Rune                "{}"        the code point, UTF-8 encoded
+//   integers            "{}"        decimal
+//   Quote(text)                     double-quoted with backslash escapes
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "platform/errors/errors.h"
+#include "platform/time/duration.h"
+
+namespace platform {
+
+// A character held as a 32-bit code point; prints UTF-8 encoded. Invalid code points print
+// as U+FFFD.
+struct Rune {
+  char32_t codePoint;
+};
+
+// Appends the UTF-8 encoding of cp (U+FFFD for a surrogate or a value above U+10FFFF).
+void AppendUtf8(std::string& out, char32_t cp);
+
+// The text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, other control
+// and non-printing characters as \xHH, \uHHHH or \UHHHHHHHH, bytes that are not valid UTF-8 as
+// \xHH; printable characters, non-ASCII ones included, unchanged.
+std::string Quote(std::string_view text);
+
+}  // namespace platform
+
+template <>
+struct fmt::formatter<platform::Rune> : fmt::formatter<std::string_view> {
+  fmt::format_context::iterator format(platform::Rune r, fmt::format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<std::vector<std::string>> : fmt::formatter<std::string_view> {
+  fmt::format_context::iterator format(const std::vector<std::string>& list,
+                                       fmt::format_context& ctx) const;
+};

@@ -1,0 +1,50 @@
+#include "platform/format/format.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(Format, ListsPrintBracketedAndSpaceSeparated) {
+  EXPECT_EQ(fmt::format("{}", std::vector<std::string>{"1.2.3.4", "5.6.7.8"}), "[1.2.3.4 5.6.7.8]");
+  EXPECT_EQ(fmt::format("{}", std::vector<std::string>{}), "[]");
+  EXPECT_EQ(fmt::format("{}", std::vector<std::string>{"", "a"}), "[ a]");
+}
+
+TEST(Format, RunePrintsUtf8) {
+  EXPECT_EQ(fmt::format("task {} x", Rune{'A'}), "task A x");
+  EXPECT_EQ(fmt::format("{}", Rune{0xB5}), "\xc2\xb5");
+  EXPECT_EQ(fmt::format("{}", Rune{0x1F600}), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(fmt::format("{}", Rune{0xD800}), "\xef\xbf\xbd");
+}
+
+TEST(Format, IntegersAndTextMixLikeTheMessages) {
+  EXPECT_EQ(fmt::format("{}{}", Rune{'B'}, int64_t{17}), "B17");
+  EXPECT_EQ(fmt::format("got http code {} (09903), raw: {}", 404, "x\r\ny"),
+            "got http code 404 (09903), raw: x\r\ny");
+}
+
+struct QuoteCase {
+  std::string in;
+  std::string want;
+};
+
+class QuoteTest : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteTest, EscapesLikeADoubleQuotedLiteral) { EXPECT_EQ(Quote(GetParam().in), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuoteTest,
+    testing::Values(QuoteCase{"", "\"\""}, QuoteCase{"abc", "\"abc\""},
+                    QuoteCase{"GET", "\"GET\""}, QuoteCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
+                    QuoteCase{"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+                    QuoteCase{std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+                    QuoteCase{"\xc2\xb5s", "\"\xc2\xb5s\""},
+                    QuoteCase{"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},
+                    QuoteCase{"\xff", "\"\\xff\""}, QuoteCase{"\xc2", "\"\\xc2\""},
+                    QuoteCase{"\xc0\xaf", "\"\\xc0\\xaf\""},
+                    QuoteCase{"\xc2\x85", "\"\\u0085\""},
+                    QuoteCase{"\xe2\x80\xa8", "\"\\u2028\""}));
+
+}  // namespace
+}  // namespace platform

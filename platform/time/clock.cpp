@@ -1,0 +1,83 @@
+#include "platform/time/clock.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::floor;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+CivilTime fromTm(const std::tm& tm, int nanosecond) {
+  CivilTime c;
+  c.year = tm.tm_year + 1900;
+  c.month = tm.tm_mon + 1;
+  c.day = tm.tm_mday;
+  c.hour = tm.tm_hour;
+  c.minute = tm.tm_min;
+  c.second = tm.tm_sec;
+  c.nanosecond = nanosecond;
+  c.yearDay = tm.tm_yday + 1;
+  c.utcOffsetSeconds = tm.tm_gmtoff;
+  return c;
+}
+
+// Whole seconds (floored, so times before 1970 keep a non-negative nanosecond part) and the rest.
+std::pair<std::time_t, int> split(Time t) {
+  auto secs = floor<seconds>(t);
+  auto ns = duration_cast<nanoseconds>(t - secs).count();
+  return {static_cast<std::time_t>(secs.time_since_epoch().count()), static_cast<int>(ns)};
+}
+
+}  // namespace
+
+Time Now() { return std::chrono::system_clock::now(); }
+
+CivilTime InLocal(Time t) {
+  auto [secs, ns] = split(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fromTm(tm, ns);
+}
+
+CivilTime InUtc(Time t) {
+  auto [secs, ns] = split(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fromTm(tm, ns);
+}
+
+Result<Time> FromUtcCivil(int year, int month, int day, int hour, int minute, int second,
+                          int nanosecond) {
+  using namespace std::chrono;
+  if (month < 1 || month > 12) return Error::Format("month out of range: {}", month);
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day < 1 ? 0 : day))};
+  if (day < 1 || !ymd.ok()) return Error::Format("day out of range: {}", day);
+  if (hour < 0 || hour > 23) return Error::Format("hour out of range: {}", hour);
+  if (minute < 0 || minute > 59) return Error::Format("minute out of range: {}", minute);
+  if (second < 0 || second > 59) return Error::Format("second out of range: {}", second);
+  sys_days days{ymd};
+  return Time(duration_cast<system_clock::duration>(days.time_since_epoch() + hours(hour) +
+                                                    minutes(minute) + seconds(second) +
+                                                    nanoseconds(nanosecond)));
+}
+
+std::string FormatRFC3339(const CivilTime& c) {
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
+                                c.day, c.hour, c.minute, c.second);
+  if (c.utcOffsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    int64_t off = c.utcOffsetSeconds < 0 ? -c.utcOffsetSeconds : c.utcOffsetSeconds;
+    out += fmt::format("{}{:02d}:{:02d}", c.utcOffsetSeconds < 0 ? '-' : '+', off / 3600,
+                       off / 60 % 60);
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package dravlik needs to build, test and benchmark.
+# Idempotent: when all packages are present it only runs dpkg-query and exits.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev openssl libc-ares-dev zlib1g-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libspdlog-dev libcurl4-openssl-dev
+  iproute2 util-linux gzip procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "setup: missing packages (${missing[*]}); run this script as root to install them" >&2
+  exit 1
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: a normal build (build/dev) and one under
+# AddressSanitizer + UndefinedBehaviorSanitizer (build/asan). Installs what it needs first.
+# Extra arguments go to ctest (for example -R Rotat).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+status=0
+for preset in dev asan; do
+  dir=build/$preset
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  if [[ $preset == asan ]]; then
+    flags+=(-DDRAVLIK_SANITIZE=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF)
+  fi
+  echo "== $preset: configure and build" >&2
+  cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== $preset: test" >&2
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
+    status=1
+  fi
+done
+exit $status
