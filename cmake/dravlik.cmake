@@ -31,3 +31,15 @@ function(dravlik_add_test name)
     dravlik_warnings dravlik_settings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()
+
+# dravlik_add_benchmark(<name> SOURCES ... [DEPS ...])
+# A Google Benchmark executable; built with the benchmarks, never run by the tests.
+function(dravlik_add_benchmark name)
+  if(NOT DRAVLIK_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark dravlik_warnings
+    dravlik_settings)
+endfunction()
