@@ -4,8 +4,11 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <fmt/core.h>
+
+#include "platform/errors/errors.h"
 
 namespace platform {
 
@@ -41,6 +44,13 @@ inline constexpr Duration Hour{3'600'000'000'000};
 
 // The compact form: "0s", "999ns", "1.5µs", "250ms", "1.5s", "2m0s", "1h0m0s", "-1.5s".
 std::string FormatDuration(Duration d);
+
+// Reads a duration written as an optional sign and one or more decimal numbers, each with an
+// optional fraction and a unit (ns, us, \u00b5s or \u03bcs, ms, s, m, h): "500ms", "1.5s",
+// "1m30s", "-3s", ".5s". A lone "0" (also "+0", "-0") needs no unit. Exact to the nanosecond:
+// fractions are truncated, never rounded through floating point. Anything else, and any value
+// outside the int64 nanosecond range, is an error.
+Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace platform
 
