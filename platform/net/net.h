@@ -1,0 +1,108 @@
+#pragma once
+
+// TCP/UDP dialing with a connect time-out and a context, the host/port split and join, and IP
+// address parsing and formatting. No name resolution happens here except in Dialer, and only
+// for an address whose host is not an IP literal.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/time/duration.h"
+
+namespace platform::net {
+
+// A connected socket, owned: closed when the Conn is destroyed. Move-only.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(int fd) : fd_(fd) {}
+  Conn(Conn&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { Close(); }
+
+  bool Valid() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  // Gives up ownership: the caller closes the returned descriptor.
+  int Release() { return std::exchange(fd_, -1); }
+  void Close();
+
+  // The peer's address as "ip:port" ("[v6]:port"); empty when unknown.
+  std::string RemoteAddress() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a connection. `network` is "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6"; `address` is
+// host:port. Whoever needs connections takes one of these, so that tests and callers can decide
+// how an address is reached (the HTTP transport calls it for every new connection).
+using DialFunc = std::function<Result<Conn>(const Context& ctx, std::string_view network,
+                                            std::string_view address)>;
+
+// Connects with a connect time-out, bounded as well by the context's deadline.
+//   errors: "dial tcp 192.0.2.10:443: connect: connection refused"
+//           "dial tcp 192.0.2.10:443: i/o timeout" (the time-out or the deadline passed)
+//           "dial tcp: lookup example.invalid: <reason>" (host name not resolvable)
+//           "dial tcp: address example.com: missing port in address"
+struct Dialer {
+  // The limit on one connect; 0 means no limit other than the context's deadline.
+  Duration timeout{0};
+
+  // A host name is resolved with the system resolver and its addresses are tried in order.
+  // TCP connections get TCP_NODELAY.
+  Result<Conn> DialContext(const Context& ctx, std::string_view network,
+                           std::string_view address) const;
+};
+
+// Splits "host:port", "[v6]:port" into host (brackets removed) and port. Errors read
+// "address <addr>: missing port in address" (also "too many colons in address",
+// "missing ']' in address", "unexpected '[' in address", "unexpected ']' in address").
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// Joins host and port with ":"; a host containing ':' is put in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// An IPv4 or IPv6 address. IPv4 addresses are held in their IPv4-mapped IPv6 form.
+class IP {
+ public:
+  // Dotted decimal IPv4 ("192.0.2.1", no leading zeros) or IPv6 text ("2001:db8::1"); no
+  // brackets, no zone.
+  static std::optional<IP> Parse(std::string_view text);
+  static IP FromBytes(const std::array<uint8_t, 16>& bytes) { return IP(bytes); }
+
+  bool Is4() const;
+  bool IsLoopback() const;
+  const std::array<uint8_t, 16>& Bytes() const { return bytes_; }
+  // Dotted decimal for IPv4, RFC 5952 text for IPv6.
+  std::string String() const;
+
+  friend bool operator==(const IP&, const IP&) = default;
+
+ private:
+  explicit IP(const std::array<uint8_t, 16>& bytes) : bytes_(bytes) {}
+  std::array<uint8_t, 16> bytes_{};
+};
+
+// An address block such as 10.0.0.0/8 or 2001:db8::/32.
+class IPNet {
+ public:
+  static std::optional<IPNet> ParseCIDR(std::string_view text);
+  bool Contains(const IP& ip) const;
+
+ private:
+  IPNet(IP ip, int prefix, bool v4) : ip_(ip), prefix_(prefix), v4_(v4) {}
+  IP ip_;
+  int prefix_;  // in bits of the 16-byte form
+  bool v4_;
+};
+
+}  // namespace platform::net

@@ -1,0 +1,198 @@
+#include "platform/net/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace platform::net {
+namespace {
+
+struct SplitCase {
+  std::string input;
+  std::string host;
+  std::string port;
+  std::string error;  // empty: success
+};
+
+class SplitHostPortTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitHostPortTest, SplitsOrNamesTheFault) {
+  const SplitCase& c = GetParam();
+  auto r = SplitHostPort(c.input);
+  if (c.error.empty()) {
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SplitHostPortTest,
+    testing::Values(
+        SplitCase{"example.com:443", "example.com", "443", ""},
+        SplitCase{"192.0.2.1:80", "192.0.2.1", "80", ""},
+        SplitCase{"[2001:db8::1]:443", "2001:db8::1", "443", ""}, SplitCase{":443", "", "443", ""},
+        SplitCase{"host:", "host", "", ""},
+        SplitCase{"example.com", "", "", "address example.com: missing port in address"},
+        SplitCase{"[::1]", "", "", "address [::1]: missing port in address"},
+        SplitCase{"2001:db8::1:443", "", "", "address 2001:db8::1:443: too many colons in address"},
+        SplitCase{"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
+        SplitCase{"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+        SplitCase{"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+        SplitCase{"ab]:80", "", "", "address ab]:80: unexpected ']' in address"}));
+
+TEST(JoinHostPort, BracketsIPv6Only) {
+  EXPECT_EQ(JoinHostPort("example.com", "443"), "example.com:443");
+  EXPECT_EQ(JoinHostPort("192.0.2.1", "53"), "192.0.2.1:53");
+  EXPECT_EQ(JoinHostPort("2001:db8::1", "443"), "[2001:db8::1]:443");
+}
+
+struct IPCase {
+  std::string input;
+  bool valid;
+  std::string formatted;
+  bool is4;
+};
+
+class IPParseTest : public testing::TestWithParam<IPCase> {};
+
+TEST_P(IPParseTest, ParsesAndFormats) {
+  const IPCase& c = GetParam();
+  auto ip = IP::Parse(c.input);
+  ASSERT_EQ(ip.has_value(), c.valid) << c.input;
+  if (!ip) return;
+  EXPECT_EQ(ip->String(), c.formatted);
+  EXPECT_EQ(ip->Is4(), c.is4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IPParseTest,
+    testing::Values(IPCase{"192.0.2.10", true, "192.0.2.10", true},
+                    IPCase{"255.255.255.255", true, "255.255.255.255", true},
+                    IPCase{"2001:DB8:0:0:0:0:0:1", true, "2001:db8::1", false},
+                    IPCase{"::1", true, "::1", false},
+                    IPCase{"::ffff:192.0.2.1", true, "192.0.2.1", true},
+                    IPCase{"192.0.2", false, "", false}, IPCase{"256.0.0.1", false, "", false},
+                    IPCase{"01.2.3.4", false, "", false}, IPCase{"[::1]", false, "", false},
+                    IPCase{"example.com", false, "", false}, IPCase{"", false, "", false},
+                    IPCase{"1.2.3.4 ", false, "", false}));
+
+TEST(IPNet, ContainsByPrefix) {
+  auto net = IPNet::ParseCIDR("10.1.0.0/16");
+  ASSERT_TRUE(net);
+  EXPECT_TRUE(net->Contains(*IP::Parse("10.1.200.3")));
+  EXPECT_FALSE(net->Contains(*IP::Parse("10.2.0.1")));
+  EXPECT_FALSE(net->Contains(*IP::Parse("2001:db8::1")));
+  auto odd = IPNet::ParseCIDR("192.0.2.128/25");
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(odd->Contains(*IP::Parse("192.0.2.200")));
+  EXPECT_FALSE(odd->Contains(*IP::Parse("192.0.2.127")));
+  auto v6 = IPNet::ParseCIDR("2001:db8::/32");
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->Contains(*IP::Parse("2001:db8:ffff::1")));
+  EXPECT_FALSE(v6->Contains(*IP::Parse("2001:db9::1")));
+  EXPECT_FALSE(v6->Contains(*IP::Parse("10.0.0.1")));
+  EXPECT_FALSE(IPNet::ParseCIDR("10.0.0.0/33"));
+  EXPECT_FALSE(IPNet::ParseCIDR("10.0.0.0"));
+  EXPECT_FALSE(IPNet::ParseCIDR("10.0.0.0/x"));
+}
+
+// A loopback listening socket; `backlog` 0 lets the kernel queue only one unaccepted connection.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Listener(int backlog = 16) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    port = ntohs(sin.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(Dialer, ConnectsToALoopbackListener) {
+  Listener l;
+  auto conn = Dialer{Second}.DialContext(Context::Background(), "tcp", l.Address());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_EQ(conn->RemoteAddress(), l.Address());
+}
+
+TEST(Dialer, ResolvesLocalhost) {
+  Listener l;
+  auto conn = Dialer{Second}.DialContext(Context::Background(), "tcp4",
+                                         "localhost:" + std::to_string(l.port));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+}
+
+TEST(Dialer, RefusedConnectNamesTheAddress) {
+  uint16_t port;
+  {
+    Listener l;
+    port = l.port;
+  }
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto conn = Dialer{Second}.DialContext(Context::Background(), "tcp", addr);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Message(), "dial tcp " + addr + ": connect: connection refused");
+}
+
+TEST(Dialer, ExpiredContextIsAnIoTimeout) {
+  Listener l;
+  Context ctx = Context::Background().WithTimeout(Duration(-1));
+  auto conn = Dialer{Second}.DialContext(ctx, "tcp", l.Address());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Message(), "dial tcp " + l.Address() + ": i/o timeout");
+}
+
+TEST(Dialer, ConnectThatNeverCompletesTimesOut) {
+  // With the accept queue full the kernel drops further SYNs, so the connect hangs.
+  Listener l(0);
+  std::vector<Conn> fill;
+  for (int i = 0; i < 4; ++i) {
+    auto c = Dialer{50 * Millisecond}.DialContext(Context::Background(), "tcp", l.Address());
+    if (!c.ok()) break;
+    fill.push_back(std::move(*c));
+  }
+  auto start = Context::Clock::now();
+  auto conn = Dialer{100 * Millisecond}.DialContext(Context::Background(), "tcp", l.Address());
+  auto took = Context::Clock::now() - start;
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Message(), "dial tcp " + l.Address() + ": i/o timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(90));
+  // The context's deadline bounds the connect when it comes first.
+  Context ctx = Context::Background().WithTimeout(30 * Millisecond);
+  start = Context::Clock::now();
+  conn = Dialer{10 * Second}.DialContext(ctx, "tcp", l.Address());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Message(), "dial tcp " + l.Address() + ": i/o timeout");
+  EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Dialer, BadAddressesAreErrors) {
+  Dialer d{Second};
+  EXPECT_EQ(d.DialContext(Context::Background(), "tcp", "127.0.0.1").error().Message(),
+            "dial tcp: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(d.DialContext(Context::Background(), "tcp", "127.0.0.1:http").error().Message(),
+            "dial tcp: address 127.0.0.1:http: invalid port");
+  EXPECT_EQ(d.DialContext(Context::Background(), "sctp", "127.0.0.1:1").error().Message(),
+            "dial sctp: unknown network sctp");
+  auto r = d.DialContext(Context::Background(), "tcp", "no-such-host.invalid:80");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Message().starts_with("dial tcp: lookup no-such-host.invalid: "))
+      << r.error().Message();
+}
+
+}  // namespace
+}  // namespace platform::net
