@@ -1,0 +1,104 @@
+// Requests, headers and the client's redirect loop.
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/format/format.h"
+#include "platform/http/http.h"
+#include "platform/http/internal.h"
+
+namespace platform::http {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) != 0 || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// "GET" -> "Get": how the failed request's method leads its error text.
+std::string opName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 0; i < op.size(); ++i) {
+    auto c = static_cast<unsigned char>(op[i]);
+    op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op;
+}
+
+}  // namespace
+
+std::string_view DefaultUserAgent() { return "dravlik/" DRAVLIK_VERSION; }
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (equalFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+Result<Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
+                           std::string body) {
+  if (method.empty()) method = "GET";
+  if (!std::all_of(method.begin(), method.end(),
+                   [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    return Error::New(fmt::format("invalid method {}", Quote(method)));
+  }
+  // A URL that parses but names no usable scheme or host is refused when it is sent.
+  if (Error err = internal::CheckSyntax(url)) return err;
+  return Request{std::string(method), std::string(url), std::move(body), ctx};
+}
+
+Client::Client() : transport(std::make_shared<Transport>()) {}
+
+Result<Response> Client::Get(std::string_view url) {
+  auto req = NewRequest(Context::Background(), "GET", url);
+  if (!req.ok())
+    return Error::Wrap(req.error(), fmt::format("Get {}", Quote(internal::Redact(url))));
+  return Do(*req);
+}
+
+Result<Response> Client::Do(const Request& original) {
+  const std::string op = opName(original.method.empty() ? "GET" : original.method);
+  auto fail = [&](std::string_view url, const Error& cause) {
+    return Error::Wrap(cause, fmt::format("{} {}", op, Quote(internal::Redact(url))));
+  };
+  Request req = original;
+  if (req.method.empty()) req.method = "GET";
+  if (timeout > Duration(0)) req.ctx = original.ctx.WithTimeout(timeout);
+  if (!transport) return fail(req.url, Error::New("no transport"));
+
+  for (int redirects = 0;; ++redirects) {
+    auto result = transport->RoundTrip(req);
+    if (!result.ok()) return fail(req.url, result.error());
+    const int status = result->status;
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    auto location = result->headers.Get("Location");
+    // A 3xx without a Location is an answer in its own right.
+    if (!redirect || !location || location->empty()) return result;
+    auto next = internal::ResolveReference(req.url, *location);
+    if (!next.ok()) return fail(req.url, next.error());
+    if (redirects == 10) return fail(*next, Error::New("stopped after 10 redirects"));
+    if (status == 301 || status == 302 || status == 303) {
+      if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+      req.body.clear();
+    }
+    req.url = std::move(*next);
+  }
+}
+
+}  // namespace platform::http

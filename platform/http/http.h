@@ -1,0 +1,138 @@
+#pragma once
+
+// The HTTP/1.1 client: HTTPS (and plain HTTP) with a replaceable dial function, per-stage
+// time-outs, a keep-alive pool, proxies from the environment, redirects and gzip decoding.
+// Error texts are a small fixed vocabulary listed in the README ("HTTP client").
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/net/net.h"
+#include "platform/time/duration.h"
+
+namespace platform::http {
+
+// The User-Agent sent with every request.
+std::string_view DefaultUserAgent();
+
+// Header fields in the order received; names compare without regard to letter case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  // The first value of the field, or nullopt.
+  std::optional<std::string> Get(std::string_view name) const;
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A request ready to send. Make it with NewRequest, which checks the method and the URL.
+struct Request {
+  std::string method;  // upper/lower case as given; never empty
+  std::string url;     // as given, syntactically valid
+  std::string body;    // sent with Content-Length whenever not empty, whatever the method
+  Context ctx;         // its deadline bounds the whole exchange, dialling included
+};
+
+// A request from method (empty means GET), URL, body and context. Fails with
+// `invalid method "G T"` when the method holds a character not allowed in a token, or with
+// `parse "<url>": <reason>` when the URL is not a valid URI. Scheme and host are checked when
+// the request is sent.
+Result<Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
+                           std::string body = {});
+
+// A response with its whole body, gzip already decoded.
+struct Response {
+  int status = 0;
+  std::string reason;  // "OK", "Not Found", ... as the server sent it
+  Headers headers;
+  // The declared Content-Length; -1 when none was declared or the body was decoded from gzip.
+  int64_t contentLength = -1;
+  // The body, or the error that cut reading it ("timeout reading body", "unexpected EOF",
+  // "gzip: ..."). Head and status are valid either way.
+  Result<std::string> body = std::string();
+};
+
+// Chooses the proxy for a request: the proxy URL, or an empty text for a direct connection.
+using ProxyFunc = std::function<Result<std::string>(const Request& req)>;
+
+// The proxy from HTTPS_PROXY/https_proxy (https URLs) or HTTP_PROXY/http_proxy (http URLs),
+// unless NO_PROXY/no_proxy exempts the host. The variables are read at every call.
+Result<std::string> ProxyFromEnvironment(const Request& req);
+
+// The NO_PROXY decision for one host and port: true when `noProxy` (a comma list of host
+// names, .domain suffixes, "*", host:port, IP addresses and CIDR blocks) exempts them.
+bool ExemptFromProxy(std::string_view noProxy, std::string_view host, std::string_view port);
+
+// Makes connections, keeps idle ones for reuse and runs one exchange at a time on each.
+// Safe for use by several clients on several threads; set the fields before the first request.
+class Transport {
+ public:
+  // The platform defaults: 100 idle connections, 90 s idle time-out, 10 s TLS handshake
+  // time-out, proxies from the environment, the system resolver with a 30 s connect time-out.
+  Transport();
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Idle connections kept, all hosts together; 0 keeps none.
+  int maxIdleConns = 100;
+  // An idle connection older than this is closed instead of reused; 0 keeps it for ever.
+  Duration idleConnTimeout = 90 * Second;
+  // The limit on one TLS handshake; 0 means only the request's deadline.
+  Duration tlsHandshakeTimeout = 10 * Second;
+  // Chooses a proxy per request; empty means always direct.
+  ProxyFunc proxy = ProxyFromEnvironment;
+  // Called with ("tcp", host:port of the server or the proxy) for every new connection. When
+  // empty, a net::Dialer with a 30 s connect time-out is used.
+  net::DialFunc dial;
+
+  // One exchange: the response with its body read, or the error of the stage that failed.
+  // Redirects are not followed here.
+  Result<Response> RoundTrip(const Request& req);
+
+  // Idle connections now held (for tests and diagnostics).
+  int IdleCount() const;
+  // Closes every idle connection.
+  void CloseIdleConnections();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends requests through a transport, following redirects (at most 10 in a row). Use one
+// client from one thread at a time; different clients may run on different threads.
+class Client {
+ public:
+  // A client on a new default transport, with no overall time-out.
+  Client();
+  Client(std::shared_ptr<Transport> transport, Duration timeout)
+      : transport(std::move(transport)), timeout(timeout) {}
+
+  std::shared_ptr<Transport> transport;
+  // Limits each Do from its start to the end of reading the body; 0 means none.
+  Duration timeout{0};
+
+  // Sends the request and follows redirects: 301/302/303 continue as GET without a body (HEAD
+  // stays HEAD), 307/308 keep method and body. A failure before the final response's body
+  // reads `<Method> "<url>": <cause>` (Get, Post, ...; a password in the URL shown as ***); a
+  // failure while reading that body is in Response::body instead.
+  Result<Response> Do(const Request& req);
+  // Do for a GET of the URL under the background context.
+  Result<Response> Get(std::string_view url);
+};
+
+}  // namespace platform::http

@@ -1,0 +1,722 @@
+#include "platform/http/http.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/internal.h"
+#include "platform/http/testing/testing.h"
+
+namespace platform::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace ht = platform::http::httptest;
+
+// Certificates for the whole test program. SSL_CERT_FILE must name the trusted CA before the
+// first transport makes its TLS settings.
+struct Certs {
+  ht::TempDir dir;
+  ht::TempDir otherDir;
+  ht::TestCerts trusted;    // good.test, 127.0.0.1; its CA is trusted
+  ht::TestCerts untrusted;  // good.test; signed by a CA nobody trusts
+};
+
+Certs& certs() {
+  static Certs* c = [] {
+    auto* made = new Certs;
+    made->trusted = *ht::MakeTestCerts(made->dir.Path(), {"good.test"}, {"127.0.0.1"});
+    made->untrusted = *ht::MakeTestCerts(made->otherDir.Path(), {"good.test"}, {});
+    return made;
+  }();
+  return *c;
+}
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", certs().trusted.caFile.c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    for (const char* v :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      ::unsetenv(v);
+    }
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+ht::ServerOptions tlsOptions(const ht::TestCerts& c = certs().trusted) {
+  return ht::ServerOptions{
+      .tls = true, .handshake = true, .certFile = c.certFile, .keyFile = c.keyFile};
+}
+
+// A transport whose dial function sends every connection to one server and records the
+// addresses it was asked for.
+struct Routed {
+  std::shared_ptr<Transport> transport = std::make_shared<Transport>();
+  std::shared_ptr<std::vector<std::string>> dialled = std::make_shared<std::vector<std::string>>();
+
+  explicit Routed(std::string to) {
+    transport->dial = [to, d = dialled](const Context& ctx, std::string_view network,
+                                        std::string_view address) {
+      d->emplace_back(address);
+      return net::Dialer{Second}.DialContext(ctx, network, to);
+    };
+  }
+};
+
+Result<Response> send(Client& c, std::string_view method, std::string_view url,
+                      std::string body = {}) {
+  auto req = NewRequest(Context::Background(), method, url, std::move(body));
+  if (!req.ok()) return req.error();
+  return c.Do(*req);
+}
+
+std::string bodyOf(const Result<Response>& r) {
+  if (!r.ok()) return "error: " + r.error().Message();
+  if (!r->body.ok()) return "body error: " + r->body.error().Message();
+  return *r->body;
+}
+
+// --- framing -----------------------------------------------------------------------------
+
+struct FramingCase {
+  std::string name;
+  bool tls;
+  std::string raw;  // the whole response; the server closes afterwards
+};
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, ReadsTheWholeBody) {
+  const FramingCase& fc = GetParam();
+  ht::ServerOptions opts = fc.tls ? tlsOptions() : ht::ServerOptions{.tls = false};
+  ht::TestServer server(opts, [&](ht::ServerConn& conn) {
+    if (!conn.ReadRequest()) return;
+    conn.Write(fc.raw);
+    conn.Abort();
+  });
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", std::string(fc.tls ? "https" : "http") + "://good.test/x");
+  EXPECT_EQ(bodyOf(resp), "hello, world");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Framing,
+    ::testing::Values(FramingCase{"TlsContentLength", true,
+                                  "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello, world"},
+                      FramingCase{"TlsChunked", true,
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                                  "chunked\r\n\r\n5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n"},
+                      FramingCase{"TlsCloseDelimitedWithoutCloseNotify", true,
+                                  "HTTP/1.1 200 OK\r\n\r\nhello, world"},
+                      FramingCase{"PlainCloseDelimited", false,
+                                  "HTTP/1.1 200 OK\r\n\r\nhello, world"},
+                      FramingCase{"AfterInterimResponse", true,
+                                  "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+                                  "12\r\n\r\nhello, world"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Client, ReadsFiftyMegabytes) {
+  const std::string big(50 << 20, 'x');
+  ht::TestServer server(
+      tlsOptions(), ht::Respond([&](const ht::ReceivedRequest&) { return ht::Reply(200, big); }));
+  Routed r(server.Address());
+  Client client(r.transport, 60 * Second);
+  auto resp = send(client, "GET", "https://good.test/big");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  ASSERT_TRUE(resp->body.ok()) << resp->body.error().Message();
+  EXPECT_EQ(resp->body->size(), big.size());
+  EXPECT_EQ(*resp->body, big);
+}
+
+TEST(Client, TruncatedLengthBodyIsUnexpectedEof) {
+  ht::TestServer server(tlsOptions(), [](ht::ServerConn& conn) {
+    if (!conn.ReadRequest()) return;
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    conn.Abort();
+  });
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/");
+  EXPECT_EQ(bodyOf(resp), "body error: unexpected EOF");
+}
+
+// --- gzip ----------------------------------------------------------------------------------
+
+TEST(Client, DecodesGzipAndDropsEncodingHeaders) {
+  const std::string text = "compressed body\r\nline two\r\n";
+  ht::TestServer server(tlsOptions(), ht::Respond([&](const ht::ReceivedRequest&) {
+                          return ht::Reply(200, ht::Gzip(text), "Content-Encoding: gzip\r\n");
+                        }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/");
+  EXPECT_EQ(bodyOf(resp), text);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_FALSE(resp->headers.Get("Content-Encoding"));
+  EXPECT_FALSE(resp->headers.Get("Content-Length"));
+  EXPECT_EQ(resp->contentLength, -1);
+}
+
+TEST(Client, CorruptOrCutGzipIsABodyError) {
+  std::string gz = ht::Gzip("some text that compresses");
+  std::string corrupt = gz;
+  corrupt[12] ^= 0x55;
+  corrupt[13] ^= 0x55;
+  std::string cut = gz.substr(0, gz.size() - 6);
+  for (const auto& [payload, want] :
+       {std::pair{corrupt, std::string("body error: gzip: ")},
+        std::pair{cut, std::string("body error: gzip: unexpected EOF")}}) {
+    ht::TestServer server(tlsOptions(), ht::Respond([&, p = payload](const ht::ReceivedRequest&) {
+                            return ht::Reply(200, p, "Content-Encoding: gzip\r\n");
+                          }));
+    Routed r(server.Address());
+    Client client(r.transport, 5 * Second);
+    EXPECT_THAT(bodyOf(send(client, "GET", "https://good.test/")), ::testing::StartsWith(want));
+  }
+}
+
+TEST(Gunzip, ConcatenatedMembersAndEmptyInput) {
+  auto both = internal::Gunzip(ht::Gzip("first ") + ht::Gzip("second"));
+  ASSERT_TRUE(both.ok()) << both.error().Message();
+  EXPECT_EQ(*both, "first second");
+  auto empty = internal::Gunzip("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+  EXPECT_THAT(internal::Gunzip("not gzip at all").error().Message(),
+              ::testing::StartsWith("gzip: "));
+}
+
+// --- failures with their exact texts --------------------------------------------------------
+
+TEST(ClientErrors, RefusedConnectNamesTheAddress) {
+  uint16_t port;
+  {
+    ht::TestServer gone(ht::ServerOptions{.tls = false}, [](ht::ServerConn&) {});
+    port = gone.Port();
+  }
+  Client client(std::make_shared<Transport>(), 5 * Second);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api";
+  auto resp = send(client, "GET", url);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "Get \"" + url + "\": dial tcp 127.0.0.1:" +
+                                        std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(ClientErrors, DialFunctionErrorPassesUnchangedWithTheDeadline) {
+  auto transport = std::make_shared<Transport>();
+  std::optional<Context::Clock::time_point> seen;
+  std::string network, address;
+  transport->dial = [&](const Context& ctx, std::string_view n,
+                        std::string_view a) -> Result<net::Conn> {
+    seen = ctx.Deadline();
+    network = n;
+    address = a;
+    return Error::New("lookup api.good.test failed: no answer");
+  };
+  Client client(transport, 10 * Second);
+  auto before = Context::Clock::now();
+  auto resp = send(client, "post", "https://api.good.test/gw", "x");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(),
+            "Post \"https://api.good.test/gw\": lookup api.good.test failed: no answer");
+  EXPECT_EQ(network, "tcp");
+  EXPECT_EQ(address, "api.good.test:443");
+  ASSERT_TRUE(seen);
+  EXPECT_GT(*seen, before + std::chrono::seconds(9));
+  EXPECT_LE(*seen, Context::Clock::now() + std::chrono::seconds(10));
+}
+
+TEST(ClientErrors, SilentTlsListenerIsAHandshakeTimeout) {
+  ht::ServerOptions opts = tlsOptions();
+  opts.handshake = false;
+  ht::TestServer server(opts, [](ht::ServerConn& conn) { conn.Hold(); });
+  Routed r(server.Address());
+  r.transport->tlsHandshakeTimeout = 100 * Millisecond;
+  Client client(r.transport, 10 * Second);
+  auto start = Context::Clock::now();
+  auto resp = send(client, "GET", "https://good.test/api");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/api\": TLS handshake timeout");
+  EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ClientErrors, MissingHeadersRunIntoTheOverallTimeout) {
+  ht::TestServer server(tlsOptions(), [](ht::ServerConn& conn) {
+    if (conn.ReadRequest()) conn.Hold();
+  });
+  Routed r(server.Address());
+  Client client(r.transport, 150 * Millisecond);
+  auto resp = send(client, "GET", "https://good.test/api");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(),
+            "Get \"https://good.test/api\": timeout awaiting response headers");
+}
+
+TEST(ClientErrors, StalledBodyRunsIntoTheOverallTimeout) {
+  ht::TestServer server(tlsOptions(), [](ht::ServerConn& conn) {
+    if (!conn.ReadRequest()) return;
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+    conn.Hold();
+  });
+  Routed r(server.Address());
+  Client client(r.transport, 150 * Millisecond);
+  auto resp = send(client, "GET", "https://good.test/api");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(bodyOf(resp), "body error: timeout reading body");
+}
+
+TEST(ClientErrors, ServerClosingBeforeAnswerIsUnexpectedEof) {
+  ht::TestServer server(tlsOptions(), [](ht::ServerConn& conn) {
+    if (conn.ReadRequest()) conn.Abort();
+  });
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/\": unexpected EOF");
+}
+
+struct TlsCase {
+  std::string name;
+  bool trustedCa;
+  std::string url;
+  std::string error;  // empty: success
+};
+
+class TlsVerification : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(TlsVerification, ChecksTheUrlHostNotTheDialledAddress) {
+  const TlsCase& tc = GetParam();
+  ht::TestServer server(
+      tlsOptions(tc.trustedCa ? certs().trusted : certs().untrusted),
+      ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "ok"); }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", tc.url);
+  if (tc.error.empty()) {
+    EXPECT_EQ(bodyOf(resp), "ok");
+  } else {
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Message(), "Get \"" + tc.url + "\": " + tc.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsVerification,
+    ::testing::Values(
+        TlsCase{"NameInCertificate", true, "https://good.test/", ""},
+        TlsCase{"IpInCertificate", true, "https://127.0.0.1/", ""},
+        TlsCase{"WrongHostName", true, "https://wrong.test/",
+                "tls: certificate verify failed: hostname mismatch"},
+        TlsCase{"IpNotInCertificate", true, "https://127.0.0.2/",
+                "tls: certificate verify failed: IP address mismatch"},
+        TlsCase{"UntrustedCa", false, "https://good.test/",
+                "tls: certificate verify failed: unable to get local issuer certificate"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ClientErrors, BadRequestsAreRefused) {
+  EXPECT_EQ(NewRequest(Context::Background(), "G T", "https://good.test/").error().Message(),
+            "invalid method \"G T\"");
+  EXPECT_THAT(NewRequest(Context::Background(), "GET", "https://good test/").error().Message(),
+              ::testing::StartsWith("parse \"https://good test/\": "));
+  auto empty = NewRequest(Context::Background(), "", "https://good.test/");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->method, "GET");
+
+  Client client(std::make_shared<Transport>(), Second);
+  EXPECT_EQ(send(client, "GET", "https:///api/gateway").error().Message(),
+            "Get \"https:///api/gateway\": no Host in request URL");
+  EXPECT_EQ(send(client, "GET", "ftp://good.test/").error().Message(),
+            "Get \"ftp://good.test/\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(
+      send(client, "GET", "https://user:secret@127.0.0.1:1/").error().Message(),
+      "Get \"https://user:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+// --- request headers ------------------------------------------------------------------------
+
+struct HeaderCase {
+  std::string method;
+  std::string url;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> want;
+};
+
+class RequestHeaders : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(RequestHeaders, AreExactlyTheStandardOnes) {
+  const HeaderCase& hc = GetParam();
+  ht::TestServer server(tlsOptions(),
+                        ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, ""); }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, hc.method, hc.url, hc.body);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> want = hc.want;
+  for (auto& [name, value] : want) {
+    if (name == "User-Agent") value = std::string(DefaultUserAgent());
+  }
+  EXPECT_EQ(got[0].headers, want);
+  EXPECT_EQ(got[0].method, hc.method.empty() ? "GET" : hc.method);
+  EXPECT_EQ(got[0].body, hc.body);
+  EXPECT_EQ(got[0].target, "/p?q=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestHeaders,
+    ::testing::Values(
+        HeaderCase{"GET",
+                   "https://good.test/p?q=1",
+                   "",
+                   {{"Host", "good.test"}, {"User-Agent", ""}, {"Accept-Encoding", "gzip"}}},
+        HeaderCase{"",
+                   "https://good.test:8443/p?q=1",
+                   "",
+                   {{"Host", "good.test:8443"}, {"User-Agent", ""}, {"Accept-Encoding", "gzip"}}},
+        HeaderCase{"GET",
+                   "https://good.test/p?q=1",
+                   "{\"a\":1}",
+                   {{"Host", "good.test"},
+                    {"User-Agent", ""},
+                    {"Content-Length", "7"},
+                    {"Accept-Encoding", "gzip"}}},
+        HeaderCase{"POST",
+                   "https://good.test/p?q=1",
+                   "",
+                   {{"Host", "good.test"},
+                    {"User-Agent", ""},
+                    {"Content-Length", "0"},
+                    {"Accept-Encoding", "gzip"}}},
+        HeaderCase{"PATCH",
+                   "https://good.test/p?q=1",
+                   "",
+                   {{"Host", "good.test"},
+                    {"User-Agent", ""},
+                    {"Content-Length", "0"},
+                    {"Accept-Encoding", "gzip"}}},
+        HeaderCase{"DELETE",
+                   "https://good.test/p?q=1",
+                   "",
+                   {{"Host", "good.test"}, {"User-Agent", ""}, {"Accept-Encoding", "gzip"}}},
+        HeaderCase{
+            "HEAD", "https://good.test/p?q=1", "", {{"Host", "good.test"}, {"User-Agent", ""}}}));
+
+TEST(Client, DialsTheUrlHostWithTheDefaultPort) {
+  ht::TestServer server(
+      tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "ok"); }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "ok");
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test:8443/")), "ok");
+  EXPECT_EQ(*r.dialled, (std::vector<std::string>{"good.test:443", "good.test:8443"}));
+}
+
+// --- keep-alive pool ------------------------------------------------------------------------
+
+TEST(Pool, ReusesWithinTheIdleTimeoutAndRedialsAfterIt) {
+  ht::TestServer server(
+      tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "ok"); }));
+  Routed r(server.Address());
+  r.transport->idleConnTimeout = 200 * Millisecond;
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/1")), "ok");
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/2")), "ok");
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(r.transport->IdleCount(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/3")), "ok");
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(r.dialled->size(), 2u);
+}
+
+TEST(Pool, KeepsAtMostMaxIdleConnectionsInAll) {
+  ht::TestServer server(
+      tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "ok"); }));
+  Routed r(server.Address());
+  r.transport->maxIdleConns = 2;
+  Client client(r.transport, 5 * Second);
+  for (const char* host :
+       {"https://good.test:1/", "https://good.test:2/", "https://good.test:3/"}) {
+    EXPECT_EQ(bodyOf(send(client, "GET", host)), "ok");
+  }
+  EXPECT_EQ(r.transport->IdleCount(), 2);
+  // The oldest was dropped; the two latest are reused.
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test:3/")), "ok");
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test:2/")), "ok");
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test:1/")), "ok");
+  EXPECT_EQ(server.Connections(), 4);
+}
+
+TEST(Pool, ConnectionClosedByTheServerIsNotReused) {
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) {
+                          return ht::Reply(200, "ok", "Connection: close\r\n");
+                        }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "ok");
+  EXPECT_EQ(r.transport->IdleCount(), 0);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "ok");
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+// The first connection answers once, then takes the next request and drops it unanswered.
+ht::Handler staleAfterFirst() {
+  return [](ht::ServerConn& conn) {
+    if (conn.Number() == 1) {
+      if (!conn.ReadRequest()) return;
+      conn.Write(ht::Reply(200, "first"));
+      if (conn.ReadRequest()) conn.Abort();
+      return;
+    }
+    while (conn.ReadRequest()) {
+      if (!conn.Write(ht::Reply(200, "fresh"))) return;
+    }
+  };
+}
+
+TEST(Pool, StaleConnectionIsRetriedOnceOnANewOne) {
+  ht::TestServer server(tlsOptions(), staleAfterFirst());
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "first");
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "fresh");
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST(Pool, WrittenPostOnAStaleConnectionIsNotSentTwice) {
+  ht::TestServer server(tlsOptions(), staleAfterFirst());
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "first");
+  auto resp = send(client, "POST", "https://good.test/", "payload");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "Post \"https://good.test/\": unexpected EOF");
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// --- proxy ---------------------------------------------------------------------------------
+
+class ProxyEnv : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* v :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      ::unsetenv(v);
+    }
+  }
+};
+
+TEST_F(ProxyEnv, TunnelsHttpsThroughConnectWithCredentials) {
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) {
+                          return ht::Reply(200, "through");
+                        }));
+  ht::TestProxy proxy(
+      {.credentials = "user:s3cret", .route = [&](std::string_view) { return server.Address(); }});
+  ::setenv("https_proxy", ("http://user:s3cret@127.0.0.1:" + std::to_string(proxy.Port())).c_str(),
+           1);
+  Routed r("127.0.0.1:" + std::to_string(proxy.Port()));
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/api")), "through");
+  EXPECT_EQ(*r.dialled, std::vector<std::string>{"127.0.0.1:" + std::to_string(proxy.Port())});
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "good.test:443");
+  EXPECT_EQ(seen[0].Header("Host"), "good.test:443");
+  // The tunnelled connection is pooled under the proxy and reused.
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/api")), "through");
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST_F(ProxyEnv, CredentialsNeverAppearInErrors) {
+  ht::TestProxy proxy({.credentials = "user:other", .route = {}});
+  ::setenv("HTTPS_PROXY", ("http://user:s3cret@127.0.0.1:" + std::to_string(proxy.Port())).c_str(),
+           1);
+  Client client(std::make_shared<Transport>(), 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/api");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(),
+            "Get \"https://good.test/api\": proxyconnect tcp: proxy answered 407 Proxy "
+            "Authentication Required");
+
+  uint16_t closed;
+  {
+    ht::TestServer gone(ht::ServerOptions{.tls = false}, [](ht::ServerConn&) {});
+    closed = gone.Port();
+  }
+  ::setenv("HTTPS_PROXY", ("http://user:s3cret@127.0.0.1:" + std::to_string(closed)).c_str(), 1);
+  resp = send(client, "GET", "https://good.test/api");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(),
+            "Get \"https://good.test/api\": proxyconnect tcp: dial tcp 127.0.0.1:" +
+                std::to_string(closed) + ": connect: connection refused");
+  ::setenv("HTTPS_PROXY", "socks5://user:s3cret@127.0.0.1:1", 1);
+  resp = send(client, "GET", "https://good.test/api");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().Message(), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(ProxyEnv, NoProxyExemptionDialsTheServerDirectly) {
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) {
+                          return ht::Reply(200, "direct");
+                        }));
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("no_proxy", "example.com, .test", 1);
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/api")), "direct");
+  EXPECT_EQ(*r.dialled, std::vector<std::string>{"good.test:443"});
+}
+
+TEST_F(ProxyEnv, PlainHttpGoesInAbsoluteFormAndHttpsVariableIsIgnoredForIt) {
+  ht::TestProxy proxy({.credentials = "", .route = {}});
+  ::setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  Client client(std::make_shared<Transport>(), 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "http://plain.test:8080/x?y=1")),
+            "proxied http://plain.test:8080/x?y=1");
+  ::unsetenv("HTTP_PROXY");
+  ::setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  auto direct = send(client, "GET", "http://127.0.0.1:1/");
+  ASSERT_FALSE(direct.ok());
+  EXPECT_THAT(direct.error().Message(), HasSubstr("dial tcp 127.0.0.1:1: connect"));
+}
+
+struct NoProxyCase {
+  std::string noProxy;
+  std::string host;
+  std::string port;
+  bool exempt;
+};
+
+class NoProxyRules : public ::testing::TestWithParam<NoProxyCase> {};
+
+TEST_P(NoProxyRules, Decide) {
+  const NoProxyCase& c = GetParam();
+  EXPECT_EQ(ExemptFromProxy(c.noProxy, c.host, c.port), c.exempt)
+      << "NO_PROXY=" << c.noProxy << " host=" << c.host << ":" << c.port;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoProxyRules,
+    ::testing::Values(NoProxyCase{"", "api.example.com", "443", false},
+                      NoProxyCase{"*", "api.example.com", "443", true},
+                      NoProxyCase{"example.com", "example.com", "443", true},
+                      NoProxyCase{"example.com", "api.example.com", "443", true},
+                      NoProxyCase{"example.com", "badexample.com", "443", false},
+                      NoProxyCase{".example.com", "example.com", "443", false},
+                      NoProxyCase{".example.com", "api.example.com", "443", true},
+                      NoProxyCase{"*.example.com", "api.example.com", "443", true},
+                      NoProxyCase{"EXAMPLE.com", "Api.Example.COM", "443", true},
+                      NoProxyCase{"other.org, example.com:8443", "example.com", "443", false},
+                      NoProxyCase{"other.org, example.com:8443", "example.com", "8443", true},
+                      NoProxyCase{"192.0.2.10", "192.0.2.10", "443", true},
+                      NoProxyCase{"192.0.2.10", "192.0.2.11", "443", false},
+                      NoProxyCase{"10.0.0.0/8", "10.20.30.40", "443", true},
+                      NoProxyCase{"10.0.0.0/8", "11.0.0.1", "443", false},
+                      NoProxyCase{"10.0.0.0/8", "ten.example", "443", false},
+                      NoProxyCase{"2001:db8::/32", "2001:db8::5", "443", true},
+                      NoProxyCase{"[2001:db8::1]:443", "2001:db8::1", "443", true},
+                      NoProxyCase{" , example.com ,", "example.com", "443", true}));
+
+// --- redirects -----------------------------------------------------------------------------
+
+// /r/N redirects (relatively) to /r/N-1; /r/0 answers "done".
+ht::Handler countdown() {
+  return ht::Respond([](const ht::ReceivedRequest& req) {
+    int n = std::stoi(req.target.substr(3));
+    if (n == 0) return ht::Reply(200, "done");
+    return ht::Reply(302, "", "Location: " + std::to_string(n - 1) + "\r\n");
+  });
+}
+
+TEST(Redirects, FollowsTenInARow) {
+  ht::TestServer server(tlsOptions(), countdown());
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/r/10");
+  EXPECT_EQ(bodyOf(resp), "done");
+  EXPECT_EQ(server.Requests().size(), 11u);
+}
+
+TEST(Redirects, StopsAtTheEleventh) {
+  ht::TestServer server(tlsOptions(), countdown());
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/r/11");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/r/0\": stopped after 10 redirects");
+  EXPECT_EQ(server.Requests().size(), 11u);
+}
+
+struct RedirectCase {
+  int status;
+  std::string method;
+  std::string body;
+  std::string wantMethod;
+  std::string wantBody;
+};
+
+class RedirectMethods : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(RedirectMethods, ChangeOrKeepMethodAndBody) {
+  const RedirectCase& rc = GetParam();
+  ht::TestServer server(tlsOptions(), ht::Respond([&](const ht::ReceivedRequest& req) {
+                          if (req.target == "/from") {
+                            return ht::Reply(rc.status, "", "Location: https://good.test/to\r\n");
+                          }
+                          return ht::Reply(201, "landed");
+                        }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, rc.method, "https://good.test/from", rc.body);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);  // the final response's status
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, rc.wantMethod);
+  EXPECT_EQ(seen[1].target, "/to");
+  EXPECT_EQ(seen[1].body, rc.wantBody);
+  EXPECT_EQ(seen[1].Header("Content-Length").has_value(),
+            !rc.wantBody.empty() || rc.wantMethod == "POST");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RedirectMethods,
+                         ::testing::Values(RedirectCase{303, "POST", "abc", "GET", ""},
+                                           RedirectCase{302, "POST", "abc", "GET", ""},
+                                           RedirectCase{301, "GET", "abc", "GET", ""},
+                                           RedirectCase{302, "HEAD", "", "HEAD", ""},
+                                           RedirectCase{307, "POST", "abc", "POST", "abc"},
+                                           RedirectCase{308, "PUT", "abc", "PUT", "abc"}));
+
+TEST(Redirects, ThreeHundredWithoutLocationIsTheAnswer) {
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) {
+                          return ht::Reply(302, "no location");
+                        }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(bodyOf(resp), "no location");
+}
+
+TEST(Redact, HidesOnlyThePassword) {
+  EXPECT_EQ(internal::Redact("http://user:pw@proxy:3128/"), "http://user:***@proxy:3128/");
+  EXPECT_EQ(internal::Redact("https://good.test/a?b=c"), "https://good.test/a?b=c");
+}
+
+}  // namespace
+}  // namespace platform::http

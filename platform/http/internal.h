@@ -1,0 +1,49 @@
+#pragma once
+
+// Pieces shared by the client's translation units; not part of the public interface.
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace platform::http::internal {
+
+// A URL taken apart for sending.
+struct Target {
+  std::string scheme;         // lower case: "http" or "https"
+  std::string host;           // without brackets; as written otherwise
+  std::string port;           // the URL's port, or the scheme's default
+  std::string hostHeader;     // host as written in the URL, with the port when the URL names one
+  std::string requestTarget;  // path and query; "/" when the URL has no path
+  std::string user;           // userinfo, percent-decoded (used for proxies only)
+  std::string password;
+  bool hasUserinfo = false;
+
+  std::string HostPort() const;  // host:port for dialling, IPv6 in brackets
+  std::string Origin() const;    // scheme://hostHeader
+};
+
+// `parse "<url>": <reason>` when the text is not a URI; no error otherwise.
+Error CheckSyntax(std::string_view url);
+
+// Parses a URL for sending: `unsupported protocol scheme "ftp"`, `no Host in request URL`.
+Result<Target> ParseTarget(std::string_view url);
+
+// Parses a proxy URL; a URL without "scheme://" is taken as http://. Only http proxies work.
+Result<Target> ParseProxy(std::string_view url);
+
+// The URL with any password replaced by "***", for error texts and logs.
+std::string Redact(std::string_view url);
+
+// `location` resolved against `base` (both URL texts).
+Result<std::string> ResolveReference(std::string_view base, std::string_view location);
+
+// Decodes a gzip stream (one or more members). Errors: "gzip: unexpected EOF" for a cut
+// stream, "gzip: <reason>" for corrupt data.
+Result<std::string> Gunzip(std::string_view data);
+
+// "Basic <base64(user:password)>".
+std::string BasicAuth(std::string_view user, std::string_view password);
+
+}  // namespace platform::http::internal

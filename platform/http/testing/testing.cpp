@@ -1,0 +1,375 @@
+#include "platform/http/testing/testing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/net/net.h"
+
+namespace platform::http::httptest {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dravlik-http-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+bool addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+X509Ptr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
+                 long serial, const std::vector<std::pair<int, std::string>>& exts) {
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  for (const auto& [nid, value] : exts) {
+    if (!addExt(cert.get(), signer, nid, value)) return nullptr;
+  }
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return nullptr;
+  return cert;
+}
+
+bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = cert != nullptr
+                ? PEM_write_X509(f, cert) == 1
+                : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+Result<TestCerts> MakeTestCerts(const std::string& dir, const std::vector<std::string>& dnsNames,
+                                const std::vector<std::string>& ipAddresses) {
+  static std::atomic<long> serial{1000};
+  KeyPtr caKey(EVP_EC_gen("P-256"));
+  KeyPtr leafKey(EVP_EC_gen("P-256"));
+  if (!caKey || !leafKey) return Error::New("test certs: key generation failed");
+  X509Ptr ca = makeCert(caKey.get(), "dravlik test CA", nullptr, caKey.get(), serial++,
+                        {{NID_basic_constraints, "critical,CA:TRUE"},
+                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                         {NID_subject_key_identifier, "hash"}});
+  if (!ca) return Error::New("test certs: CA certificate failed");
+  std::string san;
+  for (const auto& n : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + n);
+  for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                   {NID_key_usage, "critical,digitalSignature"},
+                                                   {NID_ext_key_usage, "serverAuth"},
+                                                   {NID_authority_key_identifier, "keyid"}};
+  if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
+  X509Ptr leaf = makeCert(leafKey.get(), dnsNames.empty() ? "server" : dnsNames.front(), ca.get(),
+                          caKey.get(), serial++, exts);
+  if (!leaf) return Error::New("test certs: server certificate failed");
+  TestCerts certs{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
+  if (!writePem(certs.caFile, ca.get(), nullptr) ||
+      !writePem(certs.certFile, leaf.get(), nullptr) ||
+      !writePem(certs.keyFile, nullptr, leafKey.get())) {
+    return Error::New("test certs: writing PEM files failed in " + dir);
+  }
+  return certs;
+}
+
+std::optional<std::string> ReceivedRequest::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](unsigned char a, unsigned char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+bool ServerConn::readSome() {
+  char buf[16 * 1024];
+  long n;
+  if (ssl_ != nullptr) {
+    n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
+  } else {
+    n = ::read(fd_, buf, sizeof buf);
+  }
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<ReceivedRequest> ServerConn::ReadRequest() {
+  size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (server_.stopping_ || !readSome()) return std::nullopt;
+  }
+  std::string head = pending_.substr(0, end);
+  pending_.erase(0, end + 4);
+  ReceivedRequest req;
+  req.connection = number_;
+  size_t lineEnd = head.find("\r\n");
+  std::string first = head.substr(0, lineEnd);
+  size_t sp1 = first.find(' ');
+  size_t sp2 = first.rfind(' ');
+  req.method = first.substr(0, sp1);
+  req.target = sp1 < sp2 ? first.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+  size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string line = head.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      req.headers.emplace_back(line.substr(0, colon), value);
+    }
+    pos = next + 2;
+  }
+  size_t length = 0;
+  if (auto cl = req.Header("Content-Length")) length = std::stoul(*cl);
+  while (pending_.size() < length) {
+    if (server_.stopping_ || !readSome()) return std::nullopt;
+  }
+  req.body = pending_.substr(0, length);
+  pending_.erase(0, length);
+  std::lock_guard lock(server_.mu_);
+  server_.requests_.push_back(req);
+  return req;
+}
+
+bool ServerConn::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    long n;
+    if (ssl_ != nullptr) {
+      n = SSL_write(static_cast<SSL*>(ssl_), bytes.data(),
+                    static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+    } else {
+      n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ServerConn::Hold() {
+  char buf[4096];
+  while (!server_.stopping_ && ::read(fd_, buf, sizeof buf) > 0) {
+  }
+}
+
+void ServerConn::Abort() { ::shutdown(fd_, SHUT_RDWR); }
+
+void ServerConn::pump(int other) {
+  if (!pending_.empty() && ::send(other, pending_.data(), pending_.size(), MSG_NOSIGNAL) < 0)
+    return;
+  pending_.clear();
+  char buf[16 * 1024];
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {other, POLLIN, 0}};
+  while (!server_.stopping_) {
+    if (::poll(fds, 2, 100) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      long n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) return;
+      if (::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+}
+
+TestServer::TestServer(ServerOptions options, Handler handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {
+  if (options_.tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::fprintf(stderr, "TestServer: cannot load %s\n", options_.certFile.c_str());
+      std::abort();
+    }
+    sslCtx_ = ctx;
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    std::perror("TestServer: bind/listen");
+    std::abort();
+  }
+  socklen_t len = sizeof sin;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sin), &len);
+  port_ = ntohs(sin.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+TestServer::~TestServer() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  ::close(listenFd_);
+  if (sslCtx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
+}
+
+std::vector<ReceivedRequest> TestServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void TestServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    int number = ++connections_;
+    openFds_.push_back(fd);
+    threads_.emplace_back([this, fd, number] { serve(fd, number); });
+  }
+}
+
+void TestServer::serve(int fd, int number) {
+  SSL* ssl = nullptr;
+  bool ready = true;
+  if (options_.tls && options_.handshake) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
+    SSL_set_fd(ssl, fd);
+    ready = SSL_accept(ssl) == 1;
+    ERR_clear_error();
+  }
+  if (ready) {
+    ServerConn conn(*this, fd, ssl, number);
+    handler_(conn);
+  }
+  if (ssl != nullptr) SSL_free(ssl);
+  std::lock_guard lock(mu_);
+  std::erase(openFds_, fd);
+  ::close(fd);
+}
+
+Handler Respond(std::function<std::string(const ReceivedRequest&)> reply) {
+  return [reply = std::move(reply)](ServerConn& conn) {
+    while (auto req = conn.ReadRequest()) {
+      if (!conn.Write(reply(*req))) return;
+    }
+  };
+}
+
+std::string Reply(int status, std::string_view body, std::string_view extraHeaders) {
+  return fmt::format("HTTP/1.1 {} Status{}\r\nContent-Length: {}\r\n{}\r\n{}", status, status,
+                     body.size(), extraHeaders, body);
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TestProxy::TestProxy(Options options) : options_(std::move(options)) {
+  server_ = std::make_unique<TestServer>(ServerOptions{.tls = false}, [this](ServerConn& conn) {
+    auto req = conn.ReadRequest();
+    if (!req) return;
+    if (!options_.credentials.empty()) {
+      std::string expected = "Basic ";
+      std::string encoded(4 * ((options_.credentials.size() + 2) / 3) + 1, '\0');
+      int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                              reinterpret_cast<const unsigned char*>(options_.credentials.data()),
+                              static_cast<int>(options_.credentials.size()));
+      encoded.resize(static_cast<size_t>(n));
+      if (req->Header("Proxy-Authorization") != expected + encoded) {
+        conn.Write(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+        return;
+      }
+    }
+    if (req->method != "CONNECT") {
+      conn.Write(Reply(200, "proxied " + req->target, "Connection: close\r\n"));
+      return;
+    }
+    std::string to = options_.route ? options_.route(req->target) : req->target;
+    auto upstream = net::Dialer{2 * Second}.DialContext(Context::Background(), "tcp", to);
+    if (!upstream.ok()) {
+      conn.Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    if (!conn.Write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    conn.pump(upstream->Fd());
+  });
+}
+
+TestProxy::~TestProxy() = default;
+
+}  // namespace platform::http::httptest

@@ -1,0 +1,162 @@
+#pragma once
+
+// Test support for code that talks HTTP(S): a temporary directory, a test CA with server
+// certificates made at run time, a scriptable in-process HTTP/TLS server and a CONNECT proxy,
+// all on loopback. Blocking sockets and a thread per connection: simple, not fast.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace platform::http::httptest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// PEM files of a CA and of one server certificate (with its key) that the CA signed.
+struct TestCerts {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+};
+
+// Makes a new CA and a server certificate whose subjectAltName lists the DNS names and IP
+// addresses given, written into `dir`. Trust the CA by pointing SSL_CERT_FILE at caFile before
+// the first transport is used.
+Result<TestCerts> MakeTestCerts(const std::string& dir, const std::vector<std::string>& dnsNames,
+                                const std::vector<std::string>& ipAddresses);
+
+// One request as the server received it.
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  int connection = 0;  // the number of the connection it came on, from 1
+
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class TestServer;
+
+// One accepted connection, handed to the server's handler on its own thread.
+class ServerConn {
+ public:
+  // Reads one request (head and Content-Length body) and records it with the server; nullopt
+  // when the peer closed or the server is stopping.
+  std::optional<ReceivedRequest> ReadRequest();
+  // Writes all bytes; false when the connection failed.
+  bool Write(std::string_view bytes);
+  // Blocks until the peer closes the connection or the server stops.
+  void Hold();
+  // Closes without TLS close_notify, as a crashed or abrupt server would.
+  void Abort();
+  int Number() const { return number_; }
+
+ private:
+  friend class TestServer;
+  friend class TestProxy;
+  // Relays bytes both ways between this connection and `other` until either side closes.
+  void pump(int other);
+  ServerConn(TestServer& server, int fd, void* ssl, int number)
+      : server_(server), fd_(fd), ssl_(ssl), number_(number) {}
+  bool readSome();
+  TestServer& server_;
+  int fd_;
+  void* ssl_;  // SSL*, or null for plain HTTP
+  int number_;
+  std::string pending_;
+};
+
+using Handler = std::function<void(ServerConn&)>;
+
+struct ServerOptions {
+  bool tls = true;
+  bool handshake = true;  // false: accept TCP but never answer the TLS handshake
+  std::string certFile;
+  std::string keyFile;
+};
+
+// Listens on 127.0.0.1 on a free port; runs the handler for each connection on a thread.
+class TestServer {
+ public:
+  TestServer(ServerOptions options, Handler handler);
+  ~TestServer();  // stops accepting, unblocks every connection and joins the threads
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return connections_.load(); }
+  std::vector<ReceivedRequest> Requests() const;
+
+ private:
+  friend class ServerConn;
+  void acceptLoop();
+  void serve(int fd, int number);
+  ServerOptions options_;
+  Handler handler_;
+  void* sslCtx_ = nullptr;  // SSL_CTX*
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<int> openFds_;
+  std::vector<std::thread> threads_;
+  std::vector<ReceivedRequest> requests_;
+  std::thread acceptThread_;
+};
+
+// A handler that answers every request of a keep-alive connection with reply(request), until
+// the peer closes. The reply is the whole raw response text.
+Handler Respond(std::function<std::string(const ReceivedRequest&)> reply);
+
+// A raw HTTP/1.1 response with Content-Length; extraHeaders are whole "Name: value\r\n" lines.
+std::string Reply(int status, std::string_view body, std::string_view extraHeaders = "");
+
+// The gzip form of the data.
+std::string Gzip(std::string_view data);
+
+// A CONNECT proxy on 127.0.0.1. CONNECT host:port is tunnelled to route(host:port); a request in
+// absolute form is answered by the proxy itself with 200 and the body "proxied <target>".
+class TestProxy {
+ public:
+  struct Options {
+    std::string credentials;  // "user:password" that Proxy-Authorization must carry; empty: none
+    std::function<std::string(std::string_view hostPort)> route;
+  };
+  explicit TestProxy(Options options);
+  ~TestProxy();
+  uint16_t Port() const { return server_->Port(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+  // The requests the proxy received (CONNECT and absolute-form ones).
+  std::vector<ReceivedRequest> Requests() const { return server_->Requests(); }
+
+ private:
+  Options options_;
+  std::unique_ptr<TestServer> server_;
+};
+
+}  // namespace platform::http::httptest

@@ -1,0 +1,129 @@
+// URL handling for the client: parsing targets and proxies, redaction, redirects.
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "platform/format/format.h"
+#include "platform/http/internal.h"
+#include "platform/net/net.h"
+
+namespace platform::http::internal {
+
+namespace urls = boost::urls;
+
+std::string Target::HostPort() const { return net::JoinHostPort(host, port); }
+
+std::string Target::Origin() const { return scheme + "://" + hostHeader; }
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+Result<Target> fromView(const urls::url_view& u) {
+  Target t;
+  t.scheme = lower(u.scheme());
+  if (t.scheme != "http" && t.scheme != "https") {
+    return Error::New(fmt::format("unsupported protocol scheme {}", Quote(u.scheme())));
+  }
+  if (u.host_type() == urls::host_type::ipv6 || u.host_type() == urls::host_type::ipvfuture) {
+    t.host = std::string(u.encoded_host_address());
+  } else {
+    t.host = std::string(u.encoded_host());
+  }
+  if (t.host.empty()) return Error::New("no Host in request URL");
+  std::string_view port = u.has_port() ? std::string_view(u.port()) : std::string_view();
+  t.port = !port.empty() ? std::string(port) : (t.scheme == "https" ? "443" : "80");
+  t.hostHeader = std::string(u.encoded_host_and_port());
+  if (u.has_port() && port.empty()) t.hostHeader.pop_back();  // "host:" names no port
+  t.requestTarget = u.encoded_path().empty() ? std::string(1, '/') : std::string(u.encoded_path());
+  if (u.has_query()) {
+    t.requestTarget += '?';
+    t.requestTarget += std::string_view(u.encoded_query());
+  }
+  if (u.has_userinfo()) {
+    t.hasUserinfo = true;
+    t.user = u.user();
+    t.password = u.password();
+  }
+  return t;
+}
+
+}  // namespace
+
+Error CheckSyntax(std::string_view url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed)
+    return Error::New(fmt::format("parse {}: {}", Quote(Redact(url)), parsed.error().message()));
+  return Error();
+}
+
+Result<Target> ParseTarget(std::string_view url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return CheckSyntax(url);
+  return fromView(*parsed);
+}
+
+Result<Target> ParseProxy(std::string_view url) {
+  std::string text(url);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) {
+    return Error::New(
+        fmt::format("invalid proxy address {}: {}", Quote(Redact(url)), parsed.error().message()));
+  }
+  if (lower(parsed->scheme()) != "http") {
+    return Error::New(fmt::format("unsupported proxy scheme {}", Quote(parsed->scheme())));
+  }
+  auto t = fromView(*parsed);
+  if (!t.ok()) {
+    return Error::New(fmt::format("invalid proxy address {}: no host", Quote(Redact(url))));
+  }
+  return t;
+}
+
+std::string Redact(std::string_view url) {
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return std::string(url);
+  urls::url u(*parsed);
+  u.set_encoded_password("***");
+  return std::string(u.buffer());
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view location) {
+  auto b = urls::parse_uri(base);
+  auto ref = urls::parse_uri_reference(location);
+  if (!b || !ref) {
+    return Error::New(fmt::format("failed to parse Location header {}: {}", Quote(location),
+                                  (!b ? b.error() : ref.error()).message()));
+  }
+  urls::url dest;
+  auto r = urls::resolve(*b, *ref, dest);
+  if (!r) {
+    return Error::New(fmt::format("failed to parse Location header {}: {}", Quote(location),
+                                  r.error().message()));
+  }
+  return std::string(dest.buffer());
+}
+
+std::string BasicAuth(std::string_view user, std::string_view password) {
+  std::string plain = fmt::format("{}:{}", user, password);
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
+}  // namespace platform::http::internal
