@@ -43,3 +43,26 @@ function(dravlik_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark dravlik_warnings
     dravlik_settings)
 endfunction()
+
+# dravlik_add_netns_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ADDRESSES ...])
+# Like dravlik_add_test, but the executable (test discovery included) runs inside a private
+# network namespace made by scripts/in-netns.sh, with `lo` up and each of ADDRESSES added to it,
+# so tests can serve port 53 or public-looking addresses without a packet leaving the machine.
+# Where no namespace can be made the executable runs as it is and those tests skip themselves.
+function(dravlik_add_netns_test name)
+  if(NOT DRAVLIK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ADDRESSES" ${ARGN})
+  set(runner ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh)
+  foreach(address IN LISTS ARG_ADDRESSES)
+    list(APPEND runner -a ${address})
+  endforeach()
+  list(APPEND runner --)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    dravlik_warnings dravlik_settings)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS "netns;${ARG_LABELS}")
+endfunction()
