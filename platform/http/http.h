@@ -89,7 +89,7 @@ class Transport {
 
   // Idle connections kept, all hosts together; 0 keeps none.
   int maxIdleConns = 100;
-  // An idle connection older than this is closed instead of reused; 0 keeps it for ever.
+  // An idle connection is closed once it has been idle this long; 0 keeps it for ever.
   Duration idleConnTimeout = 90 * Second;
   // The limit on one TLS handshake; 0 means only the request's deadline.
   Duration tlsHandshakeTimeout = 10 * Second;

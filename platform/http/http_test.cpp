@@ -323,6 +323,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "tls: certificate verify failed: unable to get local issuer certificate"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Client, SendsServerNameForHostNamesOnly) {
+  ht::TestServer server(
+      tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "ok"); }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "ok");
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://127.0.0.1/")), "ok");
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].serverName, "good.test");
+  EXPECT_EQ(seen[1].serverName, "");
+}
+
 TEST(ClientErrors, BadRequestsAreRefused) {
   EXPECT_EQ(NewRequest(Context::Background(), "G T", "https://good.test/").error().Message(),
             "invalid method \"G T\"");
@@ -434,7 +447,12 @@ TEST(Pool, ReusesWithinTheIdleTimeoutAndRedialsAfterIt) {
   EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/2")), "ok");
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(r.transport->IdleCount(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Closed by the transport itself, without waiting for another request.
+  auto limit = Context::Clock::now() + std::chrono::seconds(5);
+  while (r.transport->IdleCount() > 0 && Context::Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(r.transport->IdleCount(), 0);
   EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/3")), "ok");
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(r.dialled->size(), 2u);

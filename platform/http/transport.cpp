@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
@@ -263,7 +265,41 @@ struct Transport::Impl {
   std::unique_ptr<ssl::context> tls;
   Error tlsError;
 
+  // Closes idle connections when they reach the idle time-out; started by the first put.
+  std::thread reaper;
+  std::condition_variable wake;
+  bool stopping = false;
+
   explicit Impl(Transport& t) : owner(t) {}
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (reaper.joinable()) reaper.join();
+  }
+
+  void reap() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      std::vector<std::unique_ptr<Conn>> closing;
+      pruneLocked(closing);
+      if (!closing.empty()) {
+        lock.unlock();
+        closing.clear();
+        lock.lock();
+        continue;
+      }
+      if (idle.empty()) {
+        wake.wait(lock);
+        continue;
+      }
+      auto oldest = idle.back()->idleSince;  // the list is ordered by idleSince, newest first
+      wake.wait_until(lock, oldest + owner.idleConnTimeout.Std());
+    }
+  }
 
   // The TLS settings, made on first use so that SSL_CERT_FILE / SSL_CERT_DIR set before the
   // first request count.
@@ -320,6 +356,10 @@ struct Transport::Impl {
     while (static_cast<int>(idle.size()) > owner.maxIdleConns) {
       closing.push_back(std::move(idle.back()));
       idle.pop_back();
+    }
+    if (owner.idleConnTimeout > Duration(0)) {
+      if (!reaper.joinable()) reaper = std::thread([this] { reap(); });
+      wake.notify_one();
     }
   }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,10 @@ std::optional<ReceivedRequest> ServerConn::ReadRequest() {
   pending_.erase(0, end + 4);
   ReceivedRequest req;
   req.connection = number_;
+  if (ssl_ != nullptr) {
+    const char* sni = SSL_get_servername(static_cast<SSL*>(ssl_), TLSEXT_NAMETYPE_host_name);
+    if (sni != nullptr) req.serverName = sni;
+  }
   size_t lineEnd = head.find("\r\n");
   std::string first = head.substr(0, lineEnd);
   size_t sp1 = first.find(' ');
@@ -230,6 +235,9 @@ void ServerConn::pump(int other) {
 
 TestServer::TestServer(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
+  // OpenSSL writes with plain send(): a client that already left must not kill the process.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||

@@ -53,7 +53,8 @@ struct ReceivedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
-  int connection = 0;  // the number of the connection it came on, from 1
+  int connection = 0;      // the number of the connection it came on, from 1
+  std::string serverName;  // the TLS SNI the client sent; empty for none or plain HTTP
 
   std::optional<std::string> Header(std::string_view name) const;
 };
@@ -99,6 +100,7 @@ struct ServerOptions {
 };
 
 // Listens on 127.0.0.1 on a free port; runs the handler for each connection on a thread.
+// The first server sets SIGPIPE to be ignored in the process.
 class TestServer {
  public:
   TestServer(ServerOptions options, Handler handler);
