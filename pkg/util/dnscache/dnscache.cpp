@@ -1,0 +1,230 @@
+#include "pkg/util/dnscache/dnscache.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "pkg/util/dnscache/internal.h"
+#include "platform/format/format.h"
+#include "platform/log/log.h"
+
+namespace dnscache {
+
+const std::string_view kDefaultHttpDnsUrlFormat = DRAVLIK_DEFAULT_HTTP_DNS_URL_FORMAT;
+const std::string_view kDefaultFirstDnsServer = DRAVLIK_DEFAULT_FIRST_DNS_SERVER;
+
+namespace {
+
+using platform::Context;
+using platform::Error;
+using platform::Result;
+
+// The two text settings change rarely and are read once per lookup or connection; one small
+// lock is plenty and keeps every read consistent.
+struct TextSettings {
+  std::mutex mu;
+  std::string httpDnsUrlFormat;
+  std::string firstDnsServer;
+  std::string resolvConfPath;
+};
+
+TextSettings& textSettings() {
+  static TextSettings s;
+  return s;
+}
+
+std::atomic<bool> mustByHttpDnsSetting{false};
+
+// Serialises every resolution. Held across network exchanges, always by a blocking call on a
+// plain thread.
+std::mutex resolveLock;
+
+// The callback holder: replaced and read atomically, never under a lock.
+std::atomic<std::shared_ptr<const fResolveCallback>> resolveCallback;
+
+// The DNS cache: host name, exactly as dialled, to the addresses found for it. No expiry and
+// nothing is ever removed; look-ups share the lock, stores take it alone.
+class HostCache {
+ public:
+  std::vector<std::string> Get(const std::string& host) const {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(host);
+    return it == entries_.end() ? std::vector<std::string>{} : it->second;
+  }
+  void Set(const std::string& host, std::vector<std::string> list) {
+    std::unique_lock lock(mu_);
+    entries_.insert_or_assign(host, std::move(list));
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::vector<std::string>> entries_;
+};
+
+HostCache& hostCache() {
+  static HostCache cache;
+  return cache;
+}
+
+// The HTTP DNS client, with no time-out until the first lookup sets one. Its transport never
+// resolves through the cache, so a resolution cannot start another one. Made on first use,
+// which also keeps it clear of the order in which static objects of other files are made.
+struct HttpDnsClient {
+  std::mutex mu;
+  platform::http::Client client{directHttpTransport(), platform::Duration(0)};
+};
+
+HttpDnsClient& httpDnsClient() {
+  static HttpDnsClient c;
+  return c;
+}
+
+// "ip:port", or "[ip]:port" for an address holding ':'.
+std::string joinAddress(const std::string& address, const std::string& port) {
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + port;
+  return address + ":" + port;
+}
+
+}  // namespace
+
+std::string getSettingWithDefault(std::string setting, std::string_view defaultValue) {
+  if (!setting.empty()) return setting;
+  return std::string(defaultValue);
+}
+
+std::string httpDnsUrlFormat() {
+  std::lock_guard lock(textSettings().mu);
+  return textSettings().httpDnsUrlFormat;
+}
+
+std::string firstDnsServer() {
+  std::lock_guard lock(textSettings().mu);
+  return textSettings().firstDnsServer;
+}
+
+bool mustByHttpDns() { return mustByHttpDnsSetting.load(); }
+
+std::string resolvConfPath() {
+  std::lock_guard lock(textSettings().mu);
+  return textSettings().resolvConfPath;
+}
+
+void setResolvConfPath(std::string path) {
+  std::lock_guard lock(textSettings().mu);
+  textSettings().resolvConfPath = std::move(path);
+}
+
+void SetHttpDnsUrlFormat(std::string format) {
+  std::lock_guard lock(textSettings().mu);
+  textSettings().httpDnsUrlFormat = std::move(format);
+}
+
+void SetFirstDnsServer(std::string host) {
+  std::lock_guard lock(textSettings().mu);
+  textSettings().firstDnsServer = std::move(host);
+}
+
+void SetMustByHttpDns(bool must) { mustByHttpDnsSetting.store(must); }
+
+void SetResolveCallback(fResolveCallback callback) {
+  if (!callback) {
+    resolveCallback.store(nullptr);
+    return;
+  }
+  resolveCallback.store(std::make_shared<const fResolveCallback>(std::move(callback)));
+}
+
+std::vector<std::string> loadEntry(const std::string& host) { return hostCache().Get(host); }
+
+void storeEntry(const std::string& host, std::vector<std::string> list) {
+  hostCache().Set(host, std::move(list));
+}
+
+void onResolve(const std::string& host, const std::vector<std::string>& list, const Error& err) {
+  std::shared_ptr<const fResolveCallback> callback = resolveCallback.load();
+  if (callback && *callback) (*callback)(host, list, err);
+}
+
+Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
+  auto split = platform::net::SplitHostPort(addr);
+  if (!split.ok()) return split.error();
+  const auto& [host, port] = *split;
+  auto& log = platform::log::StandardLogger();
+
+  if (platform::net::IP::Parse(host)) {
+    log.Debugf("access {} directly withoud dns resolve", host);
+    return std::string(addr);
+  }
+
+  if (auto list = loadEntry(host); !list.empty()) {
+    log.Debugf("load dns cache result for {}: {}", host, list);
+    return joinAddress(list.front(), port);
+  }
+
+  std::lock_guard lock(resolveLock);
+
+  if (auto list = loadEntry(host); !list.empty()) {
+    log.Debugf("load#2 dns cache result for {}: {}", host, list);
+    return joinAddress(list.front(), port);
+  }
+
+  auto byHttp = ResolveHostByHttpDns(ctx, host);
+  if (byHttp.ok()) {
+    storeEntry(host, *byHttp);
+    log.Infof("resolve {} success by http-dns: {}", host, *byHttp);
+    onResolve(host, *byHttp, Error{});
+    return joinAddress(byHttp->front(), port);
+  }
+  log.Warnf("resolve {} failed by http-dns: {}", host, byHttp.error());
+  if (mustByHttpDns()) {
+    onResolve(host, {}, byHttp.error());
+    return byHttp.error();
+  }
+
+  auto byStd = ResolveHostByStdDns(ctx, host);
+  if (byStd.ok()) {
+    storeEntry(host, *byStd);
+    log.Infof("resolve {} success by std-dns: {}", host, *byStd);
+    onResolve(host, *byStd, Error{});
+    return joinAddress(byStd->front(), port);
+  }
+  log.Warnf("resolve {} failed by std-dns: {}", host, byStd.error());
+  onResolve(host, {}, byStd.error());
+  return byStd.error();
+}
+
+std::shared_ptr<platform::http::Transport> directHttpTransport() {
+  auto tr = std::make_shared<platform::http::Transport>();
+  tr->maxIdleConns = 10;
+  tr->idleConnTimeout = platform::Duration(0);
+  tr->tlsHandshakeTimeout = 2 * platform::Second;
+  tr->proxy = platform::http::ProxyFromEnvironment;
+  tr->dial = nullptr;  // the platform's default dialer
+  return tr;
+}
+
+std::shared_ptr<platform::http::Transport> NewHttpTransport() {
+  auto tr = directHttpTransport();
+  tr->dial = DialContextWithDnsCache;
+  return tr;
+}
+
+platform::http::Client httpDnsClientWithTimeout(platform::Duration timeout) {
+  HttpDnsClient& c = httpDnsClient();
+  std::lock_guard lock(c.mu);
+  c.client.timeout = timeout;
+  return c.client;
+}
+
+Result<platform::net::Conn> DialContextWithDnsCache(const Context& ctx, std::string_view network,
+                                                    std::string_view addr) {
+  platform::net::Dialer dialer{2 * platform::Second};
+  auto ipAddr = ResolveAddr(ctx, addr);
+  if (!ipAddr.ok()) return ipAddr.error();
+  return dialer.DialContext(ctx, network, *ipAddr);
+}
+
+}  // namespace dnscache

@@ -1,0 +1,66 @@
+#pragma once
+
+// Cached name resolution for dialing. A host name is resolved at most once per process, first
+// through an HTTP DNS service and then, unless the module relies on HTTP DNS alone, through
+// standard DNS sent first to a fixed DNS server; the first successful answer is kept for the
+// rest of the process. One resolution runs at a time; a dial of a cached name never waits.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/http/http.h"
+#include "platform/net/net.h"
+
+namespace dnscache {
+
+// Told the outcome of every resolution: the host, its addresses (empty on failure) and the
+// error (none on success). Runs on the resolving thread while the resolution lock is held, so
+// it must not resolve an uncached name through this module.
+using fResolveCallback = std::function<void(
+    const std::string& host, const std::vector<std::string>& list, const platform::Error& err)>;
+
+// Turns a dial address ("host:port", "[v6]:port") into one whose host is an IP address. An IP
+// literal is returned unchanged; a cached name is answered without taking the resolution lock;
+// otherwise HTTP DNS, then standard DNS. The first address of the list is dialled:
+// "ip:port", or "[ip]:port" when it holds a ':'. Failures are returned, never stored.
+platform::Result<std::string> ResolveAddr(const platform::Context& ctx, std::string_view addr);
+
+// Resolves addr with ResolveAddr and connects to the result with a 2-s connect time-out
+// (and the context's deadline). Resolution and dial errors are returned unchanged.
+platform::Result<platform::net::Conn> DialContextWithDnsCache(const platform::Context& ctx,
+                                                              std::string_view network,
+                                                              std::string_view addr);
+
+// A new HTTP transport with the module's connection settings (at most 10 idle connections, no
+// idle time-out, proxies from the environment, certificate and host-name verification, a 2-s
+// TLS handshake time-out, HTTP/1.1 only) that dials through DialContextWithDnsCache. The caller
+// may change its fields before the first request.
+std::shared_ptr<platform::http::Transport> NewHttpTransport();
+
+// Asks the HTTP DNS service for the addresses of host with one GET, bounded by 3 s. The
+// context is not used. Returns at least one item, or an error naming what was wrong.
+platform::Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& ctx,
+                                                                const std::string& host);
+
+// Resolves host through standard DNS (a new resolver per call), the queries going to the first
+// DNS server on port 53 and, only for a connection to it that cannot be opened, to the server
+// the machine is configured with. Returns the IPv4 addresses (IPv4-mapped IPv6 answers
+// included) as dotted quads, at least one, in the resolver's order; bounded by the context.
+platform::Result<std::vector<std::string>> ResolveHostByStdDns(const platform::Context& ctx,
+                                                               const std::string& host);
+
+// Settings. The program never calls these; they exist for tests and host programs. Each is
+// read anew at every use, and the writes are visible to concurrent readers at once.
+// An empty format or server selects the built-in default.
+void SetHttpDnsUrlFormat(std::string format);  // must hold exactly one "%s"
+void SetFirstDnsServer(std::string host);      // an IPv4 address, without port
+void SetMustByHttpDns(bool must);
+// Stores (or, with an empty function, clears) the callback told of every resolution.
+void SetResolveCallback(fResolveCallback callback);
+
+}  // namespace dnscache

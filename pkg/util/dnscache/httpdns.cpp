@@ -1,0 +1,165 @@
+// HTTP DNS lookup: one plain GET whose reply lists the host's addresses, either as text
+// separated by ";" or as a JSON object with the list under "ips".
+
+#include <boost/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/util/dnscache/dnscache.h"
+#include "pkg/util/dnscache/internal.h"
+
+namespace dnscache {
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+constexpr platform::Duration kHttpDnsTimeout = 3 * platform::Second;
+// The longest dotted-quad IPv4 address, "255.255.255.255".
+constexpr size_t kMaxFirstTextItem = 15;
+
+std::vector<std::string> splitText(const std::string& body) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t semi = body.find(';', start);
+    if (semi == std::string::npos) {
+      items.push_back(body.substr(start));
+      return items;
+    }
+    items.push_back(body.substr(start, semi - start));
+    start = semi + 1;
+  }
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const char* kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::null:
+      return "null";
+  }
+  return "value";
+}
+
+// The "ips" list of a value: null gives an empty list; anything but a list of strings fails.
+Result<std::vector<std::string>> decodeIPs(const boost::json::value& v) {
+  std::vector<std::string> ips;
+  if (v.is_null()) return ips;
+  if (!v.is_array())
+    return Error::Format("cannot decode {} into ips, a list of strings", kindName(v));
+  for (const boost::json::value& item : v.get_array()) {
+    if (!item.is_string()) {
+      return Error::Format("cannot decode {} into an item of ips, a string", kindName(item));
+    }
+    ips.emplace_back(item.get_string().data(), item.get_string().size());
+  }
+  return ips;
+}
+
+// Decodes the body, exactly one JSON object with nothing but white space after it. The list
+// is taken from the key "ips" or, when there is none, from a key that equals it without
+// regard to letter case; every such key must hold a list of strings or null.
+Result<std::vector<std::string>> decodeJsonBody(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(body, ec);
+  if (ec) return Error::New(ec.message());
+  if (!doc.is_object()) return Error::Format("cannot decode {} into a record", kindName(doc));
+
+  std::optional<std::vector<std::string>> exact, folded;
+  for (const auto& field : doc.get_object()) {
+    std::string_view key(field.key().data(), field.key().size());
+    if (!equalsIgnoringCase(key, "ips")) continue;
+    auto ips = decodeIPs(field.value());
+    if (!ips.ok()) return ips.error();
+    (key == "ips" ? exact : folded) = std::move(*ips);
+  }
+  if (exact) return std::move(*exact);
+  if (folded) return std::move(*folded);
+  return std::vector<std::string>{};
+}
+
+}  // namespace
+
+std::string httpDnsUrl(std::string_view format, std::string_view host) {
+  // The format comes from configuration, so it is never handed to a real printf: only "%s"
+  // (the first one) and "%%" are replaced; any other text is copied as it is.
+  std::string url;
+  bool hostPlaced = false;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == '%') {
+        url.push_back('%');
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == 's' && !hostPlaced) {
+        url.append(host);
+        hostPlaced = true;
+        ++i;
+        continue;
+      }
+    }
+    url.push_back(format[i]);
+  }
+  return url;
+}
+
+Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& /*ctx*/,
+                                                      const std::string& host) {
+  // The caller's context is deliberately not used: only the client's time-out bounds the query.
+  platform::http::Client client = httpDnsClientWithTimeout(kHttpDnsTimeout);
+  std::string urlFormat = getSettingWithDefault(httpDnsUrlFormat(), kDefaultHttpDnsUrlFormat);
+  std::string url = httpDnsUrl(urlFormat, host);
+
+  auto req = platform::http::NewRequest(platform::Context::Background(), "GET", url);
+  if (!req.ok()) return Error::Wrap(req.error(), "request http dns failed");
+  auto resp = client.Do(*req);
+  if (!resp.ok()) return Error::Wrap(resp.error(), "request http dns failed");
+  if (!resp->body.ok()) return Error::Wrap(resp->body.error(), "read http dns response failed");
+  const std::string& body = *resp->body;
+
+  if (resp->status != 200) {
+    return Error::Format("http dns get abnormal status: {}, content: {}", resp->status, body);
+  }
+  if (resp->contentLength == 0 || body.empty()) {
+    return Error::Format("http dns get empty result, maybe invalid host: {}", host);
+  }
+
+  if (body.front() != '{') {
+    std::vector<std::string> items = splitText(body);
+    const std::string& first = items.front();
+    if (first.size() <= kMaxFirstTextItem && first.find('.') != std::string::npos) return items;
+    return Error::Format("http dns get abnormal response: {}", body);
+  }
+
+  auto ips = decodeJsonBody(body);
+  if (!ips.ok()) return Error::Wrap(ips.error(), "unmarshal http dns body failed");
+  if (ips->empty()) {
+    return Error::Format("http dns get empty list, maybe host not registered: {}", body);
+  }
+  return std::move(*ips);
+}
+
+}  // namespace dnscache

@@ -1,0 +1,266 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/util/dnscache/dnscache.h"
+#include "pkg/util/dnscache/internal.h"
+#include "pkg/util/dnscache/testpeer/http_server.h"
+#include "pkg/util/dnscache/testpeer/netns.h"
+
+namespace dnscache {
+namespace {
+
+using platform::Context;
+using platform::Second;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testpeer::HttpReply;
+using testpeer::HttpServer;
+
+void clearProxyEnvironment() {
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    ::unsetenv(name);
+  }
+}
+
+// An HTTP DNS service on loopback whose replies the test chooses per request target.
+class HttpDnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearProxyEnvironment();
+    auto s = HttpServer::Start([this](const std::string& target) { return handle(target); });
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server_ = std::move(*s);
+    SetHttpDnsUrlFormat(server_->Url("/d?dn=%s"));
+  }
+  void TearDown() override { SetHttpDnsUrlFormat(""); }
+
+  HttpReply handle(const std::string& target) {
+    std::lock_guard lock(mu_);
+    auto it = replies_.find(target);
+    return it != replies_.end() ? it->second : HttpReply{404, "no such target", {}};
+  }
+  void Reply(const std::string& target, HttpReply reply) {
+    std::lock_guard lock(mu_);
+    replies_[target] = std::move(reply);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, HttpReply> replies_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+struct ReplyCase {
+  std::string label;
+  HttpReply reply;
+  std::vector<std::string> want;  // empty: the error below
+  std::string wantError;
+  bool errorPrefixOnly = false;  // the error goes on with the decoder's own text
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.label; }
+
+HttpReply ok(std::string body) { return HttpReply{200, std::move(body), {}}; }
+
+class HttpDnsReplies : public HttpDnsTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(HttpDnsReplies, AcceptsBothFormsAndNamesEveryFault) {
+  const ReplyCase& c = GetParam();
+  Reply("/d?dn=gateway.test", c.reply);
+
+  auto got = ResolveHostByHttpDns(Context::Background(), "gateway.test");
+
+  EXPECT_THAT(server_->Targets(), ElementsAre("/d?dn=gateway.test"));
+  if (c.wantError.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_THAT(*got, ElementsAreArray(c.want));
+    return;
+  }
+  ASSERT_FALSE(got.ok()) << ::testing::PrintToString(*got);
+  if (c.errorPrefixOnly) {
+    EXPECT_THAT(got.error().Message(), StartsWith(c.wantError));
+    EXPECT_GT(got.error().Message().size(), c.wantError.size());
+  } else {
+    EXPECT_EQ(got.error().Message(), c.wantError);
+  }
+}
+
+const std::string kAbnormal = "http dns get abnormal response: ";
+const std::string kEmptyList = "http dns get empty list, maybe host not registered: ";
+const std::string kUnmarshal = "unmarshal http dns body failed: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, HttpDnsReplies,
+    ::testing::Values(
+        ReplyCase{"OneAddress", ok("192.0.2.1"), {"192.0.2.1"}, ""},
+        ReplyCase{"TwoAddresses", ok("192.0.2.1;192.0.2.2"), {"192.0.2.1", "192.0.2.2"}, ""},
+        ReplyCase{"TrailingSemicolonGivesEmptyItem", ok("192.0.2.1;"), {"192.0.2.1", ""}, ""},
+        ReplyCase{"LineBreakStaysInItem", ok("192.0.2.1\n"), {"192.0.2.1\n"}, ""},
+        ReplyCase{"LaterItemsUnchecked", ok("192.0.2.1; x ;;"), {"192.0.2.1", " x ", "", ""}, ""},
+        ReplyCase{"FifteenBytesAccepted", ok("255.255.255.255"), {"255.255.255.255"}, ""},
+        ReplyCase{
+            "SixteenBytesRejected", ok("255.255.255.2555"), {}, kAbnormal + "255.255.255.2555"},
+        ReplyCase{
+            "IPv6Rejected", ok("2001:db8::1;192.0.2.1"), {}, kAbnormal + "2001:db8::1;192.0.2.1"},
+        ReplyCase{"SpaceBeforeBraceIsText",
+                  ok(" {\"ips\":[\"192.0.2.1\"]}"),
+                  {},
+                  kAbnormal + " {\"ips\":[\"192.0.2.1\"]}"},
+        ReplyCase{"UndeclaredLength", HttpReply{200, "192.0.2.3", {}, false}, {"192.0.2.3"}, ""}),
+    [](const auto& info) { return info.param.label; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, HttpDnsReplies,
+    ::testing::Values(
+        ReplyCase{
+            "List", ok(R"({"ips":["192.0.2.1","192.0.2.2"]})"), {"192.0.2.1", "192.0.2.2"}, ""},
+        ReplyCase{"IPv6Accepted", ok(R"({"ips":["2001:db8::1"]})"), {"2001:db8::1"}, ""},
+        ReplyCase{"OtherKeysIgnored",
+                  ok(R"({"ttl":60,"ips":["192.0.2.1"],"x":{"y":[1]}})"),
+                  {"192.0.2.1"},
+                  ""},
+        ReplyCase{"CapitalKey", ok(R"({"IPS":["192.0.2.1"]})"), {"192.0.2.1"}, ""},
+        ReplyCase{"FirstLetterCapital", ok(R"({"Ips":["192.0.2.1"]})"), {"192.0.2.1"}, ""},
+        ReplyCase{"ExactKeyWinsAfter",
+                  ok(R"({"Ips":["192.0.2.1"],"ips":["192.0.2.2"]})"),
+                  {"192.0.2.2"},
+                  ""},
+        ReplyCase{"ExactKeyWinsBefore",
+                  ok(R"({"ips":["192.0.2.2"],"IPS":["192.0.2.1"]})"),
+                  {"192.0.2.2"},
+                  ""},
+        ReplyCase{"EmptyStringsKept", ok(R"({"ips":["","192.0.2.1"]})"), {"", "192.0.2.1"}, ""},
+        ReplyCase{"TrailingWhiteSpace", ok("{\"ips\":[\"192.0.2.1\"]} \r\n\t"), {"192.0.2.1"}, ""},
+        ReplyCase{"EmptyObject", ok("{}"), {}, kEmptyList + "{}"},
+        ReplyCase{"EmptyList", ok(R"({"ips":[]})"), {}, kEmptyList + R"({"ips":[]})"},
+        ReplyCase{"NullList", ok(R"({"ips":null})"), {}, kEmptyList + R"({"ips":null})"},
+        ReplyCase{"TrailingGarbage", ok(R"({"ips":["192.0.2.1"]}x)"), {}, kUnmarshal, true},
+        ReplyCase{"SecondValue", ok(R"({"ips":["192.0.2.1"]} {})"), {}, kUnmarshal, true},
+        ReplyCase{"Truncated", ok(R"({"ips":["192.0.2.1")"), {}, kUnmarshal, true},
+        ReplyCase{"StringNotList", ok(R"({"ips":"192.0.2.1"})"), {}, kUnmarshal, true},
+        ReplyCase{"NumbersInList", ok(R"({"ips":[1,2]})"), {}, kUnmarshal, true},
+        ReplyCase{"BadValueUnderFoldedKey",
+                  ok(R"({"ips":["192.0.2.1"],"IPs":5})"),
+                  {},
+                  kUnmarshal,
+                  true}),
+    [](const auto& info) { return info.param.label; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, HttpDnsReplies,
+    ::testing::Values(ReplyCase{"NotFoundEmpty",
+                                HttpReply{404, "", {}},
+                                {},
+                                "http dns get abnormal status: 404, content: "},
+                      ReplyCase{"ServerErrorWithBody",
+                                HttpReply{500, "try later", {}},
+                                {},
+                                "http dns get abnormal status: 500, content: try later"},
+                      ReplyCase{"EmptyBodyNamesTheHost",
+                                ok(""),
+                                {},
+                                "http dns get empty result, maybe invalid host: gateway.test"},
+                      ReplyCase{"EmptyBodyUndeclaredLength",
+                                HttpReply{200, "", {}, false},
+                                {},
+                                "http dns get empty result, maybe invalid host: gateway.test"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(HttpDnsTest, FollowsRedirect) {
+  Reply("/d?dn=gateway.test", HttpReply{302, "", {{"Location", "/v2/d?dn=gateway.test"}}});
+  Reply("/v2/d?dn=gateway.test", ok("192.0.2.7"));
+
+  auto got = ResolveHostByHttpDns(Context::Background(), "gateway.test");
+
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_THAT(*got, ElementsAre("192.0.2.7"));
+  EXPECT_THAT(server_->Targets(), ElementsAre("/d?dn=gateway.test", "/v2/d?dn=gateway.test"));
+}
+
+TEST_F(HttpDnsTest, CallersContextIsNotUsed) {
+  Reply("/d?dn=gateway.test", ok("192.0.2.8"));
+  Context expired = Context::Background().WithTimeout(platform::Duration(0));
+
+  auto got = ResolveHostByHttpDns(expired, "gateway.test");
+
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_THAT(*got, ElementsAre("192.0.2.8"));
+}
+
+TEST_F(HttpDnsTest, NoServerIsARequestFailure) {
+  server_.reset();  // nothing listens on the port any more
+
+  auto got = ResolveHostByHttpDns(Context::Background(), "gateway.test");
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(), StartsWith("request http dns failed: "));
+  EXPECT_THAT(got.error().Message(), HasSubstr("connection refused"));
+}
+
+// The 3-s limit of the lookup is fixed, so these two take about 3 s each; the server's waits
+// end when it is destroyed.
+TEST_F(HttpDnsTest, ServiceSlowerThanThreeSecondsBeforeReplying) {
+  HttpReply slow = ok("192.0.2.9");
+  slow.delayHead = 60 * Second;
+  Reply("/d?dn=gateway.test", slow);
+  auto start = std::chrono::steady_clock::now();
+
+  auto got = ResolveHostByHttpDns(Context::Background(), "gateway.test");
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(), StartsWith("request http dns failed: "));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+TEST_F(HttpDnsTest, ServiceSlowerThanThreeSecondsWhileSendingTheBody) {
+  HttpReply slow = ok("192.0.2.10;192.0.2.11");
+  slow.delayBody = 60 * Second;
+  Reply("/d?dn=gateway.test", slow);
+  auto start = std::chrono::steady_clock::now();
+
+  auto got = ResolveHostByHttpDns(Context::Background(), "gateway.test");
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(), StartsWith("read http dns response failed: "));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+TEST(HttpDnsUrl, PutsTheHostInPlaceOfItsPlaceholder) {
+  struct Case {
+    std::string format, host, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://192.0.2.1/d?dn=%s", "gateway.test", "http://192.0.2.1/d?dn=gateway.test"},
+           {"http://192.0.2.1/d?dn=%s&ttl=1", "a b", "http://192.0.2.1/d?dn=a b&ttl=1"},
+           {"http://192.0.2.1/d?x=100%%&dn=%s", "h", "http://192.0.2.1/d?x=100%&dn=h"},
+           {"http://192.0.2.1/%d/%s/%s", "h", "http://192.0.2.1/%d/h/%s"},
+           {"http://192.0.2.1/d%", "h", "http://192.0.2.1/d%"},
+       }) {
+    EXPECT_EQ(httpDnsUrl(c.format, c.host), c.want) << c.format;
+  }
+}
+
+TEST(HttpDnsDefault, EmptySettingUsesTheBuiltInService) {
+  // Only inside the private namespace, where the built-in service's address has no route.
+  DNSCACHE_REQUIRE_NETNS();
+  clearProxyEnvironment();
+  SetHttpDnsUrlFormat("");
+
+  auto got = ResolveHostByHttpDns(Context::Background(), "gateway.test");
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(),
+              HasSubstr("\"" + httpDnsUrl(kDefaultHttpDnsUrlFormat, "gateway.test") + "\""));
+}
+
+}  // namespace
+}  // namespace dnscache

@@ -1,0 +1,52 @@
+#pragma once
+
+// The module's internal operations, shared by its source files and its tests.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/http/http.h"
+
+namespace dnscache {
+
+// Built-in defaults, fixed when the program is built (CMake cache variables).
+extern const std::string_view kDefaultHttpDnsUrlFormat;
+extern const std::string_view kDefaultFirstDnsServer;
+
+// The setting when it holds at least one byte, otherwise the default.
+std::string getSettingWithDefault(std::string setting, std::string_view defaultValue);
+
+// Current values of the settings (see the setters in dnscache.h).
+std::string httpDnsUrlFormat();
+std::string firstDnsServer();
+bool mustByHttpDns();
+
+// The cached list for host; empty when there is none.
+std::vector<std::string> loadEntry(const std::string& host);
+// Stores the list under host, with no expiry.
+void storeEntry(const std::string& host, std::vector<std::string> list);
+// Tells the stored callback, if any, of a resolution's outcome.
+void onResolve(const std::string& host, const std::vector<std::string>& list,
+               const platform::Error& err);
+
+// A new transport with the base settings: those of NewHttpTransport, but dialling with the
+// platform's default dialer (host names resolved by the system, not through the cache).
+std::shared_ptr<platform::http::Transport> directHttpTransport();
+
+// The client of the HTTP DNS lookup, made at module start; its time-out is set to 3 s by every
+// lookup. Returns a copy taken under the client's lock after setting the time-out, so that
+// lookups outside a resolution never race on the shared field.
+platform::http::Client httpDnsClientWithTimeout(platform::Duration timeout);
+
+// The HTTP DNS URL: the format with host put in place of its "%s" ("%%" gives "%").
+std::string httpDnsUrl(std::string_view format, std::string_view host);
+
+// The resolver configuration file that standard lookups read; empty: the system's. Tests
+// point it at a file of their own so that the configured server is one they run.
+void setResolvConfPath(std::string path);
+std::string resolvConfPath();
+
+}  // namespace dnscache

@@ -1,0 +1,241 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/util/dnscache/dnscache.h"
+#include "pkg/util/dnscache/internal.h"
+#include "pkg/util/dnscache/testpeer/dns_responder.h"
+#include "pkg/util/dnscache/testpeer/log_capture.h"
+#include "pkg/util/dnscache/testpeer/netns.h"
+#include "pkg/util/dnscache/testpeer/temp_dir.h"
+
+namespace dnscache {
+namespace {
+
+using platform::Context;
+using platform::Millisecond;
+using platform::log::Level;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testpeer::DnsMode;
+using testpeer::DnsRecords;
+using testpeer::DnsResponder;
+
+// The server of the machine's resolver configuration, as the tests write it.
+constexpr const char* kConfiguredServer = "127.0.0.2";
+// The first DNS server: in the private namespace only an address on `lo`.
+constexpr const char* kFirstServer = "8.8.8.8";
+// An address with no route in the namespace: every connect to it fails at once.
+constexpr const char* kUnroutable = "192.0.2.1";
+
+std::unique_ptr<DnsResponder> startResponder(const std::string& ip) {
+  auto r = DnsResponder::Start(ip, 53);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+// Both servers know every name of the table; which one answered shows in its query count.
+class StdDnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DNSCACHE_REQUIRE_NETNS();
+    ASSERT_TRUE(dir_.ok());
+    setResolvConfPath(
+        dir_.WriteFile("resolv.conf", fmt::format("nameserver {}\n", kConfiguredServer)));
+    SetFirstDnsServer(kFirstServer);
+    configured_ = startResponder(kConfiguredServer);
+    first_ = startResponder(kFirstServer);
+    ASSERT_TRUE(configured_ && first_);
+  }
+  void TearDown() override {
+    setResolvConfPath("");
+    SetFirstDnsServer("");
+  }
+
+  void SetEverywhere(const std::string& name, const DnsRecords& records) {
+    configured_->Set(name, records);
+    first_->Set(name, records);
+  }
+
+  testpeer::TempDir dir_;
+  testpeer::LogCapture log_;
+  std::unique_ptr<DnsResponder> configured_;
+  std::unique_ptr<DnsResponder> first_;
+};
+
+struct AnswerCase {
+  std::string label;
+  DnsRecords records;
+  std::vector<std::string> want;  // empty: wantError
+  std::string wantError;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.label; }
+
+class StdDnsAnswers : public StdDnsTest,
+                      public ::testing::WithParamInterface<std::tuple<AnswerCase, DnsMode>> {};
+
+TEST_P(StdDnsAnswers, KeepsIPv4AndIPv4MappedAnswersOnly) {
+  const auto& [c, mode] = GetParam();
+  first_->Set("gateway.test", c.records);
+  first_->SetMode(mode);
+
+  auto got =
+      ResolveHostByStdDns(Context::Background().WithTimeout(10 * platform::Second), "gateway.test");
+
+  if (c.wantError.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_THAT(*got, ElementsAreArray(c.want));
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.wantError);
+  }
+  EXPECT_GT(first_->UdpQueries(), 0);
+  if (mode == DnsMode::TruncateUdp) {
+    EXPECT_GT(first_->TcpQueries(), 0);
+  }
+  EXPECT_EQ(configured_->UdpQueries() + configured_->TcpQueries(), 0);
+  EXPECT_THAT(log_.Messages(Level::Warning), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StdDnsAnswers,
+    ::testing::Combine(
+        ::testing::Values(
+            AnswerCase{"OneAOneAAAA", {{"192.0.2.10"}, {"2001:db8::10"}}, {"192.0.2.10"}, ""},
+            AnswerCase{
+                "TwoA", {{"192.0.2.11", "192.0.2.12"}, {}}, {"192.0.2.11", "192.0.2.12"}, ""},
+            AnswerCase{"IPv4MappedAAAA", {{}, {"::ffff:192.0.2.20"}}, {"192.0.2.20"}, ""},
+            AnswerCase{"SameAddressTwice",
+                       {{"192.0.2.30"}, {"::ffff:192.0.2.30"}},
+                       {"192.0.2.30", "192.0.2.30"},
+                       ""},
+            AnswerCase{"AAAAOnly",
+                       {{}, {"2001:db8::1", "2001:db8::2"}},
+                       {},
+                       "no valid IPv4 address from 2 results"}),
+        ::testing::Values(DnsMode::Answer, DnsMode::TruncateUdp)),
+    [](const auto& info) {
+      return std::get<0>(info.param).label +
+             (std::get<1>(info.param) == DnsMode::Answer ? "OverUdp" : "OverTcp");
+    });
+
+TEST_F(StdDnsTest, NameThatDoesNotExistNamesHostAndReason) {
+  auto got =
+      ResolveHostByStdDns(Context::Background().WithTimeout(10 * platform::Second), "missing.test");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "lookup ip addr failed: lookup missing.test: Domain name not found");
+  EXPECT_GT(first_->UdpQueries(), 0);
+}
+
+struct FallbackCase {
+  std::string label;
+  std::string firstServer;
+  DnsMode mode;
+  // The prefixes of the warning records, one per connection, in order.
+  std::vector<std::string> wantWarnings;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.label; }
+
+class StdDnsFallback : public StdDnsTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(StdDnsFallback, WarnsPerConnectionAndTheConfiguredServerAnswers) {
+  const FallbackCase& c = GetParam();
+  SetFirstDnsServer(c.firstServer);
+  SetEverywhere("gateway.test", {{"192.0.2.40"}, {}});
+  configured_->SetMode(c.mode);
+
+  auto got =
+      ResolveHostByStdDns(Context::Background().WithTimeout(10 * platform::Second), "gateway.test");
+
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_THAT(*got, ElementsAre("192.0.2.40"));
+  EXPECT_EQ(first_->UdpQueries() + first_->TcpQueries(), 0);
+  EXPECT_GT(configured_->UdpQueries(), 0);
+  std::vector<std::string> warnings = log_.Messages(Level::Warning);
+  ASSERT_EQ(warnings.size(), c.wantWarnings.size()) << ::testing::PrintToString(warnings);
+  for (size_t i = 0; i < warnings.size(); ++i)
+    EXPECT_THAT(warnings[i], StartsWith(c.wantWarnings[i]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StdDnsFallback,
+    ::testing::Values(
+        FallbackCase{"NoRouteOverUdp",
+                     kUnroutable,
+                     DnsMode::Answer,
+                     {"dial first dns server 192.0.2.1 failed (will try default 127.0.0.2:53): "
+                      "dial udp 192.0.2.1:53: connect: network is unreachable"}},
+        // The UDP answer is truncated, so the resolver opens a TCP connection as well: each
+        // connection tries the first server again and warns again.
+        FallbackCase{"NoRouteOverUdpThenTcp",
+                     kUnroutable,
+                     DnsMode::TruncateUdp,
+                     {"dial first dns server 192.0.2.1 failed (will try default 127.0.0.2:53): "
+                      "dial udp 192.0.2.1:53: connect: network is unreachable",
+                      "dial first dns server 192.0.2.1 failed (will try default 127.0.0.2:53): "
+                      "dial tcp 192.0.2.1:53: connect: network is unreachable"}},
+        FallbackCase{"ServerWithPort",
+                     "8.8.8.8:5353",
+                     DnsMode::Answer,
+                     {"dial first dns server 8.8.8.8:5353 failed (will try default 127.0.0.2:53): "
+                      "dial udp"}},
+        FallbackCase{"IPv6Server",
+                     "2001:db8::53",
+                     DnsMode::Answer,
+                     {"dial first dns server 2001:db8::53 failed (will try default 127.0.0.2:53): "
+                      "dial udp"}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(StdDnsTest, SilentFirstServerGetsNoFallbackAndTheDeadlineEndsTheLookup) {
+  SetEverywhere("gateway.test", {{"192.0.2.50"}, {}});
+  first_->SetMode(DnsMode::Silent);
+
+  auto got =
+      ResolveHostByStdDns(Context::Background().WithTimeout(300 * Millisecond), "gateway.test");
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "lookup ip addr failed: lookup gateway.test: i/o timeout");
+  EXPECT_GT(first_->UdpQueries(), 0);
+  EXPECT_EQ(configured_->UdpQueries() + configured_->TcpQueries(), 0);
+  EXPECT_THAT(log_.Messages(Level::Warning), IsEmpty());
+}
+
+TEST_F(StdDnsTest, PassedDeadlineSendsNothing) {
+  SetEverywhere("gateway.test", {{"192.0.2.60"}, {}});
+  auto got =
+      ResolveHostByStdDns(Context::Background().WithTimeout(platform::Duration(0)), "gateway.test");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "lookup ip addr failed: lookup gateway.test: i/o timeout");
+  EXPECT_EQ(first_->UdpQueries() + configured_->UdpQueries(), 0);
+  EXPECT_THAT(log_.Messages(Level::Warning), IsEmpty());
+}
+
+TEST_F(StdDnsTest, EmptySettingAsksTheBuiltInFirstServer) {
+  first_.reset();
+  auto builtIn = DnsResponder::Start(std::string(kDefaultFirstDnsServer), 53);
+  if (!builtIn.ok()) {
+    GTEST_SKIP() << "the built-in first DNS server " << kDefaultFirstDnsServer
+                 << " is not an address on lo in this namespace";
+  }
+  (*builtIn)->Set("gateway.test", {{"192.0.2.70"}, {}});
+  SetFirstDnsServer("");
+
+  auto got =
+      ResolveHostByStdDns(Context::Background().WithTimeout(10 * platform::Second), "gateway.test");
+
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_THAT(*got, ElementsAre("192.0.2.70"));
+  EXPECT_GT((*builtIn)->UdpQueries(), 0);
+  EXPECT_EQ(configured_->UdpQueries(), 0);
+}
+
+}  // namespace
+}  // namespace dnscache
