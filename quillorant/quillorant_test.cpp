@@ -1,0 +1,573 @@
+#include "quillorant/quillorant.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quillorant/internal.h"
+#include "quillorant/test_util.h"
+
+namespace quillorant {
+namespace {
+
+using namespace quillorant::testing;
+using Files = std::map<std::string, std::string>;
+using platform::Time;
+
+constexpr char kStamp[] = "2024-03-05T14-07-09.123";  // the fake clock's start, in UTC
+
+// ---- backup names ----------------------------------------------------------------------
+
+struct BackupNameCase {
+  std::string name;
+  bool local;
+  Time at;
+  std::string want;
+};
+
+class BackupName : public ModuleTest, public ::testing::WithParamInterface<BackupNameCase> {};
+
+TEST_P(BackupName, FollowsTheNameFormat) {
+  ScopedTZ tz("<+08>-8");
+  const BackupNameCase& c = GetParam();
+  clock.Set(c.at);
+  EXPECT_EQ(backupName(c.name, c.local), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BackupName,
+    ::testing::Values(BackupNameCase{"dravlik.log", false, Utc(2024, 3, 5, 14, 7, 9, 123, 900),
+                                     "dravlik-2024-03-05T14-07-09.123.log"},
+                      // finer digits are dropped, never rounded
+                      BackupNameCase{"dravlik.log", false, Utc(2024, 3, 5, 14, 7, 9, 999, 999),
+                                     "dravlik-2024-03-05T14-07-09.999.log"},
+                      BackupNameCase{"/var/log/app", false, Utc(2024, 3, 5, 14, 7, 9, 123),
+                                     "/var/log/app-2024-03-05T14-07-09.123"},
+                      BackupNameCase{".log", false, Utc(2024, 3, 5, 14, 7, 9, 123),
+                                     "-2024-03-05T14-07-09.123.log"},
+                      BackupNameCase{"logs/a.b.log", false, Utc(2024, 3, 5, 14, 7, 9, 5),
+                                     "logs/a.b-2024-03-05T14-07-09.005.log"},
+                      BackupNameCase{"run.d/app", false, Utc(2024, 3, 5, 14, 7, 9, 0),
+                                     "run.d/app-2024-03-05T14-07-09.000"},
+                      BackupNameCase{"a.b\\c", false, Utc(2024, 3, 5, 14, 7, 9, 0),
+                                     "a.b\\c-2024-03-05T14-07-09.000"},
+                      BackupNameCase{"dravlik.log", true, Utc(2024, 12, 31, 20, 0, 0, 42),
+                                     "dravlik-2025-01-01T04-00-00.042.log"},
+                      BackupNameCase{"dravlik.log", false, Utc(2024, 12, 31, 20, 0, 0, 42),
+                                     "dravlik-2024-12-31T20-00-00.042.log"}));
+
+// ---- sizes -----------------------------------------------------------------------------
+
+TEST_F(ModuleTest, MaxIsMaxSizeMegabytesAndZeroMeansHundred) {
+  Logger l;
+  megabyte = 1024 * 1024;
+  EXPECT_EQ(LoggerInternals::max(l), 100 * 1024 * 1024);
+  l.MaxSize = 10;
+  EXPECT_EQ(LoggerInternals::max(l), 10 * 1024 * 1024);
+  l.MaxSize = -1;
+  EXPECT_EQ(LoggerInternals::max(l), -1024 * 1024);
+  l.MaxSize = INT64_MAX / 2;  // saturates instead of wrapping around
+  EXPECT_EQ(LoggerInternals::max(l), INT64_MAX);
+}
+
+TEST_F(ModuleTest, WriteOfExactlyTheMaximumFitsAndOneMoreByteIsRefused) {
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 10;
+  auto r = l.Write("0123456789a");
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.err.Message(), "write length 11 exceeds maximum file size 10");
+  EXPECT_EQ(tmp.Files(), Files{});  // nothing opened
+
+  r = l.Write("0123456789");
+  EXPECT_EQ(r.n, 10);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(tmp.Files(), (Files{{"dravlik.log", "0123456789"}}));
+}
+
+TEST_F(ModuleTest, WriteThatReachesTheMaximumStaysAndOneByteMoreRotatesFirst) {
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 10;
+  EXPECT_EQ(l.Write("0123").n, 4);
+  EXPECT_EQ(l.Write("456789").n, 6);
+  EXPECT_EQ(tmp.Files(), (Files{{"dravlik.log", "0123456789"}}));
+  EXPECT_EQ(l.Write("x").n, 1);
+  EXPECT_EQ(tmp.Files(),
+            (Files{{"dravlik.log", "x"}, {fmt::format("dravlik-{}.log", kStamp), "0123456789"}}));
+  EXPECT_EQ(LoggerInternals::size(l), 1);
+}
+
+TEST_F(ModuleTest, ZeroMaxSizeMeansHundredUnitsAndNegativeRefusesEveryWrite) {
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  EXPECT_EQ(l.Write(std::string(100, 'a')).n, 100);
+  EXPECT_EQ(l.Write(std::string(101, 'a')).err.Message(),
+            "write length 101 exceeds maximum file size 100");
+
+  Logger neg;
+  neg.Filename = tmp / "neg.log";
+  neg.MaxSize = -1;
+  auto r = neg.Write("");
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.err.Message(), "write length 0 exceeds maximum file size -1");
+  EXPECT_FALSE(stdfs::exists(tmp / "neg.log"));
+}
+
+struct ExistingCase {
+  int64_t existing;
+  std::string write;
+  bool rotates;
+};
+
+class FirstWrite : public ModuleTest, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(FirstWrite, RotatesAnExistingFileWhenItWouldReachTheMaximum) {
+  const ExistingCase& c = GetParam();
+  const std::string old(c.existing, 'o');
+  WriteFile(tmp / "dravlik.log", old);
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 10;
+  EXPECT_EQ(l.Write(c.write).n, static_cast<int64_t>(c.write.size()));
+  Files want = c.rotates
+                   ? Files{{"dravlik.log", c.write}, {fmt::format("dravlik-{}.log", kStamp), old}}
+                   : Files{{"dravlik.log", old + c.write}};
+  EXPECT_EQ(tmp.Files(), want);
+  const std::string current = (c.rotates ? "" : old) + c.write;
+  EXPECT_EQ(LoggerInternals::size(l), static_cast<int64_t>(current.size()));
+}
+
+// The open test is >= where the write test is >: an existing file plus the first write that
+// just reaches the maximum is rotated.
+INSTANTIATE_TEST_SUITE_P(Table, FirstWrite,
+                         ::testing::Values(ExistingCase{6, "abcd", true},
+                                           ExistingCase{6, "abc", false},
+                                           ExistingCase{10, "", true}, ExistingCase{0, "", false},
+                                           ExistingCase{9, "", false}));
+
+// ---- days ------------------------------------------------------------------------------
+
+struct DayCase {
+  const char* what;
+  bool local;
+  Time first, second;
+  bool rotates;
+  std::string backupStamp;  // when it rotates
+};
+
+void PrintTo(const DayCase& c, std::ostream* os) { *os << c.what; }
+
+class DailyWrites : public ModuleTest, public ::testing::WithParamInterface<DayCase> {};
+
+TEST_P(DailyWrites, RotateWhenTheDayOfTheYearChanges) {
+  ScopedTZ tz("<+08>-8");
+  const DayCase& c = GetParam();
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 1000;
+  l.Daily = true;
+  l.LocalTime = c.local;
+  clock.Set(c.first);
+  ASSERT_FALSE(l.Write("a").err);
+  clock.Set(c.second);
+  ASSERT_FALSE(l.Write("b").err);
+  Files want =
+      c.rotates ? Files{{"dravlik.log", "b"}, {fmt::format("dravlik-{}.log", c.backupStamp), "a"}}
+                : Files{{"dravlik.log", "ab"}};
+  EXPECT_EQ(tmp.Files(), want) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DailyWrites,
+    ::testing::Values(DayCase{"UTC midnight", false, Utc(2024, 3, 5, 23, 59, 59, 500),
+                              Utc(2024, 3, 6, 0, 0, 0, 250), true, "2024-03-06T00-00-00.250"},
+                      DayCase{"same UTC day", false, Utc(2024, 3, 5, 0, 0, 0, 0),
+                              Utc(2024, 3, 5, 23, 59, 59, 999), false, ""},
+                      // local midnight in UTC+8 is 16:00 UTC
+                      DayCase{"local midnight", true, Utc(2024, 3, 5, 15, 59, 59, 0),
+                              Utc(2024, 3, 5, 16, 0, 0, 500), true, "2024-03-06T00-00-00.500"},
+                      DayCase{"UTC midnight is no local midnight", true, Utc(2024, 3, 5, 23, 0, 0),
+                              Utc(2024, 3, 6, 1, 0, 0), false, ""},
+                      DayCase{"new year", false, Utc(2023, 12, 31, 23, 0, 0),
+                              Utc(2024, 1, 1, 1, 0, 0), true, "2024-01-01T01-00-00.000"}));
+
+struct ModifiedCase {
+  const char* what;
+  Time modified, now;
+  bool daily, rotates;
+};
+
+void PrintTo(const ModifiedCase& c, std::ostream* os) { *os << c.what; }
+
+class ExistingFileDay : public ModuleTest, public ::testing::WithParamInterface<ModifiedCase> {};
+
+TEST_P(ExistingFileDay, FileFromAnotherDayIsRotatedByTheFirstWriteWhenDaily) {
+  const ModifiedCase& c = GetParam();
+  WriteFile(tmp / "dravlik.log", "old\n");
+  SetModTime(tmp / "dravlik.log", c.modified);
+  clock.Set(c.now);
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 1000;
+  l.Daily = c.daily;
+  ASSERT_FALSE(l.Write("new\n").err);
+  Files files = tmp.Files();
+  EXPECT_EQ(files.size(), c.rotates ? 2u : 1u) << c.what;
+  EXPECT_EQ(files["dravlik.log"], c.rotates ? "new\n" : "old\nnew\n") << c.what;
+  const Time dayOf = c.daily ? c.now : c.modified;  // without Daily the file keeps its own day
+  EXPECT_EQ(LoggerInternals::day(l), platform::InUtc(dayOf).yearDay) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExistingFileDay,
+    ::testing::Values(ModifiedCase{"yesterday, daily", Utc(2024, 3, 4, 12, 0, 0),
+                                   Utc(2024, 3, 5, 9, 0, 0), true, true},
+                      ModifiedCase{"yesterday, not daily", Utc(2024, 3, 4, 12, 0, 0),
+                                   Utc(2024, 3, 5, 9, 0, 0), false, false},
+                      ModifiedCase{"31 December to 1 January", Utc(2023, 12, 31, 23, 0, 0),
+                                   Utc(2024, 1, 1, 0, 0, 1), true, true},
+                      // only the day of the year counts, not the year
+                      ModifiedCase{"same day a year earlier", Utc(2022, 6, 1, 8, 0, 0),
+                                   Utc(2023, 6, 1, 9, 0, 0), true, false}));
+
+// ---- lifecycle -------------------------------------------------------------------------
+
+TEST_F(ModuleTest, CloseThenWriteContinuesTheSameFile) {
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  ASSERT_FALSE(l.Write("one\n").err);
+  EXPECT_FALSE(l.Flush());
+  EXPECT_FALSE(l.Close());
+  EXPECT_FALSE(LoggerInternals::fileOpen(l));
+  EXPECT_FALSE(l.Close());
+  ASSERT_FALSE(l.Write("two\n").err);
+  EXPECT_EQ(tmp.Files(), (Files{{"dravlik.log", "one\ntwo\n"}}));
+  EXPECT_EQ(LoggerInternals::size(l), 8);
+}
+
+TEST_F(ModuleTest, FlushAndCloseBeforeAnyWriteCreateNothing) {
+  Logger l;
+  l.Filename = tmp / "sub/dravlik.log";
+  EXPECT_FALSE(l.Flush());
+  EXPECT_FALSE(l.Close());
+  EXPECT_FALSE(LoggerInternals::workerStarted(l));
+  EXPECT_FALSE(stdfs::exists(tmp / "sub"));
+}
+
+TEST_F(ModuleTest, EmptyFirstWriteOpensTheFileAndStartsTheWorker) {
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  auto r = l.Write("");
+  EXPECT_EQ(r.n, 0);
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(LoggerInternals::fileOpen(l));
+  EXPECT_TRUE(LoggerInternals::workerStarted(l));
+  EXPECT_EQ(tmp.Files(), (Files{{"dravlik.log", ""}}));
+}
+
+TEST_F(ModuleTest, ModesNewFileDirectoriesAndCopiedOnRotation) {
+  Logger l;
+  l.Filename = tmp / "a/b/dravlik.log";
+  l.MaxSize = 4;
+  ASSERT_FALSE(l.Write("1234").err);
+  EXPECT_EQ(platform::fs::Stat(tmp / "a")->mode, 0755u);
+  EXPECT_EQ(platform::fs::Stat(tmp / "a/b")->mode, 0755u);
+  EXPECT_EQ(platform::fs::Stat(tmp / "a/b/dravlik.log")->mode, 0600u);
+  stdfs::permissions(tmp / "a/b/dravlik.log", stdfs::perms(0640));
+  ASSERT_FALSE(l.Write("5").err);
+  EXPECT_EQ(platform::fs::Stat(tmp / "a/b/dravlik.log")->mode, 0640u);
+  EXPECT_EQ(ReadFile(tmp / fmt::format("a/b/dravlik-{}.log", kStamp)), "1234");
+}
+
+TEST_F(ModuleTest, RotationsWithinOneMillisecondNeverReplaceABackup) {
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 2;
+  // A compressed backup already holds the first candidate name.
+  WriteFile(tmp / "dravlik-2024-03-05T14-07-09.124.log.gz", "gz");
+  for (std::string_view s : {"aa", "bb", "cc", "dd"}) ASSERT_FALSE(l.Write(s).err);
+  EXPECT_EQ(tmp.Files(), (Files{{"dravlik.log", "dd"},
+                                {"dravlik-2024-03-05T14-07-09.123.log", "aa"},
+                                {"dravlik-2024-03-05T14-07-09.124.log.gz", "gz"},
+                                {"dravlik-2024-03-05T14-07-09.125.log", "bb"},
+                                {"dravlik-2024-03-05T14-07-09.126.log", "cc"}}));
+}
+
+TEST_F(ModuleTest, EmptyFilenameFallsBackToTheTemporaryDirectory) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    Logger l;
+    EXPECT_EQ(LoggerInternals::filename(l), tmp / "quillorant_test-quillorant.log");
+    EXPECT_EQ(LoggerInternals::dir(l), tmp.path());
+    EXPECT_FALSE(l.Write("x").err);
+    EXPECT_EQ(ReadFile(tmp / "quillorant_test-quillorant.log"), "x");
+  }
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  Logger bare;
+  bare.Filename = "dravlik.log";
+  EXPECT_EQ(LoggerInternals::dir(bare), ".");
+}
+
+// ---- failures --------------------------------------------------------------------------
+
+struct FaultCase {
+  const char* what;
+  // Prepares the directory (and os_Stat) and returns the log file's path.
+  std::function<std::string(const TempTree&)> setUp;
+  std::function<std::string(const TempTree&)> wantMessage;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
+
+class Faults : public ModuleTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, AreReportedWithNothingOpenAndNothingWritten) {
+  const FaultCase& c = GetParam();
+  Logger l;
+  l.Filename = c.setUp(tmp);
+  l.MaxSize = 10;
+  Files before = tmp.Files();
+  auto r = l.Write("data");
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.err.Message(), c.wantMessage(tmp)) << c.what;
+  EXPECT_FALSE(LoggerInternals::fileOpen(l));
+  EXPECT_EQ(tmp.Files(), before) << c.what;
+}
+
+platform::Error enoent(const std::string& path) {
+  return platform::Error::FromErrno(ENOENT, "stat", path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Faults,
+    ::testing::Values(
+        FaultCase{"status query fails",
+                  [](const TempTree& t) {
+                    WriteFile(t / "dravlik.log", "old");
+                    os_Stat = [](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
+                      return platform::Error::FromErrno(EACCES, "stat", p);
+                    };
+                    return t / "dravlik.log";
+                  },
+                  [](const TempTree& t) {
+                    return "error getting log file info: stat " + (t / "dravlik.log") +
+                           ": permission denied";
+                  }},
+        FaultCase{"a path component is a regular file",
+                  [](const TempTree& t) {
+                    WriteFile(t / "plain", "p");
+                    return t / "plain/dravlik.log";
+                  },
+                  [](const TempTree& t) {
+                    return "error getting log file info: stat " + (t / "plain/dravlik.log") +
+                           ": not a directory";
+                  }},
+        FaultCase{"directories cannot be made",
+                  [](const TempTree& t) {
+                    WriteFile(t / "plain", "p");
+                    os_Stat = [](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
+                      return enoent(p);
+                    };
+                    return t / "plain/sub/dravlik.log";
+                  },
+                  [](const TempTree& t) {
+                    return "can't make directories for new logfile: mkdir " + (t / "plain") +
+                           ": not a directory";
+                  }},
+        FaultCase{"a directory is in the way of the rename",
+                  [](const TempTree& t) {
+                    WriteFile(t / "dravlik.log", "0123456789");  // full: the first write rotates
+                    stdfs::create_directory(t / fmt::format("dravlik-{}.log", kStamp));
+                    WriteFile(t / fmt::format("dravlik-{}.log/x", kStamp), "x");
+                    // Hide the obstacle from the name search so the rename meets it.
+                    os_Stat = [](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
+                      if (p.find(kStamp) != std::string::npos) return enoent(p);
+                      return platform::fs::Stat(p);
+                    };
+                    return t / "dravlik.log";
+                  },
+                  [](const TempTree& t) {
+                    return "can't rename log file: rename " + (t / "dravlik.log") + " " +
+                           (t / fmt::format("dravlik-{}.log", kStamp)) + ": is a directory";
+                  }},
+        FaultCase{"the new file cannot be created",
+                  [](const TempTree& t) {
+                    stdfs::create_symlink(t / "missing/target.log", t / "dravlik.log");
+                    return t / "dravlik.log";
+                  },
+                  [](const TempTree& t) {
+                    return "can't open new logfile: open " + (t / "dravlik.log") +
+                           ": no such file or directory";
+                  }},
+        FaultCase{"the status query fails between open and rotation",
+                  [](const TempTree& t) {
+                    WriteFile(t / "dravlik.log", "0123456789");
+                    auto calls = std::make_shared<int>(0);
+                    os_Stat =
+                        [calls](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
+                      if (++*calls == 1) return platform::fs::Stat(p);
+                      return platform::Error::FromErrno(EIO, "stat", p);
+                    };
+                    return t / "dravlik.log";
+                  },
+                  [](const TempTree& t) {
+                    return "error getting log file info: stat " + (t / "dravlik.log") +
+                           ": input/output error";
+                  }}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+      return fmt::format("Case{}", info.index);
+    });
+
+TEST_F(ModuleTest, FailedRotationWritesNothingAndTheNextWriteStartsOver) {
+  WriteFile(tmp / "dravlik.log", "0123456789");
+  const std::string obstacle = tmp / fmt::format("dravlik-{}.log", kStamp);
+  stdfs::create_directory(obstacle);
+  os_Stat = [](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
+    if (p.find(kStamp) != std::string::npos) return enoent(p);
+    return platform::fs::Stat(p);
+  };
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 10;
+  EXPECT_TRUE(l.Write("a").err);
+  EXPECT_EQ(ReadFile(tmp / "dravlik.log"), "0123456789");
+
+  stdfs::remove(obstacle);
+  auto r = l.Write("b");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(tmp.Files(),
+            (Files{{"dravlik.log", "b"}, {fmt::format("dravlik-{}.log", kStamp), "0123456789"}}));
+}
+
+TEST_F(ModuleTest, FailedFileWriteIsReturnedAndCounted) {
+  stdfs::create_symlink("/dev/full", tmp / "dravlik.log");
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 1000;
+  auto r = l.Write("data");
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.err.Message(), "write " + (tmp / "dravlik.log") + ": no space left on device");
+  EXPECT_EQ(LoggerInternals::size(l), 0);
+  EXPECT_FALSE(l.Close());
+}
+
+// ---- many writers ----------------------------------------------------------------------
+
+struct ConcurrencyCase {
+  const char* what;
+  bool steppingClock;  // each clock reading one millisecond later: names strictly increase
+  int64_t maxBackups;
+  bool compress;
+};
+
+void PrintTo(const ConcurrencyCase& c, std::ostream* os) { *os << c.what; }
+
+class ManyWriters : public ModuleTest, public ::testing::WithParamInterface<ConcurrencyCase> {};
+
+// Lines "w<thread> <seq> <padding>\n". Pruning removes whole backups, oldest first, so what
+// survives of each thread is an unbroken run of its last lines; without pruning, everything.
+TEST_P(ManyWriters, EveryLineLandsWholeInExactlyOneFile) {
+  const ConcurrencyCase& c = GetParam();
+  constexpr int kThreads = 4, kLines = 400;
+  if (c.steppingClock) {
+    clock.SetStep(std::chrono::milliseconds(1));
+  } else {
+    currentTime = platform::Now;
+  }
+  {
+    Logger l;
+    l.Filename = tmp / "c.log";
+    l.MaxSize = 200;
+    l.MaxBackups = c.maxBackups;
+    l.Compress = c.compress;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = fmt::format("w{} {} {}\n", t, i, std::string(i % 37, 'x'));
+          auto r = l.Write(line);
+          if (r.err || r.n != static_cast<int64_t>(line.size())) ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(LoggerInternals::waitMillIdle(l, std::chrono::seconds(60)));
+    EXPECT_FALSE(l.Close());
+  }
+
+  std::vector<std::vector<int>> seen(kThreads);
+  int backups = 0;
+  for (const auto& [name, raw] : tmp.Files()) {
+    std::string content = raw;
+    if (name != "c.log") {
+      ++backups;
+    }
+    if (name.ends_with(".gz")) {
+      bool ok = false;
+      content = Gunzip(tmp / name, ok);
+      ASSERT_TRUE(ok) << name;
+    } else {
+      EXPECT_FALSE(c.compress && name != "c.log") << name << " left uncompressed";
+    }
+    EXPECT_LE(content.size(), 200u) << name;
+    ASSERT_TRUE(content.empty() || content.back() == '\n') << name << " ends mid-line";
+    size_t pos = 0;
+    while (pos < content.size()) {
+      size_t nl = content.find('\n', pos);
+      std::string line = content.substr(pos, nl - pos);
+      pos = nl + 1;
+      int t = -1, i = -1, used = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "w%d %d %n", &t, &i, &used), 2)
+          << "split or mixed line: " << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line;
+      EXPECT_EQ(line.substr(used), std::string(i % 37, 'x')) << "split or mixed line: " << line;
+      seen[t].push_back(i);
+    }
+  }
+  if (c.maxBackups > 0) {
+    EXPECT_LE(backups, c.maxBackups) << c.what;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    std::sort(seen[t].begin(), seen[t].end());
+    if (seen[t].empty()) {
+      // A thread that finished early may have had all its lines in pruned backups.
+      EXPECT_GT(c.maxBackups, 0) << c.what << ": thread " << t << " lost everything";
+      continue;
+    }
+    if (c.maxBackups <= 0) {
+      EXPECT_EQ(seen[t].front(), 0) << c.what << ": lines lost";
+    }
+    EXPECT_EQ(seen[t].back(), kLines - 1) << c.what;
+    for (size_t k = 1; k < seen[t].size(); ++k) {
+      ASSERT_EQ(seen[t][k], seen[t][k - 1] + 1) << c.what << ": thread " << t << " gap or repeat";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyWriters,
+                         ::testing::Values(ConcurrencyCase{"pruned to 3", true, 3, false},
+                                           ConcurrencyCase{"real clock, all kept", false, 0, false},
+                                           ConcurrencyCase{"real clock, compressed", false, 0,
+                                                           true}),
+                         [](const ::testing::TestParamInfo<ConcurrencyCase>& info) {
+                           return fmt::format("Case{}", info.index);
+                         });
+
+}  // namespace
+}  // namespace quillorant

@@ -1,0 +1,180 @@
+#pragma once
+
+// Helpers shared by the module's tests: a temporary directory, a clock the test drives, the
+// module values put back after each test, and file reading (gzip included).
+
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "platform/time/clock.h"
+#include "quillorant/quillorant.h"
+
+namespace quillorant::testing {
+
+namespace stdfs = std::filesystem;
+
+// The content of a regular file; never reads from a device (a link to /dev/full would never
+// end).
+inline std::string ReadFile(const std::string& path) {
+  if (!std::filesystem::is_regular_file(path)) return "<not a regular file>";
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (stdfs::temp_directory_path() / "quillorant_test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempTree() {
+    std::error_code ec;
+    if (!path_.empty()) stdfs::remove_all(path_, ec);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+  // Name and content of every entry that is not a directory; "<link>" for a symbolic link.
+  std::map<std::string, std::string> Files() const;
+
+ private:
+  std::string path_;
+};
+
+inline std::map<std::string, std::string> TempTree::Files() const {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::directory_iterator(path_)) {
+    std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      out[name] = "<link>";
+    } else if (!e.is_directory()) {
+      out[name] = ReadFile(e.path().string());
+    }
+  }
+  return out;
+}
+
+inline platform::Time Utc(int y, int mo, int d, int h, int mi, int s, int ms = 0, int us = 0) {
+  auto t = platform::FromUtcCivil(y, mo, d, h, mi, s, ms * 1'000'000 + us * 1'000);
+  EXPECT_TRUE(t.ok()) << t.error().Message();
+  return t.ok() ? *t : platform::Time{};
+}
+
+// A clock the test sets; each reading may move it on by a fixed step. Safe to read from any
+// thread.
+class FakeClock {
+ public:
+  void Set(platform::Time t) { nanos_ = toNanos(t); }
+  void SetStep(std::chrono::nanoseconds step) { step_ = step.count(); }
+  platform::Time Now() {
+    int64_t n = nanos_.fetch_add(step_.load());
+    return platform::Time(
+        std::chrono::duration_cast<platform::Time::duration>(std::chrono::nanoseconds(n)));
+  }
+
+ private:
+  static int64_t toNanos(platform::Time t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  std::atomic<int64_t> nanos_{0};
+  std::atomic<int64_t> step_{0};
+};
+
+// Sets TZ for the life of the object and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// Installs the fake clock and megabyte = 1 (so MaxSize counts bytes), and puts every module
+// value back afterwards. Loggers are locals of the test body, so they (and their workers) are
+// gone before TearDown restores the values.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedMegabyte_ = megabyte;
+    savedClock_ = currentTime;
+    savedStat_ = os_Stat;
+    megabyte = 1;
+    clock.Set(Utc(2024, 3, 5, 14, 7, 9, 123, 900));
+    currentTime = [this] { return clock.Now(); };
+  }
+  void TearDown() override {
+    megabyte = savedMegabyte_;
+    currentTime = savedClock_;
+    os_Stat = savedStat_;
+  }
+
+  FakeClock clock;
+  TempTree tmp;
+
+ private:
+  int64_t savedMegabyte_ = 0;
+  decltype(currentTime) savedClock_;
+  decltype(os_Stat) savedStat_;
+};
+
+inline void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Sets the file's modification time.
+inline void SetModTime(const std::string& path, platform::Time t) {
+  stdfs::last_write_time(path, std::chrono::file_clock::from_sys(t));
+}
+
+// The uncompressed content of a gzip file; sets ok to false when zlib rejects it.
+inline std::string Gunzip(const std::string& path, bool& ok) {
+  std::string in = ReadFile(path), out;
+  z_stream zs{};
+  ok = inflateInit2(&zs, 15 + 16) == Z_OK;
+  if (!ok) return out;
+  zs.next_in = reinterpret_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  char buf[16384];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  ok = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace quillorant::testing
