@@ -1,0 +1,278 @@
+#include "pkg/util/logger/logger.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace logger {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Duration;
+using platform::log::Entry;
+using platform::log::Level;
+
+class CaptureWriter : public platform::Writer {
+ public:
+  std::mutex mu;
+  std::string got;
+  platform::WriteResult Write(std::string_view p) override {
+    std::lock_guard lock(mu);
+    got.append(p);
+    return {static_cast<int64_t>(p.size()), {}};
+  }
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "logger_test.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+platform::Time at(int h, int mi, int s, int ns) {
+  return platform::FromUtcCivil(2024, 3, 5, h, mi, s, ns).value();
+}
+
+struct LineCase {
+  const char* name;
+  Level level;
+  std::string message;
+  platform::log::Fields fields;
+  platform::Time time;
+  std::string want;
+};
+
+class LogFormatterTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(LogFormatterTest, LaysOutTheLine) {
+  ScopedTZ tz("UTC0");
+  platform::log::Logger l;
+  const LineCase& c = GetParam();
+  Entry e = Entry(l).WithTime(c.time).WithFields(c.fields);
+  e.SetLevel(c.level).SetMessage(c.message);
+  LogFormatter f;
+  auto got = f.Format(e);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFormatterTest,
+    testing::Values(
+        LineCase{"NoFields",
+                 Level::Info,
+                 "start connection checking",
+                 {},
+                 at(14, 7, 9, 123'456'789),
+                 "2024-03-05 14:07:09.123  [info]  start connection checking\r\n"},
+        LineCase{"OneField",
+                 Level::Info,
+                 "begin request",
+                 {{"id", "A0"}},
+                 at(14, 7, 9, 0),
+                 "2024-03-05 14:07:09.000  [info]  begin request  |  id=A0\r\n"},
+        LineCase{"TwoFields",
+                 Level::Error,
+                 "send request failed (09902): x",
+                 {{"id", "B17"}, {"took", "2.5s"}},
+                 at(14, 7, 9, 0),
+                 "2024-03-05 14:07:09.000  [error]  send request failed (09902): x  |  "
+                 "id=B17,took=2.5s\r\n"},
+        LineCase{"EmptyMessage",
+                 Level::Warning,
+                 "",
+                 {},
+                 at(0, 0, 0, 0),
+                 "2024-03-05 00:00:00.000  [warning]  \r\n"},
+        LineCase{"EmptyMessageWithField",
+                 Level::Debug,
+                 "",
+                 {{"id", "A1"}},
+                 at(0, 0, 0, 0),
+                 "2024-03-05 00:00:00.000  [debug]    |  id=A1\r\n"},
+        LineCase{"LevelSevenIsUnknown",
+                 static_cast<Level>(7),
+                 "m",
+                 {},
+                 at(0, 0, 0, 0),
+                 "2024-03-05 00:00:00.000  [unknown]  m\r\n"},
+        LineCase{"MillisecondsTruncatedAndPadded",
+                 Level::Info,
+                 "m",
+                 {},
+                 at(9, 5, 7, 40'900'000),
+                 "2024-03-05 09:05:07.040  [info]  m\r\n"},
+        LineCase{"MessageWrittenByteForByte",
+                 Level::Info,
+                 "success, got \"a\"\r\nb\xc2\xb5 \xff",
+                 {},
+                 at(9, 5, 7, 999'999'999),
+                 "2024-03-05 09:05:07.999  [info]  success, got \"a\"\r\nb\xc2\xb5 \xff\r\n"}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST(LogFormatter, UsesTheLocalZone) {
+  ScopedTZ tz("<+08>-8");
+  platform::log::Logger l;
+  Entry e = Entry(l).WithTime(at(20, 0, 0, 0));
+  e.SetLevel(Level::Info).SetMessage("m");
+  LogFormatter f;
+  EXPECT_EQ(*f.Format(e), "2024-03-06 04:00:00.000  [info]  m\r\n");
+}
+
+TEST(LogFormatter, DurationFieldPrintsCompact) {
+  ScopedTZ tz("UTC0");
+  platform::log::Logger l;
+  Entry e =
+      Entry(l).WithTime(at(0, 0, 0, 0)).WithField("id", "A0").WithField("took", Duration(1'500));
+  e.SetLevel(Level::Info).SetMessage("m");
+  LogFormatter f;
+  EXPECT_EQ(*f.Format(e), "2024-03-05 00:00:00.000  [info]  m  |  id=A0,took=1.5\xc2\xb5s\r\n");
+}
+
+struct LimitCase {
+  int64_t size, count;
+  int64_t wantMaxSize, wantMaxBackups;
+};
+
+TEST(SetRotateOutput, ConfiguresTheRotatingWriterAndTouchesNoFile) {
+  TempDir dir;
+  for (LimitCase c : {LimitCase{0, 0, 10, 20}, LimitCase{-5, -1, 10, 20}, LimitCase{1, 50, 1, 50},
+                      LimitCase{3, 1, 3, 1}}) {
+    platform::log::Logger l;
+    fs::path file = dir.path() / "dravlik.log";
+    auto out = SetRotateOutputTo(l, file.string(), "debug", c.size, c.count,
+                                 std::make_shared<CaptureWriter>());
+    ASSERT_TRUE(out.rotating);
+    EXPECT_EQ(out.rotating->Filename, file.string());
+    EXPECT_EQ(out.rotating->MaxSize, c.wantMaxSize) << c.size;
+    EXPECT_EQ(out.rotating->MaxBackups, c.wantMaxBackups) << c.count;
+    EXPECT_TRUE(out.rotating->LocalTime);
+    EXPECT_TRUE(out.rotating->Daily);
+    EXPECT_EQ(out.rotating->MaxAge, 0);
+    EXPECT_FALSE(out.rotating->Compress);
+    EXPECT_EQ(l.GetLevel(), Level::Debug);
+    EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+TEST(SetRotateOutput, WritesEachLineToTheFileThenTheConsole) {
+  TempDir dir;
+  platform::log::Logger l;
+  auto console = std::make_shared<CaptureWriter>();
+  fs::path file = dir.path() / "dravlik.log";
+  auto out = SetRotateOutputTo(l, file.string(), "debug", 0, 50, console);
+  l.Info("start connection checking");
+  l.WithField("id", "A0").Debug("begin request");
+  std::string content = readFile(file);
+  EXPECT_EQ(content, console->Get());
+  EXPECT_NE(content.find("  [info]  start connection checking\r\n"), std::string::npos);
+  EXPECT_NE(content.find("  [debug]  begin request  |  id=A0\r\n"), std::string::npos);
+  EXPECT_EQ(out.rotating->Flush().Message(), "");
+}
+
+TEST(SetRotateOutput, ALineTheFileRefusesNeverReachesTheConsole) {
+  TempDir dir;
+  // A regular file where the log's directory should be: the file cannot be created.
+  std::ofstream(dir.path() / "blocker") << "x";
+  platform::log::Logger l;
+  auto console = std::make_shared<CaptureWriter>();
+  auto errors = std::make_shared<CaptureWriter>();
+  l.SetErrorOutput(errors);
+  SetRotateOutputTo(l, (dir.path() / "blocker" / "dravlik.log").string(), "info", 0, 0, console);
+  l.Info("lost");
+  EXPECT_EQ(console->Get(), "");
+  EXPECT_EQ(errors->Get().rfind("Failed to write to log, ", 0), 0u) << errors->Get();
+  EXPECT_EQ(errors->Get().back(), '\n');
+}
+
+class StandardLoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    console_ = std::make_shared<CaptureWriter>();
+    std_().SetFormatter(std::make_shared<LogFormatter>());
+    std_().SetOutput(console_);
+    std_().SetLevel(Level::Info);
+  }
+  void TearDown() override {
+    std_().SetFormatter(std::make_shared<platform::log::TextFormatter>());
+    std_().SetOutput(platform::Stderr());
+    std_().SetLevel(Level::Info);
+  }
+  static platform::log::Logger& std_() { return platform::log::StandardLogger(); }
+  std::shared_ptr<CaptureWriter> console_;
+};
+
+TEST_F(StandardLoggerTest, SetLogLevelAcceptsNamesInAnyCase) {
+  struct Case {
+    const char* name;
+    Level want;
+  };
+  for (Case c :
+       {Case{"DEBUG", Level::Debug}, Case{"Warn", Level::Warning}, Case{"warning", Level::Warning},
+        Case{"error", Level::Error}, Case{"TRACE", Level::Trace}}) {
+    std_().SetLevel(Level::Info);
+    SetLogLevel(std_(), c.name);
+    EXPECT_EQ(std_().GetLevel(), c.want) << c.name;
+  }
+  EXPECT_EQ(console_->Get(), "");
+}
+
+TEST_F(StandardLoggerTest, UnknownLevelNameWarnsInTheLineFormAndSetsInfo) {
+  SetLogLevel(std_(), "verbose");
+  EXPECT_EQ(std_().GetLevel(), Level::Info);
+  std::string got = console_->Get();
+  EXPECT_NE(got.find("  [warning]  parse level failed, use [info] level: not a valid level: "
+                     "\"verbose\"\r\n"),
+            std::string::npos)
+      << got;
+}
+
+}  // namespace
+}  // namespace logger
