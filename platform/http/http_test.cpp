@@ -1,6 +1,8 @@
 #include "platform/http/http.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -58,11 +60,15 @@ ht::ServerOptions tlsOptions(const ht::TestCerts& c = certs().trusted) {
 struct Routed {
   std::shared_ptr<Transport> transport = std::make_shared<Transport>();
   std::shared_ptr<std::vector<std::string>> dialled = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
 
   explicit Routed(std::string to) {
-    transport->dial = [to, d = dialled](const Context& ctx, std::string_view network,
-                                        std::string_view address) {
-      d->emplace_back(address);
+    transport->dial = [to, d = dialled, mu = mu](const Context& ctx, std::string_view network,
+                                                 std::string_view address) {
+      {
+        std::lock_guard lock(*mu);
+        d->emplace_back(address);
+      }
       return net::Dialer{Second}.DialContext(ctx, network, to);
     };
   }
@@ -487,6 +493,28 @@ TEST(Pool, ConnectionClosedByTheServerIsNotReused) {
   EXPECT_EQ(r.transport->IdleCount(), 0);
   EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "ok");
   EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(Pool, ClientsOnSeveralThreadsShareOneTransport) {
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest& req) {
+                          return ht::Reply(200, req.target);
+                        }));
+  Routed r(server.Address());
+  r.transport->maxIdleConns = 2;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Client client(r.transport, 10 * Second);
+      for (int i = 0; i < 10; ++i) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        if (bodyOf(send(client, "GET", "https://good.test" + path)) == path) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_LE(r.transport->IdleCount(), 2);
 }
 
 // The first connection answers once, then takes the next request and drops it unanswered.
