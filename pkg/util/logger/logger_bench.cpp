@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBody = R"({"code":0,"msg":"ok","data":{"region":"cn-east","ts":1702650000}})";
+constexpr std::string_view kBody =
+    R"({"code":0,"msg":"ok","data":{"region":"cn-east","ts":1702650000}})";
 
 class DevNull : public platform::Writer {
  public:
@@ -75,8 +76,8 @@ void BM_Spdlog(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-BENCHMARK(BM_Dravlik);
-BENCHMARK(BM_Spdlog);
+BENCHMARK(BM_Dravlik)->UseRealTime();
+BENCHMARK(BM_Spdlog)->UseRealTime();
 
 }  // namespace
 

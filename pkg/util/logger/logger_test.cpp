@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -272,6 +275,57 @@ TEST_F(StandardLoggerTest, UnknownLevelNameWarnsInTheLineFormAndSetsInfo) {
                      "\"verbose\"\r\n"),
             std::string::npos)
       << got;
+}
+
+TEST_F(StandardLoggerTest, ConcurrentRecordsLandWholeInOneFileInTheConsolesOrder) {
+  // Shrink the size unit so that a 1-unit file holds a few dozen lines: many rotations.
+  int64_t savedMegabyte = quillorant::megabyte;
+  quillorant::megabyte = 2000;
+  TempDir dir;
+  fs::path file = dir.path() / "dravlik.log";
+  auto out = SetRotateOutputTo(std_(), file.string(), "debug", 1, 1000, console_);
+
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRecords; ++i) {
+        std_().WithField("id", fmt::format("{}{}", char('A' + t), i)).Infof("record {}", i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  out.rotating->Close();
+  quillorant::megabyte = savedMegabyte;
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path());
+  ASSERT_GT(files.size(), 10u) << "expected many rotations";
+  // Backup names carry the rotation time, so name order is rotation order; the current file
+  // ("dravlik.log") holds the newest lines and sorts after "dravlik-...".
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) {
+    std::string content = readFile(f);
+    ASSERT_LE(content.size(), 2000u) << f;
+    ASSERT_TRUE(content.empty() || content.ends_with("\r\n")) << f << " ends mid-line";
+    all += content;
+  }
+  EXPECT_EQ(all, console_->Get());
+
+  std::set<std::string> seen;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = all.substr(pos, end - pos);
+    pos = end + 2;
+    size_t bar = line.find("  |  id=");
+    ASSERT_NE(bar, std::string::npos) << line;
+    EXPECT_TRUE(seen.insert(line.substr(bar + 8)).second) << "duplicate " << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
 }
 
 }  // namespace
