@@ -1,0 +1,43 @@
+// dravlik: tells, for as long as it runs, whether this machine can reach the API.
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/util/logger/logger.h"
+#include "platform/filelock/filelock.h"
+#include "platform/flag/flag.h"
+#include "platform/log/log.h"
+#include "tools/probe/probe.h"
+
+int main(int argc, char** argv) {
+  using platform::Second;
+  auto& log = platform::log::StandardLogger();
+
+  // Only one copy per working directory. The lock is held by the open file until the process
+  // ends; nothing ever releases it.
+  static platform::filelock::FileLock lock("dravlik.lock");
+  if (platform::Error lockErr = lock.TryLock()) {
+    log.Error("dravlik: failed to acquire lock, only one instance is allowed > " +
+              lockErr.Message());
+    return 0;
+  }
+
+  platform::flag::Parse(argc, argv);
+  if (probe::itv < Second) probe::itv = Second;
+
+  auto l = logger::SetRotateOutput(log, "dravlik.log", "debug", 0, 50).rotating;
+  log.Info("start connection checking");
+  log.Infof("will make {} request to https://{}{} in {}", probe::method, probe::host, probe::uri,
+            probe::itv);
+
+  std::thread(probe::RequestForever, 2 * Second).detach();
+  std::thread(probe::RequestForever, 4 * Second).detach();
+
+  // A ticker: every 60 s from now, however long a flush takes.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::seconds(60);
+    std::this_thread::sleep_until(next);
+    (void)l->Flush();
+  }
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// The probe: two tasks that request the API again and again and log each request's outcome.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http/http.h"
+#include "platform/time/duration.h"
+
+namespace probe {
+
+// The settings, bound to the command-line options -host, -uri, -itv, -method and -data at
+// program initialisation. Written only during start-up, then only read.
+extern std::string host;
+extern std::string uri;
+extern platform::Duration itv;
+extern std::string method;
+extern std::string data;
+
+// The counter the probe tasks take their letters from (A, B, ...).
+extern std::atomic<int32_t> task;
+
+// The body of one probe task: takes the next letter, logs
+// "task <letter> will request api with <dialTimeout> dial timeout", then sends request after
+// request (ids <letter>0, <letter>1, ...), sleeping itv between them. Never returns.
+[[noreturn]] void RequestForever(platform::Duration dialTimeout);
+
+// A task's client: the DNS cache's transport with a 1-s idle time-out and a dial function that
+// resolves through the DNS cache and connects within dialTimeout; a 10-s overall time-out.
+std::shared_ptr<platform::http::Client> NewHttpClient(platform::Duration dialTimeout);
+
+// One probe: logs "begin request" and then exactly one outcome record, both with the field
+// id; the outcome also carries took, the time the request took. Never fails.
+void RequestClient(platform::http::Client& c, const std::string& id);
+
+}  // namespace probe
