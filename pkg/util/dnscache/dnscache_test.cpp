@@ -22,10 +22,9 @@
 
 #include "pkg/util/dnscache/internal.h"
 #include "pkg/util/dnscache/testpeer/dns_responder.h"
-#include "pkg/util/dnscache/testpeer/http_server.h"
+#include "pkg/util/dnscache/testpeer/http_dns.h"
 #include "pkg/util/dnscache/testpeer/log_capture.h"
 #include "pkg/util/dnscache/testpeer/netns.h"
-#include "pkg/util/dnscache/testpeer/temp_dir.h"
 
 namespace dnscache {
 namespace {
@@ -33,14 +32,17 @@ namespace {
 using platform::Context;
 using platform::Error;
 using platform::Second;
+using platform::http::httptest::TempDir;
+using platform::http::httptest::TestServer;
 using platform::log::Level;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testpeer::DnsRecords;
 using testpeer::DnsResponder;
 using testpeer::HttpReply;
-using testpeer::HttpServer;
 using testpeer::Record;
+using testpeer::Targets;
+using testpeer::UrlOf;
 
 struct CallbackCall {
   std::string host;
@@ -98,13 +100,13 @@ class ResolveAddrTest : public ::testing::Test {
          {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       ::unsetenv(name);
     }
-    auto s = HttpServer::Start([this](const std::string& target) { return handle(target); });
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    SetHttpDnsUrlFormat(server_->Url("/d?dn=%s"));
+    server_ = std::make_unique<TestServer>(
+        testpeer::PlainHttp(),
+        testpeer::HttpDnsHandler([this](const std::string& target) { return handle(target); }));
+    SetHttpDnsUrlFormat(UrlOf(*server_, "/d?dn=%s"));
 
-    ASSERT_TRUE(dir_.ok());
-    setResolvConfPath(dir_.WriteFile("resolv.conf", "nameserver 127.0.0.2\n"));
+    std::ofstream(dir_.File("resolv.conf")) << "nameserver 127.0.0.2\n";
+    setResolvConfPath(dir_.File("resolv.conf"));
     SetFirstDnsServer("8.8.8.8");
     auto first = DnsResponder::Start("8.8.8.8", 53);
     auto configured = DnsResponder::Start("127.0.0.2", 53);
@@ -159,14 +161,14 @@ class ResolveAddrTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background().WithTimeout(10 * Second);
-  testpeer::TempDir dir_;
+  TempDir dir_;
   testpeer::LogCapture log_;
   std::mutex mu_;
   std::map<std::string, HttpReply> replies_;
   std::set<std::string> gated_;
   Gate gate_;
   std::vector<CallbackCall> calls_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<TestServer> server_;
   std::unique_ptr<DnsResponder> first_;
   std::unique_ptr<DnsResponder> configured_;
 };
@@ -185,7 +187,7 @@ TEST_F(ResolveAddrTest, AddressThatCannotBeSplitIsReturnedAsTheSplitError) {
     EXPECT_THAT(loadEntry(c.host), IsEmpty());
   }
   EXPECT_THAT(log_.Records(), IsEmpty());
-  EXPECT_THAT(server_->Targets(), IsEmpty());
+  EXPECT_THAT(Targets(*server_), IsEmpty());
   EXPECT_THAT(Calls(), IsEmpty());
 }
 
@@ -207,7 +209,7 @@ TEST_F(ResolveAddrTest, IPLiteralIsReturnedUnchangedWithoutTouchingTheCache) {
         ElementsAre(Record{Level::Debug, "access " + c.host + " directly withoud dns resolve"}));
     EXPECT_THAT(loadEntry(c.host), IsEmpty());
   }
-  EXPECT_THAT(server_->Targets(), IsEmpty());
+  EXPECT_THAT(Targets(*server_), IsEmpty());
   EXPECT_EQ(DnsQueries(), 0);
   EXPECT_THAT(Calls(), IsEmpty());
 }
@@ -229,7 +231,7 @@ TEST_F(ResolveAddrTest, FirstDialResolvesByHttpDnsAndLaterDialsUseTheCache) {
       ElementsAre(
           Record{Level::Info, "resolve two.test success by http-dns: [192.0.2.1 192.0.2.2]"},
           Record{Level::Debug, "load dns cache result for two.test: [192.0.2.1 192.0.2.2]"}));
-  EXPECT_THAT(server_->Targets(), ElementsAre("/d?dn=two.test"));
+  EXPECT_THAT(Targets(*server_), ElementsAre("/d?dn=two.test"));
   EXPECT_THAT(loadEntry("two.test"), ElementsAre("192.0.2.1", "192.0.2.2"));
   EXPECT_THAT(Calls(), ElementsAre(CallbackCall{"two.test", {"192.0.2.1", "192.0.2.2"}, ""}));
   EXPECT_EQ(DnsQueries(), 0);
@@ -287,7 +289,7 @@ TEST_F(ResolveAddrTest, BothLookupsFailingReturnsTheStandardErrorAndStoresNothin
   std::vector<Record> twice = oneResolution;
   twice.insert(twice.end(), oneResolution.begin(), oneResolution.end());
   EXPECT_EQ(log_.Records(), twice);
-  EXPECT_THAT(server_->Targets(), ElementsAre("/d?dn=nowhere.test", "/d?dn=nowhere.test"));
+  EXPECT_THAT(Targets(*server_), ElementsAre("/d?dn=nowhere.test", "/d?dn=nowhere.test"));
   EXPECT_THAT(loadEntry("nowhere.test"), IsEmpty());
   EXPECT_THAT(Calls(), ElementsAre(CallbackCall{"nowhere.test", {}, stdError},
                                    CallbackCall{"nowhere.test", {}, stdError}));
@@ -320,7 +322,7 @@ TEST_F(ResolveAddrTest, NamesDifferingInLetterCaseAreSeparateEntries) {
   EXPECT_EQ(*ResolveAddr(ctx_, "case.test.:443"), "192.0.2.23:443");
   EXPECT_EQ(*ResolveAddr(ctx_, "Case.test:443"), "192.0.2.21:443");
 
-  EXPECT_THAT(server_->Targets(),
+  EXPECT_THAT(Targets(*server_),
               ElementsAre("/d?dn=Case.test", "/d?dn=case.test", "/d?dn=case.test."));
 }
 
@@ -361,7 +363,7 @@ TEST_F(ResolveAddrTest, TwoThreadsDiallingOneUncachedNameCauseOneResolution) {
   ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_EQ(*a, "192.0.2.31:443");
   EXPECT_EQ(*b, "192.0.2.31:443");
-  EXPECT_THAT(server_->Targets(), ElementsAre("/d?dn=same.test"));
+  EXPECT_THAT(Targets(*server_), ElementsAre("/d?dn=same.test"));
   EXPECT_THAT(
       log_.Records(),
       ElementsAre(Record{Level::Info, "resolve same.test success by http-dns: [192.0.2.31]"},

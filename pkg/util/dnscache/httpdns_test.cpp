@@ -10,7 +10,7 @@
 
 #include "pkg/util/dnscache/dnscache.h"
 #include "pkg/util/dnscache/internal.h"
-#include "pkg/util/dnscache/testpeer/http_server.h"
+#include "pkg/util/dnscache/testpeer/http_dns.h"
 #include "pkg/util/dnscache/testpeer/netns.h"
 
 namespace dnscache {
@@ -18,12 +18,14 @@ namespace {
 
 using platform::Context;
 using platform::Second;
+using platform::http::httptest::TestServer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testpeer::HttpReply;
-using testpeer::HttpServer;
+using testpeer::Targets;
+using testpeer::UrlOf;
 
 void clearProxyEnvironment() {
   for (const char* name :
@@ -37,10 +39,10 @@ class HttpDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clearProxyEnvironment();
-    auto s = HttpServer::Start([this](const std::string& target) { return handle(target); });
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    SetHttpDnsUrlFormat(server_->Url("/d?dn=%s"));
+    server_ = std::make_unique<TestServer>(
+        testpeer::PlainHttp(),
+        testpeer::HttpDnsHandler([this](const std::string& target) { return handle(target); }));
+    SetHttpDnsUrlFormat(UrlOf(*server_, "/d?dn=%s"));
   }
   void TearDown() override { SetHttpDnsUrlFormat(""); }
 
@@ -56,7 +58,7 @@ class HttpDnsTest : public ::testing::Test {
 
   std::mutex mu_;
   std::map<std::string, HttpReply> replies_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<TestServer> server_;
 };
 
 struct ReplyCase {
@@ -79,7 +81,7 @@ TEST_P(HttpDnsReplies, AcceptsBothFormsAndNamesEveryFault) {
 
   auto got = ResolveHostByHttpDns(Context::Background(), "gateway.test");
 
-  EXPECT_THAT(server_->Targets(), ElementsAre("/d?dn=gateway.test"));
+  EXPECT_THAT(Targets(*server_), ElementsAre("/d?dn=gateway.test"));
   if (c.wantError.empty()) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_THAT(*got, ElementsAreArray(c.want));
@@ -183,7 +185,7 @@ TEST_F(HttpDnsTest, FollowsRedirect) {
 
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_THAT(*got, ElementsAre("192.0.2.7"));
-  EXPECT_THAT(server_->Targets(), ElementsAre("/d?dn=gateway.test", "/v2/d?dn=gateway.test"));
+  EXPECT_THAT(Targets(*server_), ElementsAre("/d?dn=gateway.test", "/v2/d?dn=gateway.test"));
 }
 
 TEST_F(HttpDnsTest, CallersContextIsNotUsed) {
@@ -206,11 +208,11 @@ TEST_F(HttpDnsTest, NoServerIsARequestFailure) {
   EXPECT_THAT(got.error().Message(), HasSubstr("connection refused"));
 }
 
-// The 3-s limit of the lookup is fixed, so these two take about 3 s each; the server's waits
-// end when it is destroyed.
+// The 3-s limit of the lookup is fixed, so these two take about 3 s each; the server stalls
+// until the client gives up.
 TEST_F(HttpDnsTest, ServiceSlowerThanThreeSecondsBeforeReplying) {
   HttpReply slow = ok("192.0.2.9");
-  slow.delayHead = 60 * Second;
+  slow.stallBeforeHead = true;
   Reply("/d?dn=gateway.test", slow);
   auto start = std::chrono::steady_clock::now();
 
@@ -223,7 +225,7 @@ TEST_F(HttpDnsTest, ServiceSlowerThanThreeSecondsBeforeReplying) {
 
 TEST_F(HttpDnsTest, ServiceSlowerThanThreeSecondsWhileSendingTheBody) {
   HttpReply slow = ok("192.0.2.10;192.0.2.11");
-  slow.delayBody = 60 * Second;
+  slow.stallInBody = true;
   Reply("/d?dn=gateway.test", slow);
   auto start = std::chrono::steady_clock::now();
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,9 +11,15 @@
 #include "pkg/util/dnscache/testpeer/dns_responder.h"
 #include "pkg/util/dnscache/testpeer/log_capture.h"
 #include "pkg/util/dnscache/testpeer/netns.h"
-#include "pkg/util/dnscache/testpeer/temp_dir.h"
+#include "platform/http/testing/testing.h"
 
 namespace dnscache {
+namespace testpeer {
+void PrintTo(DnsMode mode, std::ostream* os) {
+  *os << (mode == DnsMode::Answer ? "Answer" : mode == DnsMode::Silent ? "Silent" : "TruncateUdp");
+}
+}  // namespace testpeer
+
 namespace {
 
 using platform::Context;
@@ -44,9 +51,8 @@ class StdDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DNSCACHE_REQUIRE_NETNS();
-    ASSERT_TRUE(dir_.ok());
-    setResolvConfPath(
-        dir_.WriteFile("resolv.conf", fmt::format("nameserver {}\n", kConfiguredServer)));
+    std::ofstream(dir_.File("resolv.conf")) << "nameserver " << kConfiguredServer << "\n";
+    setResolvConfPath(dir_.File("resolv.conf"));
     SetFirstDnsServer(kFirstServer);
     configured_ = startResponder(kConfiguredServer);
     first_ = startResponder(kFirstServer);
@@ -62,7 +68,7 @@ class StdDnsTest : public ::testing::Test {
     first_->Set(name, records);
   }
 
-  testpeer::TempDir dir_;
+  platform::http::httptest::TempDir dir_;
   testpeer::LogCapture log_;
   std::unique_ptr<DnsResponder> configured_;
   std::unique_ptr<DnsResponder> first_;
