@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,6 +289,9 @@ void TestServer::acceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    // Small TLS records (session tickets, then the answer) must not wait for delayed ACKs.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);
