@@ -48,7 +48,8 @@ struct Request {
 
 // A request from method (empty means GET), URL, body and context. Fails with
 // `invalid method "G T"` when the method holds a character not allowed in a token, or with
-// `parse "<url>": <reason>` when the URL is not a valid URI. Scheme and host are checked when
+// `parse "<url>": invalid URL (<reason>)` when the URL is not a valid URI (or names a
+// non-numeric port). Scheme and host are checked when
 // the request is sent.
 Result<Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
                            std::string body = {});

@@ -346,7 +346,9 @@ TEST(ClientErrors, BadRequestsAreRefused) {
   EXPECT_EQ(NewRequest(Context::Background(), "G T", "https://good.test/").error().Message(),
             "invalid method \"G T\"");
   EXPECT_THAT(NewRequest(Context::Background(), "GET", "https://good test/").error().Message(),
-              ::testing::StartsWith("parse \"https://good test/\": "));
+              "parse \"https://good test/\": invalid URL (leftover)");
+  EXPECT_EQ(NewRequest(Context::Background(), "GET", "https://good.test:x1/").error().Message(),
+            "parse \"https://good.test:x1/\": invalid port \":x1\" after host");
   auto empty = NewRequest(Context::Background(), "", "https://good.test/");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->method, "GET");

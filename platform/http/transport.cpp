@@ -169,7 +169,7 @@ Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const internal:
   arm(c.tcp(), deadline);
   IoResult w = runOp(c.ioc, [&](auto h) { asio::async_write(stream, asio::buffer(text), h); });
   if (w.ec) {
-    x.retry = w.bytes == 0 || replayable(req.method);
+    x.retry = (isEof(w.ec) || isReset(w.ec)) && (w.bytes == 0 || replayable(req.method));
     if (w.ec == beast::error::timeout) {
       x.response = Error::New("timeout writing request");
     } else {
@@ -184,6 +184,7 @@ Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const internal:
     parser->body_limit(boost::none);
     parser->header_limit(1 << 20);
     if (req.method == "HEAD") parser->skip(true);
+    arm(c.tcp(), deadline);
     IoResult r =
         runOp(c.ioc, [&](auto h) { bhttp::async_read_header(stream, c.buffer, *parser, h); });
     if (r.ec) {
@@ -209,6 +210,7 @@ Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const internal:
 
   Error bodyError;
   if (!parser->is_done()) {
+    arm(c.tcp(), deadline);
     IoResult r = runOp(c.ioc, [&](auto h) { bhttp::async_read(stream, c.buffer, *parser, h); });
     beast::error_code ec = r.ec;
     if (ec == ssl::error::stream_truncated && !parser->is_done()) {

@@ -63,15 +63,33 @@ Result<Target> fromView(const urls::url_view& u) {
 
 Error CheckSyntax(std::string_view url) {
   auto parsed = urls::parse_uri(url);
-  if (!parsed)
-    return Error::New(fmt::format("parse {}: {}", Quote(Redact(url)), parsed.error().message()));
+  if (!parsed) {
+    return Error::New(
+        fmt::format("parse {}: invalid URL ({})", Quote(Redact(url)), parsed.error().message()));
+  }
+  // Checked on the text: Boost.URL 1.81 takes "host:x1/" as host "host:" and path "x1/".
+  if (parsed->has_authority()) {
+    std::string_view rest = url.substr(url.find("//") + 2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    size_t hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
+    size_t colon = authority.find(':', hostEnd == std::string_view::npos ? 0 : hostEnd);
+    if (colon != std::string_view::npos) {
+      std::string_view port = authority.substr(colon + 1);
+      if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return Error::New(
+            fmt::format("parse {}: invalid port \":{}\" after host", Quote(Redact(url)), port));
+      }
+    }
+  }
   return Error();
 }
 
 Result<Target> ParseTarget(std::string_view url) {
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) return CheckSyntax(url);
-  return fromView(*parsed);
+  if (Error err = CheckSyntax(url)) return err;
+  return fromView(*urls::parse_uri(url));
 }
 
 Result<Target> ParseProxy(std::string_view url) {
