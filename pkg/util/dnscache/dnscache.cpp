@@ -22,7 +22,7 @@ using platform::Context;
 using platform::Error;
 using platform::Result;
 
-// The two text settings change rarely and are read once per lookup or connection; one small
+// The text settings change rarely and are read once per lookup or connection; one small
 // lock is plenty and keeps every read consistent.
 struct TextSettings {
   std::mutex mu;
