@@ -347,12 +347,15 @@ TEST_F(ResolveAddrTest, TwoThreadsDiallingOneUncachedNameCauseOneResolution) {
     secondTid = static_cast<pid_t>(::syscall(SYS_gettid));
     return ResolveAddr(ctx_, "same.test:443");
   });
-  // The second thread has missed the cache and waits for the resolution lock.
+  // The second thread has missed the cache and waits for the resolution lock: it stays in a
+  // futex wait for 20 samples in a row (a passing wait on some other lock would not).
   bool waiting = false;
+  int streak = 0;
   for (int i = 0; i < 10'000 && !waiting; ++i) {
     pid_t tid = secondTid.load();
-    waiting = tid != 0 && blockedOnFutex(tid);
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    streak = tid != 0 && blockedOnFutex(tid) ? streak + 1 : 0;
+    waiting = streak >= 20;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   gate_.Open();
   auto a = first.get();
