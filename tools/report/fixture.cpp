@@ -1,0 +1,336 @@
+#include "tools/report/fixture.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "platform/fs/fs.h"
+
+namespace report::fixture {
+
+namespace fs = platform::fs;
+
+namespace {
+
+constexpr std::string_view kHost = "api-gateway.example";
+constexpr std::string_view kUrl = "\"https://api-gateway.example/api/gateway\"";
+
+void writeFile(const std::string& path, std::string_view content) {
+  auto f = fs::File::Open(
+      path, fs::OpenFlags::WriteOnly | fs::OpenFlags::Create | fs::OpenFlags::Truncate, 0644);
+  if (!f.ok() || f->Write(content).err) throw std::runtime_error("fixture: cannot write " + path);
+}
+
+// A planned outcome: the message, its level, the time taken and the stage it counts under.
+struct Planned {
+  std::string level = "info";
+  std::string message;
+  Millis took = 0;
+  std::string stage;  // empty: success
+};
+
+// The failures sprinkled one at a time over the first run, one of each kind. The texts are
+// those our HTTP client, dialer and resolver produce (see their tests).
+struct Single {
+  std::string_view kind;  // "send", "init", "receive", "code"
+  std::string_view text;
+  std::string_view stage;
+  Millis took;
+};
+constexpr Single kSingles[] = {
+    {"send", "dial tcp 203.0.113.10:443: i/o timeout", "connect-timeout", 2001},
+    {"send", "proxyconnect tcp: proxy answered 407 Proxy Authentication Required", "proxy", 12},
+    {"send", "tls: certificate verify failed: unable to get local issuer certificate",
+     "certificate", 25},
+    {"send", "tls: handshake: unexpected EOF", "tls", 18},
+    {"send", "timeout writing request", "send", 10000},
+    {"send", "timeout awaiting response headers", "response-timeout", 10000},
+    {"send", "unexpected EOF", "response", 40},
+    {"receive", "timeout reading body", "body", 10000},
+    {"send", "stopped after 10 redirects", "redirects", 300},
+    {"init", "invalid method \"G T\"", "request", 0},
+    {"send", "http dns get abnormal status: 404, content: no such name", "http-dns", 30},
+    {"code", "not found", "http-status-404", 35},
+    {"send", "dial tcp 203.0.113.10:443: connect: network is unreachable", "connect-failed", 1},
+    {"send", "something nobody expected happened", "other", 5},
+};
+
+class Sim {
+ public:
+  Sim(std::string dir, Options o) : dir_(std::move(dir)), o_(o) {}
+
+  Tally Run() {
+    Millis start = o_.start != 0 ? o_.start : *ParseStamp("2026-12-15 10:00:00.000");
+    run(start, o_.runSeconds * 1000, true);
+    Millis second = start + o_.runSeconds * 1000 + 5 * 60'000;
+    if (o_.scenario && o_.secondRunSeconds > 0) run(second, o_.secondRunSeconds * 1000, false);
+    flush("dravlik.log");
+    for (int i = 0; i < o_.gzBackups && i < static_cast<int>(t_.files.size()) - 1; ++i) {
+      std::string src = fs::Join(dir_, t_.files[i]);
+      Gzip(src, src + ".gz");
+      t_.files[i] += ".gz";
+    }
+    return t_;
+  }
+
+ private:
+  struct Task {
+    std::string letter;
+    Millis dial;
+    Millis next;
+    int64_t index = 0;
+    bool inFlight = false;
+    Millis outcomeAt = 0;
+    std::string id;
+    Planned planned;
+    bool done = false;
+  };
+
+  uint64_t rand() {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    return rng_;
+  }
+
+  void emit(Millis t, std::string_view level, std::string_view message,
+            std::string_view fields = {}) {
+    std::string line = Line(t, level, message, fields);
+    if (buf_.size() + line.size() > o_.fileBytes && !buf_.empty()) rotate(t);
+    append(line);
+  }
+
+  void append(std::string_view line) {
+    if (lf_) {
+      std::string copy(line);
+      size_t at = 0;
+      while ((at = copy.find("\r\n", at)) != std::string::npos) copy.erase(at, 1);
+      buf_ += copy;
+    } else {
+      buf_ += line;
+    }
+  }
+
+  void rotate(Millis t) {
+    std::string stamp = FormatStamp(t);
+    stamp[10] = 'T';
+    stamp[13] = '-';
+    stamp[16] = '-';
+    std::string name = "dravlik-" + stamp + ".log";
+    flush(name);
+    // The second file is written with LF line ends alone.
+    lf_ = o_.scenario && t_.files.size() == 1;
+  }
+
+  void flush(const std::string& name) {
+    writeFile(fs::Join(dir_, name), buf_);
+    t_.bytes += static_cast<int64_t>(buf_.size());
+    t_.files.push_back(name);
+    buf_.clear();
+  }
+
+  Planned plan(const Task& task, Millis off, bool first) {
+    Planned p;
+    std::string fail;
+    if (o_.scenario && first) {
+      if (off >= 300'000 && off < 360'000) {
+        fail = "dial tcp 203.0.113.10:443: connect: connection refused";
+        p.stage = "connect-refused";
+        p.took = 1 + static_cast<Millis>(rand() % 3);
+      } else if (task.letter == "B" && off >= 600'000 && off < 630'000) {
+        fail = "TLS handshake timeout";
+        p.stage = "tls-timeout";
+        p.took = 2000 + static_cast<Millis>(rand() % 5);
+      } else if (task.letter == "A" && off >= 900'000 && off < 960'000 && task.index % 2 == 0) {
+        p.level = "error";
+        p.message = "got http code 503 (09903), raw: <html>\r\n<body>busy</body>\r\n</html>";
+        p.stage = "http-status-503";
+        p.took = 40;
+        ++t_.multiLineRecords;
+        return p;
+      } else if (task.letter == "A" && nextSingle_ < std::size(kSingles) &&
+                 off >= 1'100'000 + static_cast<Millis>(nextSingle_) * 90'000) {
+        const Single& s = kSingles[nextSingle_++];
+        p.level = "error";
+        p.stage = s.stage;
+        p.took = s.took;
+        if (s.kind == "init") {
+          p.message = fmt::format("initialize new request failed (09902): {}", s.text);
+        } else if (s.kind == "receive") {
+          p.message = fmt::format("receive response failed (09902): {}", s.text);
+        } else if (s.kind == "code") {
+          p.message = fmt::format("got http code 404 (09903), raw: {}", s.text);
+        } else {
+          p.message = fmt::format("send request failed (09902): Get {}: {}", kUrl, s.text);
+        }
+        return p;
+      }
+    } else if (o_.scenario && off < 40'000) {
+      fail = fmt::format("lookup ip addr failed: lookup {}: i/o timeout", kHost);
+      p.stage = "std-dns";
+      p.took = 3005;
+    }
+    if (!fail.empty()) {
+      p.level = "error";
+      p.message = fmt::format("send request failed (09902): Get {}: {}", kUrl, fail);
+      return p;
+    }
+    p.took = 20 + static_cast<Millis>(rand() % 40);
+    if (rand() % 100 == 0) p.took = 300 + static_cast<Millis>(rand() % 1200);
+    if (task.index % 40 == 39) {
+      p.message = "success, got {\r\n  \"code\": 0,\r\n  \"msg\": \"ok\"\r\n}";
+      ++t_.multiLineRecords;
+    } else {
+      p.message = fmt::format("success, got {{\"code\":0,\"msg\":\"ok\",\"data\":{{\"ts\":{}}}}}",
+                              1765792800 + task.index);
+    }
+    return p;
+  }
+
+  void run(Millis start, Millis length, bool first) {
+    ++t_.runs;
+    emit(start, "info", "start connection checking");
+    emit(start + 1, "info",
+         "will make GET request to https://api-gateway.example/api/gateway in 2s");
+    std::vector<Task> tasks = {{"A", 4000, start + 2}, {"B", 2000, start + 3}};
+    emit(start + 2, "info", "task A will request api with 4s dial timeout");
+    emit(start + 2, "info", "task B will request api with 2s dial timeout");
+    bool resolved = false;
+    bool garbage = false;
+    for (;;) {
+      Task* next = nullptr;
+      Millis when = 0;
+      for (Task& task : tasks) {
+        if (task.done) continue;
+        Millis t = task.inFlight ? task.outcomeAt : task.next;
+        if (next == nullptr || t < when) {
+          next = &task;
+          when = t;
+        }
+      }
+      if (next == nullptr) break;
+      Task& task = *next;
+      Millis off = when - start;
+      if (!task.inFlight) {
+        task.id = fmt::format("{}{}", task.letter, task.index);
+        if (off >= length) {
+          task.done = true;
+          // The process is killed while task A's last request runs: no outcome is written.
+          if (o_.scenario && first && task.letter == "A") {
+            emit(when, "info", "begin request", "id=" + task.id);
+            ++t_.tasks[task.letter].unfinished;
+          }
+          continue;
+        }
+        emit(when, "info", "begin request", "id=" + task.id);
+        if (o_.scenario && first && !garbage && off >= 1'500'000) {
+          garbage = true;
+          append("### link maintenance by the network team\r\n");
+          append("\x01\x02 binary junk\r\n");
+          append("\r\n");
+          t_.garbageLines += 3;
+        }
+        bool dnsDown = o_.scenario && !first && off < 40'000;
+        if (dnsDown) {
+          emit(when, "warning",
+               fmt::format("resolve {} failed by http-dns: request http dns failed: Get "
+                           "\"http://119.29.29.29/d?dn={}\": dial tcp 119.29.29.29:80: i/o timeout",
+                           kHost, kHost));
+          emit(when, "warning",
+               fmt::format("resolve {} failed by std-dns: lookup ip addr failed: lookup {}: i/o "
+                           "timeout",
+                           kHost, kHost));
+        } else if (!resolved) {
+          resolved = true;
+          emit(when, "info",
+               fmt::format("resolve {} success by {}: [203.0.113.10 203.0.113.11]", kHost,
+                           first ? "http-dns" : "std-dns"));
+        } else {
+          emit(when, "debug",
+               fmt::format("load dns cache result for {}: [203.0.113.10 203.0.113.11]", kHost));
+        }
+        task.planned = plan(task, off, first);
+        task.inFlight = true;
+        task.outcomeAt = when + task.planned.took;
+        continue;
+      }
+      const Planned& p = task.planned;
+      emit(when, p.level, p.message,
+           fmt::format("id={},took={}", task.id, platform::Duration(p.took * 1'000'000)));
+      Counts& c = t_.tasks[task.letter];
+      if (p.stage.empty()) {
+        ++c.ok;
+      } else {
+        ++c.failed;
+        ++t_.failedByStage[p.stage];
+      }
+      task.inFlight = false;
+      ++task.index;
+      task.next = when + 2000 + static_cast<Millis>(rand() % 7);
+    }
+    if (first && o_.scenario) {
+      t_.outage1Start = start + 300'000;
+      t_.outage1End = start + 360'000;
+    } else if (o_.scenario) {
+      t_.outage2Start = start;
+      t_.outage2End = start + 40'000;
+    }
+  }
+
+  std::string dir_;
+  Options o_;
+  Tally t_;
+  std::string buf_;
+  bool lf_ = false;
+  uint64_t rng_ = 88172645463325252ull;
+  size_t nextSingle_ = 0;
+};
+
+}  // namespace
+
+std::string Line(Millis t, std::string_view level, std::string_view message,
+                 std::string_view fields, std::string_view eol) {
+  std::string out = FormatStamp(t);
+  out += "  [";
+  out += level;
+  out += "]  ";
+  out += message;
+  if (!fields.empty()) {
+    out += "  |  ";
+    out += fields;
+  }
+  out += eol;
+  return out;
+}
+
+Tally Write(const std::string& dir, const Options& options) { return Sim(dir, options).Run(); }
+
+void Gzip(const std::string& src, const std::string& dst) {
+  std::string content;
+  {
+    auto f = fs::File::Open(src, fs::OpenFlags::ReadOnly, 0);
+    if (!f.ok()) throw std::runtime_error("fixture: cannot read " + src);
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      auto n = f->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n.ok() || *n == 0) break;
+      content.append(buf.data(), *n);
+    }
+  }
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, content.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(content.data());
+  zs.avail_in = static_cast<uInt>(content.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  writeFile(dst, out);
+  (void)fs::Remove(src);
+}
+
+}  // namespace report::fixture

@@ -1,0 +1,51 @@
+#pragma once
+
+// A generator of realistic probe logs for the report's tests and benchmark: two tasks probing
+// every 2 s, the records the probe writes (start-up, begin, outcome, resolutions, cache loads),
+// a backup set rotated by size with ".gz" backups, and, in the scenario, outages, degraded
+// intervals, every failure stage, multi-line bodies, a restart and garbage lines.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/report/report.h"
+
+namespace report::fixture {
+
+// One record's line, as the probe's formatter writes it.
+std::string Line(Millis t, std::string_view level, std::string_view message,
+                 std::string_view fields = {}, std::string_view eol = "\r\n");
+
+struct Options {
+  Millis start = 0;                 // first record; 0: 2026-12-15 10:00:00.000
+  int64_t runSeconds = 2400;        // length of the first run
+  int64_t secondRunSeconds = 2700;  // length of the run after the restart
+  size_t fileBytes = 64 * 1024;     // rotation size
+  int gzBackups = 2;                // the oldest backups are compressed
+  bool scenario = true;             // false: only successes (the benchmark's steady state)
+};
+
+// What the generator wrote, counted by itself.
+struct Tally {
+  std::map<std::string, Counts> tasks;
+  std::map<std::string, int64_t> failedByStage;  // StageKey, "http-status-<code>" for statuses
+  int64_t garbageLines = 0;
+  int64_t multiLineRecords = 0;
+  int64_t runs = 0;
+  int64_t bytes = 0;
+  std::vector<std::string> files;  // oldest first, dravlik.log last
+  // The windows of the scenario, as offsets from the start.
+  Millis outage1Start = 0, outage1End = 0;
+  Millis outage2Start = 0, outage2End = 0;
+};
+
+// Writes dravlik.log and its backups into dir (which must exist).
+Tally Write(const std::string& dir, const Options& options);
+
+// Compresses a file into one gzip member (as the rotating writer's backup pass does) and
+// removes the original.
+void Gzip(const std::string& src, const std::string& dst);
+
+}  // namespace report::fixture

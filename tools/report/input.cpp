@@ -1,0 +1,203 @@
+// Finding the log files and reading them, ".gz" backups decompressed on the fly.
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "platform/fs/fs.h"
+#include "quillorant/internal.h"
+#include "tools/report/report.h"
+
+namespace report {
+
+namespace fs = platform::fs;
+
+namespace {
+
+constexpr std::string_view kLogName = "dravlik.log";
+constexpr std::string_view kPrefix = "dravlik-";
+constexpr std::string_view kExt = ".log";
+constexpr size_t kChunk = 1 << 20;
+
+struct Candidate {
+  InputFile file;
+  int64_t key = 0;  // the time in a backup's name; the current log file sorts last
+  std::string twinKey;
+};
+
+bool endsWith(std::string_view s, std::string_view e) {
+  return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
+}
+
+// The time in a backup's name (the rotating writer's own reading of it); none for other names.
+std::optional<int64_t> backupTime(std::string_view name, bool& gz) {
+  gz = false;
+  auto t = quillorant::timeFromName(name, kPrefix, kExt);
+  if (!t.ok()) {
+    t = quillorant::timeFromName(name, kPrefix, std::string(kExt) + ".gz");
+    if (!t.ok()) return std::nullopt;
+    gz = true;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+}
+
+void fromDirectory(const std::string& dir, std::vector<Candidate>& out,
+                   std::vector<std::string>& warnings) {
+  auto entries = fs::ReadDir(dir);
+  if (!entries.ok()) {
+    warnings.push_back(fmt::format("cannot read {}: {}", dir, entries.error()));
+    return;
+  }
+  std::vector<Candidate> found;
+  for (const fs::FileInfo& e : *entries) {
+    if (e.isDir) continue;
+    std::string path = dir == "." ? e.name : fs::Join(dir, e.name);
+    if (e.name == kLogName) {
+      found.push_back({{path, false}, std::numeric_limits<int64_t>::max(), path});
+      continue;
+    }
+    bool gz;
+    if (auto t = backupTime(e.name, gz)) {
+      found.push_back({{path, gz}, *t, gz ? path.substr(0, path.size() - 3) : path});
+    }
+  }
+  // A backup and its compressed twin (left while it was being compressed) are one file: the
+  // uncompressed one is complete for sure.
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.key, a.twinKey, a.file.gz) < std::tie(b.key, b.twinKey, b.file.gz);
+  });
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i > 0 && found[i].twinKey == found[i - 1].twinKey) continue;
+    out.push_back(found[i]);
+  }
+}
+
+}  // namespace
+
+std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
+                                     std::vector<std::string>& warnings) {
+  std::vector<std::string> paths = args.empty() ? std::vector<std::string>{"."} : args;
+  std::vector<Candidate> all;
+  for (const std::string& p : paths) {
+    auto info = fs::Stat(p);
+    if (!info.ok()) {
+      warnings.push_back(fmt::format("cannot read {}: {}", p, info.error()));
+      continue;
+    }
+    if (info->isDir) {
+      fromDirectory(p, all, warnings);
+      continue;
+    }
+    bool gz;
+    auto t = backupTime(fs::Base(p), gz);
+    gz = endsWith(p, ".gz");
+    all.push_back({{p, gz}, t ? *t : std::numeric_limits<int64_t>::max(), p});
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
+  std::vector<InputFile> files;
+  for (auto& c : all) files.push_back(std::move(c.file));
+  return files;
+}
+
+int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::string>& warnings) {
+  auto f = fs::File::Open(file.path, fs::OpenFlags::ReadOnly, 0);
+  if (!f.ok()) {
+    warnings.push_back(fmt::format("cannot read {}: {}", file.path, f.error()));
+    return 0;
+  }
+  std::vector<char> in(kChunk);
+  int64_t total = 0;
+  auto readSome = [&](size_t& n) -> bool {
+    auto got = f->Read(std::span<char>(in.data(), in.size()));
+    if (!got.ok()) {
+      warnings.push_back(
+          fmt::format("{}: read failed after {} bytes: {}", file.path, total, got.error()));
+      return false;
+    }
+    n = *got;
+    return true;
+  };
+
+  if (!file.gz) {
+    size_t n;
+    while (readSome(n) && n > 0) {
+      reader.Feed(std::string_view(in.data(), n));
+      total += static_cast<int64_t>(n);
+    }
+    reader.EndOfFile();
+    return total;
+  }
+
+  z_stream zs{};
+  // 15 + 32: a zlib or gzip header, detected; members that follow each other are read in turn.
+  if (inflateInit2(&zs, 15 + 32) != Z_OK) {
+    warnings.push_back(fmt::format("{}: cannot start decompression", file.path));
+    return 0;
+  }
+  std::vector<char> out(kChunk * 4);
+  bool ended = true;  // at the end of a member (nothing read yet counts as one)
+  bool failed = false;
+  size_t n = 0;
+  int64_t compressedRead = 0;
+  while (!failed && readSome(n) && n > 0) {
+    compressedRead += static_cast<int64_t>(n);
+    zs.next_in = reinterpret_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(n);
+    while (zs.avail_in > 0) {
+      if (ended) {
+        inflateReset(&zs);
+        ended = false;
+      }
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      size_t produced = out.size() - zs.avail_out;
+      if (produced > 0) {
+        reader.Feed(std::string_view(out.data(), produced));
+        total += static_cast<int64_t>(produced);
+      }
+      if (rc == Z_STREAM_END) {
+        ended = true;
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        warnings.push_back(fmt::format("{}: corrupt compressed data ({}); read {} bytes of it",
+                                       file.path, zs.msg ? zs.msg : "inflate failed", total));
+        failed = true;
+        break;
+      }
+      if (rc == Z_BUF_ERROR && produced == 0) break;
+    }
+  }
+  // Drain what inflate still holds for the last input.
+  while (!failed && !ended) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t produced = out.size() - zs.avail_out;
+    if (produced > 0) {
+      reader.Feed(std::string_view(out.data(), produced));
+      total += static_cast<int64_t>(produced);
+    }
+    if (rc == Z_STREAM_END) {
+      ended = true;
+    } else if (produced == 0) {
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  if (!failed && !ended) {
+    warnings.push_back(fmt::format("{}: compressed file is cut short; read the {} bytes it holds",
+                                   file.path, total));
+  } else if (!failed && compressedRead == 0) {
+    warnings.push_back(fmt::format("{}: empty compressed file", file.path));
+  }
+  reader.EndOfFile();
+  return total;
+}
+
+}  // namespace report

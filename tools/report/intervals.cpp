@@ -1,0 +1,160 @@
+// Latency histogram and the outage / degraded interval finder.
+
+#include <algorithm>
+#include <cmath>
+
+#include "tools/report/report.h"
+
+namespace report {
+
+// --- Histogram ------------------------------------------------------------------------------
+
+namespace {
+constexpr double kBase = 10'000.0;  // ns: bin 1 starts at 10 µs
+constexpr int kPerDoubling = 16;
+}  // namespace
+
+void Histogram::Add(platform::Duration d) {
+  int64_t ns = std::max<int64_t>(d.Nanoseconds(), 0);
+  int bin = 0;
+  if (ns >= kBase) {
+    bin = 1 + static_cast<int>(std::log2(static_cast<double>(ns) / kBase) * kPerDoubling);
+    bin = std::min(bin, kBins - 1);
+  }
+  ++bins_[bin];
+  if (count_ == 0 || ns < min_) min_ = ns;
+  if (count_ == 0 || ns > max_) max_ = ns;
+  ++count_;
+}
+
+void Histogram::Merge(const Histogram& o) {
+  if (o.count_ == 0) return;
+  for (int i = 0; i < kBins; ++i) bins_[i] += o.bins_[i];
+  min_ = count_ == 0 ? o.min_ : std::min(min_, o.min_);
+  max_ = count_ == 0 ? o.max_ : std::max(max_, o.max_);
+  count_ += o.count_;
+}
+
+platform::Duration Histogram::Quantile(double q) const {
+  if (count_ == 0) return {};
+  // The rank of the value asked for (nearest rank), then the middle of its bin.
+  int64_t rank = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(q * count_)));
+  int64_t seen = 0;
+  int bin = 0;
+  for (; bin < kBins; ++bin) {
+    seen += bins_[bin];
+    if (seen >= rank) break;
+  }
+  double mid = bin == 0 ? kBase / 2 : kBase * std::exp2((bin - 1 + 0.5) / kPerDoubling);
+  // Three significant digits: the bins are not finer than that.
+  double scale = std::pow(10.0, std::floor(std::log10(mid)) - 2);
+  mid = std::round(mid / scale) * scale;
+  int64_t v = std::clamp(static_cast<int64_t>(mid), min_, max_);
+  return platform::Duration(v);
+}
+
+// --- IntervalFinder -------------------------------------------------------------------------
+
+void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, bool ok, Stage stage,
+                              int httpCode, std::string_view error) {
+  if (tasksSeen_.find(task) == std::string::npos) tasksSeen_ += task;
+  if (ok) {
+    closeFailureRun();
+    lastSuccessEnd_ = end;
+    if (degraded_run_.open) ++successesSinceFailure_;
+    return;
+  }
+  if (!run_.open) {
+    run_ = Run{};
+    run_.open = true;
+    run_.firstBegin = std::min(begin, end);
+    run_.start = std::clamp(lastSuccessEnd_, run_.firstBegin, end);
+  }
+  run_.end = std::max(run_.end, end);
+  ++run_.failed;
+  if (run_.tasks.find(task) == std::string::npos) run_.tasks += task;
+  auto& cause = run_.causes[{stage, stage == Stage::HttpStatus ? httpCode : 0}];
+  if (cause.first++ == 0) cause.second = std::string(error.substr(0, 300));
+}
+
+void IntervalFinder::Break() {
+  closeFailureRun();
+  closeDegraded();
+  tasksSeen_.clear();
+  lastSuccessEnd_ = INT64_MIN;
+}
+
+void IntervalFinder::finishCause(Interval& iv, const Run& run) {
+  int64_t best = -1;
+  for (const auto& [key, value] : run.causes) {
+    if (value.first > best) {
+      best = value.first;
+      iv.cause = key.first;
+      iv.causeCode = key.second;
+      iv.example = value.second;
+    }
+  }
+}
+
+void IntervalFinder::mergeCauses(Run& into, const Run& from) {
+  for (const auto& [key, value] : from.causes) {
+    auto& c = into.causes[key];
+    if (c.first == 0) c.second = value.second;
+    c.first += value.first;
+  }
+}
+
+void IntervalFinder::closeFailureRun() {
+  if (!run_.open) return;
+  run_.open = false;
+  // Every task of the run failed, one after another with no success between: the connection
+  // was down, not just one probe unlucky.
+  bool allTasks = run_.failed >= 2 && run_.tasks.size() >= std::max<size_t>(tasksSeen_.size(), 2);
+  if (allTasks) {
+    closeDegraded();
+    Interval iv;
+    iv.start = run_.start;
+    iv.end = run_.end;
+    iv.probes = run_.failed;
+    iv.failed = run_.failed;
+    iv.tasks = run_.tasks;
+    std::sort(iv.tasks.begin(), iv.tasks.end());
+    finishCause(iv, run_);
+    outages_.push_back(std::move(iv));
+    return;
+  }
+  if (degraded_run_.open && run_.start - degraded_run_.end > joinMs_) closeDegraded();
+  if (!degraded_run_.open) {
+    degraded_run_ = Run{};
+    degraded_run_.open = true;
+    degraded_run_.start = run_.firstBegin;
+    degradedProbes_ = 0;
+  } else {
+    degradedProbes_ += successesSinceFailure_;
+  }
+  successesSinceFailure_ = 0;
+  degraded_run_.end = std::max(degraded_run_.end, run_.end);
+  degraded_run_.failed += run_.failed;
+  degradedProbes_ += run_.failed;
+  for (char c : run_.tasks) {
+    if (degraded_run_.tasks.find(c) == std::string::npos) degraded_run_.tasks += c;
+  }
+  mergeCauses(degraded_run_, run_);
+}
+
+void IntervalFinder::closeDegraded() {
+  if (!degraded_run_.open) return;
+  degraded_run_.open = false;
+  Interval iv;
+  iv.start = degraded_run_.start;
+  iv.end = degraded_run_.end;
+  iv.probes = degradedProbes_;
+  iv.failed = degraded_run_.failed;
+  iv.tasks = degraded_run_.tasks;
+  std::sort(iv.tasks.begin(), iv.tasks.end());
+  finishCause(iv, degraded_run_);
+  degraded_.push_back(std::move(iv));
+  successesSinceFailure_ = 0;
+}
+
+}  // namespace report

@@ -1,0 +1,334 @@
+// Reading records: time stamps, the line layout, the fields part and the message kinds.
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tools/report/report.h"
+
+namespace report {
+
+namespace {
+
+constexpr std::string_view kBar = "  |  ";
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+inline bool digits(const char* p, int n, int& out) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    unsigned c = static_cast<unsigned char>(p[i]) - '0';
+    if (c > 9) return false;
+    v = v * 10 + static_cast<int>(c);
+  }
+  out = v;
+  return true;
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The message kind from the first line of the message.
+Kind kindOf(std::string_view m) {
+  if (m.empty()) return Kind::Other;
+  switch (m[0]) {
+    case 'b':
+      if (m == "begin request" || startsWith(m, "begin request  |  ")) return Kind::Begin;
+      break;
+    case 's':
+      if (startsWith(m, "success, got ")) return Kind::Success;
+      if (startsWith(m, "send request failed (09902): ")) return Kind::SendFailed;
+      if (m == "start connection checking") return Kind::Start;
+      break;
+    case 'g':
+      if (startsWith(m, "got http code ")) return Kind::HttpCode;
+      break;
+    case 'i':
+      if (startsWith(m, "initialize new request failed (09902): ")) return Kind::InitFailed;
+      break;
+    case 'r':
+      if (startsWith(m, "receive response failed (09902): ")) return Kind::ReceiveFailed;
+      if (startsWith(m, "resolve ")) return Kind::Resolve;
+      break;
+    case 't':
+      if (startsWith(m, "task ")) return Kind::TaskStart;
+      break;
+    case 'w':
+      if (startsWith(m, "will make ")) return Kind::WillMake;
+      break;
+    case 'a':
+      if (startsWith(m, "access ")) return Kind::Direct;
+      break;
+    default:
+      break;
+  }
+  return Kind::Other;
+}
+
+bool isProbeKind(Kind k) {
+  switch (k) {
+    case Kind::Begin:
+    case Kind::Success:
+    case Kind::HttpCode:
+    case Kind::InitFailed:
+    case Kind::SendFailed:
+    case Kind::ReceiveFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Records with fixed one-line messages never continue on the next line.
+bool canContinue(Kind k) {
+  switch (k) {
+    case Kind::Start:
+    case Kind::WillMake:
+    case Kind::TaskStart:
+    case Kind::Begin:
+    case Kind::Direct:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The probe fields at the end of a line: the text after the last bar, when it parses.
+bool splitFields(std::string_view line, std::string_view& before, std::string_view& fields) {
+  size_t bar = line.rfind(kBar);
+  if (bar == std::string_view::npos) return false;
+  ProbeFields pf;
+  std::string_view f = line.substr(bar + kBar.size());
+  if (!ParseProbeFields(f, pf)) return false;
+  before = line.substr(0, bar);
+  fields = f;
+  return true;
+}
+
+Level levelOf(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (name == "info") return Level::Info;
+      break;
+    case 5:
+      if (name == "error") return Level::Error;
+      if (name == "debug") return Level::Debug;
+      if (name == "panic") return Level::Panic;
+      if (name == "fatal") return Level::Fatal;
+      if (name == "trace") return Level::Trace;
+      break;
+    case 7:
+      if (name == "warning") return Level::Warning;
+      break;
+    default:
+      break;
+  }
+  return Level::Unknown;
+}
+
+// Parses a record's first line: the stamp, "  [", the level, "]  " and the rest.
+bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
+  // "YYYY-MM-DD HH:MM:SS.mmm  [" is 26 bytes; the shortest level name has 4 letters.
+  if (line.size() < 26 + 4 + 3 || line[10] != ' ' || line[23] != ' ' || line[24] != ' ' ||
+      line[25] != '[') {
+    return false;
+  }
+  auto t = ParseStamp(line.substr(0, 23));
+  if (!t) return false;
+  size_t close = line.find(']', 26);
+  if (close == std::string_view::npos || close - 26 > 8 || line.size() < close + 3 ||
+      line[close + 1] != ' ' || line[close + 2] != ' ') {
+    return false;
+  }
+  std::string_view name = line.substr(26, close - 26);
+  r.level = levelOf(name);
+  if (r.level == Level::Unknown && name != "unknown") return false;
+  r.time = *t;
+  rest = line.substr(close + 3);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Millis> ParseStamp(std::string_view s) {
+  if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+      s[16] != ':' || s[19] != '.') {
+    return std::nullopt;
+  }
+  int y, mo, d, h, mi, sec, ms;
+  const char* p = s.data();
+  if (!digits(p, 4, y) || !digits(p + 5, 2, mo) || !digits(p + 8, 2, d) || !digits(p + 11, 2, h) ||
+      !digits(p + 14, 2, mi) || !digits(p + 17, 2, sec) || !digits(p + 20, 3, ms)) {
+    return std::nullopt;
+  }
+  // Lines of one day share their date: remember the last one.
+  thread_local int lastYmd = -1;
+  thread_local int64_t lastDays = 0;
+  int ymd = y * 10000 + mo * 100 + d;
+  if (ymd != lastYmd) {
+    if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo)) return std::nullopt;
+    lastDays = daysFromCivil(y, mo, d);
+    lastYmd = ymd;
+  }
+  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return ((lastDays * 24 + h) * 60 + mi) * 60'000 + sec * 1000 + ms;
+}
+
+std::string FormatStamp(Millis t) {
+  int64_t days = t >= 0 ? t / 86'400'000 : -((-t + 86'399'999) / 86'400'000);
+  int64_t msOfDay = t - days * 86'400'000;
+  // Civil date from days (inverse of daysFromCivil).
+  int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", y, m, d,
+                     msOfDay / 3'600'000, msOfDay / 60'000 % 60, msOfDay / 1000 % 60,
+                     msOfDay % 1000);
+}
+
+platform::Result<Millis> ParseTimeArg(std::string_view text) {
+  std::string full(text);
+  if (full.size() > 10 && full[10] == 'T') full[10] = ' ';
+  static constexpr std::string_view kTail = " 00:00:00.000";
+  // Complete a shorter form with zeros: date, date + minutes, date + seconds.
+  if (full.size() == 10 || full.size() == 16 || full.size() == 19) {
+    full += kTail.substr(full.size() - 10);
+  }
+  auto t = ParseStamp(full);
+  if (!t) {
+    return platform::Error::Format(
+        "invalid time \"{}\": want YYYY-MM-DD[ HH:MM[:SS[.mmm]]] in local time", text);
+  }
+  return *t;
+}
+
+bool ParseProbeFields(std::string_view f, ProbeFields& out) {
+  out = {};
+  if (f.empty()) return false;
+  while (!f.empty()) {
+    size_t comma = f.find(',');
+    std::string_view pair = f.substr(0, comma);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = pair.substr(eq + 1);
+    if (key == "id") {
+      out.id = value;
+    } else if (key == "took") {
+      out.took = value;
+    }
+    if (comma == std::string_view::npos) break;
+    f.remove_prefix(comma + 1);
+  }
+  return !out.id.empty();
+}
+
+void RecordReader::Feed(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  if (!carry_.empty()) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (nl == nullptr) {
+      carry_.append(p, end);
+      return;
+    }
+    carry_.append(p, nl);
+    line(carry_);
+    carry_.clear();
+    p = nl + 1;
+  }
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (nl == nullptr) {
+      carry_.assign(p, end);
+      return;
+    }
+    line(std::string_view(p, nl - p));
+    p = nl + 1;
+  }
+}
+
+void RecordReader::EndOfFile() {
+  if (!carry_.empty()) {
+    std::string last = std::move(carry_);
+    carry_.clear();
+    line(last);
+  }
+  flushPending();
+}
+
+void RecordReader::flushPending() {
+  if (!pending_) return;
+  pending_ = false;
+  Record r = pendingRecord_;
+  std::string_view first = pendingFirst_;
+  if (r.lines > 1) {
+    std::string_view before, fields;
+    if (splitFields(pendingLast_, before, fields)) r.fields = fields;
+  }
+  r.message = first;
+  ++records_;
+  sink_(r);
+}
+
+void RecordReader::line(std::string_view l) {
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  Record r;
+  std::string_view rest;
+  if (!parseHead(l, r, rest)) {
+    // A continuation line, when the record before can hold one.
+    if (pending_ && !pendingHasFields_) {
+      ++pendingRecord_.lines;
+      pendingLast_.assign(l);
+      std::string_view before, fields;
+      if (isProbeKind(pendingRecord_.kind) && splitFields(l, before, fields)) {
+        pendingHasFields_ = true;
+      }
+      return;
+    }
+    ++skipped_;
+    return;
+  }
+  flushPending();
+  r.kind = kindOf(rest);
+  std::string_view before, fields;
+  bool hasFields = isProbeKind(r.kind) && splitFields(rest, before, fields);
+  if (hasFields) {
+    r.message = before;
+    r.fields = fields;
+  } else {
+    r.message = rest;
+  }
+  if (hasFields || !canContinue(r.kind)) {
+    ++records_;
+    sink_(r);
+    return;
+  }
+  pending_ = true;
+  pendingHasFields_ = false;
+  pendingRecord_ = r;
+  pendingFirst_.assign(rest);
+  pendingLast_.clear();
+}
+
+}  // namespace report

@@ -1,0 +1,377 @@
+#pragma once
+
+// dravlik-report: reads the probe's log files (dravlik.log and its backups, ".gz" ones
+// included) in one streaming pass and turns them into an availability report: runs, probes per
+// task, availability, latency, outages and degraded intervals, failures by stage, name
+// resolutions, and a timeline.
+//
+// Times are kept as the log writes them: local wall-clock time to the millisecond, counted as
+// milliseconds since 1970-01-01 00:00:00 of that wall clock (the log carries no zone, so a
+// clock change or a daylight-saving switch shows as a jump; nothing is converted).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/io/io.h"
+#include "platform/time/duration.h"
+
+namespace report {
+
+using Millis = int64_t;
+
+// --- time stamps ----------------------------------------------------------------------------
+
+// Reads exactly "YYYY-MM-DD HH:MM:SS.mmm" (the log's layout); nothing else, no impossible dates.
+std::optional<Millis> ParseStamp(std::string_view text);
+// The log's layout: "2026-12-15 16:03:13.042".
+std::string FormatStamp(Millis t);
+// A --since/--until value: "YYYY-MM-DD", "YYYY-MM-DD HH:MM", "YYYY-MM-DD HH:MM:SS" or the full
+// layout with milliseconds ("T" is accepted in place of the space).
+platform::Result<Millis> ParseTimeArg(std::string_view text);
+
+// --- records --------------------------------------------------------------------------------
+
+enum class Level : uint8_t { Panic, Fatal, Error, Warning, Info, Debug, Trace, Unknown };
+
+// What a record says, from its message.
+enum class Kind : uint8_t {
+  Start,          // "start connection checking"
+  WillMake,       // "will make <method> request to <url> in <itv>"
+  TaskStart,      // "task <c> will request api with <d> dial timeout"
+  Begin,          // "begin request"
+  Success,        // "success, got <body>"
+  HttpCode,       // "got http code <n> (09903), raw: <body>"
+  InitFailed,     // "initialize new request failed (09902): <error>"
+  SendFailed,     // "send request failed (09902): <error>"
+  ReceiveFailed,  // "receive response failed (09902): <error>"
+  Resolve,        // "resolve <host> success|failed by http-dns|std-dns: <list or error>"
+  Direct,         // "access <ip> directly withoud dns resolve"
+  Other,
+};
+
+// One log record. The views live until the sink returns.
+struct Record {
+  Millis time = 0;
+  Level level = Level::Unknown;
+  Kind kind = Kind::Other;
+  std::string_view message;  // the message's first line (without the fields part)
+  std::string_view fields;   // the text after the last "  |  " of the record's last line
+  int lines = 1;
+};
+
+// The values of a probe record's fields part ("id=A0,took=1.5ms", in any order).
+struct ProbeFields {
+  std::string_view id;
+  std::string_view took;  // empty when absent
+};
+// False when the text is not a list of key=value pairs with an id.
+bool ParseProbeFields(std::string_view fields, ProbeFields& out);
+
+// Splits a stream of log bytes into records. A record starts at a line that begins with the
+// time stamp and "  [level]  "; lines that do not are part of the record before them when its
+// message can hold line breaks (reply bodies, error texts), and are skipped otherwise. CR LF
+// and LF line ends are both accepted. Never fails; holds at most one record and one partial
+// line.
+class RecordReader {
+ public:
+  using Sink = std::function<void(const Record&)>;
+  explicit RecordReader(Sink sink) : sink_(std::move(sink)) {}
+
+  // Feeds the next bytes of the current file.
+  void Feed(std::string_view bytes);
+  // The current file ended: its last line (even without a line end) and record are complete.
+  void EndOfFile();
+
+  int64_t SkippedLines() const { return skipped_; }
+  int64_t Records() const { return records_; }
+
+ private:
+  void line(std::string_view line);
+  void flushPending();
+
+  Sink sink_;
+  std::string carry_;
+  bool pending_ = false;
+  bool pendingHasFields_ = false;
+  Record pendingRecord_;
+  std::string pendingFirst_;
+  std::string pendingLast_;
+  int64_t skipped_ = 0;
+  int64_t records_ = 0;
+};
+
+// --- failure stages -------------------------------------------------------------------------
+
+enum class Stage : uint8_t {
+  None,  // success
+  HttpDns,
+  StdDns,
+  ConnectRefused,
+  ConnectTimeout,
+  ConnectOther,
+  Proxy,
+  TlsHandshakeTimeout,
+  Certificate,
+  TlsOther,
+  Send,
+  ResponseTimeout,
+  Response,
+  BodyRead,
+  Redirects,
+  HttpStatus,
+  RequestConstruction,
+  Other,
+};
+inline constexpr int kStages = static_cast<int>(Stage::Other) + 1;
+
+// "connect refused", "name resolution (standard DNS)", ...
+std::string_view StageName(Stage s);
+// A short key for machines and CSS classes: "connect-refused", "std-dns", ...
+std::string_view StageKey(Stage s);
+
+// The stage of a client or resolver error text as logged after "send request failed (09902): "
+// (`<Method> "<url>": <cause>`, or the cause alone).
+Stage ClassifySendError(std::string_view error);
+
+// The outcome that an outcome record states.
+struct Outcome {
+  bool ok = false;
+  Stage stage = Stage::None;
+  int httpCode = 0;
+  std::string_view error;  // the error text, or "http code <n>"-less body for 09903: empty
+};
+// Only for records of the outcome kinds (Success, HttpCode, InitFailed, SendFailed,
+// ReceiveFailed).
+Outcome ClassifyOutcome(Kind kind, std::string_view message);
+
+// --- latency --------------------------------------------------------------------------------
+
+// A latency histogram with about 4.4 % resolution (16 bins per doubling from 10 µs); bounded
+// memory however many values it holds. Quantiles are exact to a bin and clamped to min/max.
+class Histogram {
+ public:
+  void Add(platform::Duration d);
+  void Merge(const Histogram& other);
+  int64_t Count() const { return count_; }
+  platform::Duration Quantile(double q) const;
+  platform::Duration Max() const { return platform::Duration(max_); }
+
+ private:
+  static constexpr int kBins = 16 * 24 + 2;
+  std::array<uint32_t, kBins> bins_{};
+  int64_t count_ = 0;
+  int64_t min_ = 0;
+  int64_t max_ = 0;
+};
+
+// --- outages --------------------------------------------------------------------------------
+
+// An interval of failures.
+struct Interval {
+  Millis start = 0;
+  Millis end = 0;
+  int64_t probes = 0;  // finished probes in the interval
+  int64_t failed = 0;
+  std::string tasks;  // the tasks that failed in it, e.g. "AB"
+  Stage cause = Stage::Other;
+  int causeCode = 0;    // the HTTP status when cause is HttpStatus
+  std::string example;  // one error text of the dominant cause
+};
+
+// Finds outages and degraded intervals in the sequence of finished probes, in the order of
+// their outcomes. An outage is a maximal run of consecutive failures in which every task of the
+// run failed (one task failing alone is never an outage); its start is the later of the first
+// failure's begin and the last success before it, its end the last failure's outcome. Failures
+// outside outages that follow each other within `join` (successes between them allowed) form
+// degraded intervals. A restart of the process ends both.
+class IntervalFinder {
+ public:
+  explicit IntervalFinder(platform::Duration join = platform::Duration(60'000'000'000))
+      : joinMs_(join.Nanoseconds() / 1'000'000) {}
+
+  void Finished(Millis begin, Millis end, std::string_view task, bool ok, Stage stage, int httpCode,
+                std::string_view error);
+  // The process restarted (or the input ended).
+  void Break();
+
+  const std::vector<Interval>& Outages() const { return outages_; }
+  const std::vector<Interval>& Degraded() const { return degraded_; }
+
+ private:
+  struct Run {
+    bool open = false;
+    Millis firstBegin = 0;  // the first failure's begin
+    Millis start = 0, end = 0;
+    int64_t failed = 0;
+    std::string tasks;
+    std::map<std::pair<Stage, int>, std::pair<int64_t, std::string>> causes;
+  };
+  void closeFailureRun();
+  void closeDegraded();
+  static void finishCause(Interval& iv, const Run& run);
+  static void mergeCauses(Run& into, const Run& from);
+
+  int64_t joinMs_;
+  std::string tasksSeen_;
+  Millis lastSuccessEnd_ = INT64_MIN;
+  Run run_;
+  Run degraded_run_;
+  int64_t degradedProbes_ = 0;
+  int64_t successesSinceFailure_ = 0;
+  std::vector<Interval> outages_;
+  std::vector<Interval> degraded_;
+};
+
+// --- the analysis ---------------------------------------------------------------------------
+
+// One probe, as written to the CSV file.
+struct Probe {
+  int run = 0;
+  std::string_view id;
+  std::string_view task;
+  Millis begin = 0;
+  std::optional<Millis> end;  // none: unfinished
+  platform::Duration took;
+  bool ok = false;
+  Stage stage = Stage::None;
+  int httpCode = 0;
+  std::string_view error;
+};
+
+struct Options {
+  std::optional<Millis> since;
+  std::optional<Millis> until;
+  platform::Duration bucket;  // zero: chosen from the span
+};
+
+struct RunInfo {
+  Millis start = 0;
+  bool startSeen = false;  // false: the log begins inside this run
+  std::string method, url, interval;
+  std::vector<std::pair<std::string, std::string>> tasks;  // letter, dial time-out
+  int64_t probes = 0;
+  int64_t unfinished = 0;
+};
+
+struct Counts {
+  int64_t ok = 0;
+  int64_t failed = 0;
+  int64_t unfinished = 0;
+  int64_t Finished() const { return ok + failed; }
+  // Percentage of finished probes that succeeded; none without finished probes.
+  std::optional<double> Availability() const;
+};
+
+struct StageCount {
+  Stage stage = Stage::Other;
+  int httpCode = 0;
+  int64_t count = 0;
+  std::vector<std::pair<std::string, int64_t>> examples;  // "other": the three most frequent
+};
+
+struct DnsEntry {
+  std::string host;
+  std::string path;  // "http-dns", "std-dns" or "direct"
+  bool ok = false;
+  std::string detail;  // the addresses or the error
+  int64_t count = 0;
+  Millis first = 0, last = 0;
+};
+
+struct Period {
+  Millis start = 0;
+  Counts counts;
+};
+
+struct Cell {
+  Millis start = 0;
+  Counts counts;
+  std::array<int64_t, kStages> byStage{};
+  std::optional<platform::Duration> p50, p90;
+};
+
+struct Report {
+  std::vector<std::string> files;
+  std::vector<std::string> warnings;
+  int64_t skippedLines = 0;
+  int64_t records = 0;
+  std::optional<Millis> first, last;  // span of the probes considered
+  std::vector<RunInfo> runs;
+  std::map<std::string, Counts> tasks;
+  Counts total;
+  int64_t latencyCount = 0;
+  platform::Duration p50, p90, p99, max;
+  std::vector<Interval> outages, degraded;
+  std::vector<StageCount> stages;  // most frequent first
+  std::vector<DnsEntry> dns;
+  std::vector<Period> hours, days;
+  platform::Duration bucket;
+  std::vector<Cell> cells;
+  // True when something was skipped: lines, files, or the rest of a cut ".gz".
+  bool Incomplete() const { return skippedLines > 0 || !warnings.empty(); }
+};
+
+// Turns records into a Report. Streams: its memory grows with the probes in flight, the
+// distinct error texts (capped) and the time span, never with the number of records.
+class Analyzer {
+ public:
+  explicit Analyzer(Options options, std::function<void(const Probe&)> probeSink = {});
+  ~Analyzer();
+  Analyzer(const Analyzer&) = delete;
+  Analyzer& operator=(const Analyzer&) = delete;
+
+  void Add(const Record& r);
+  Report Finish(const RecordReader& reader, std::vector<std::string> files,
+                std::vector<std::string> warnings);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// --- input ----------------------------------------------------------------------------------
+
+struct InputFile {
+  std::string path;
+  bool gz = false;
+};
+
+// The files to read, in time order. No arguments: the working directory. A directory gives its
+// dravlik.log and every backup whose name fits the backup format (".gz" included; a backup and
+// its ".gz" twin are read once, from the uncompressed file), oldest first, dravlik.log last.
+// Files named directly are read as given, ordered by the time in a backup name where there is
+// one. Unreadable arguments are named in warnings.
+std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
+                                     std::vector<std::string>& warnings);
+
+// Feeds one file to the reader (".gz" decompressed on the fly). Returns the bytes read (after
+// decompression); a file that cannot be read, or a ".gz" that is cut or corrupt, adds a warning
+// (a cut ".gz" is read as far as it goes).
+int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::string>& warnings);
+
+// --- output ---------------------------------------------------------------------------------
+
+std::string RenderText(const Report& r);
+std::string RenderJson(const Report& r);
+std::string RenderHtml(const Report& r);
+// The CSV header line and one row per probe.
+std::string CsvHeader();
+std::string CsvRow(const Probe& p);
+
+// --- the program ----------------------------------------------------------------------------
+
+// dravlik-report with its arguments (without the program name). Writes the report to out and
+// problems to err. Returns the exit status: 0 when everything was read, 1 when something was
+// skipped (lines that are not records, unreadable files, a cut ".gz"), 2 for a usage error, no
+// input, or an output file that cannot be written.
+int Run(const std::vector<std::string>& args, platform::Writer& out, platform::Writer& err);
+
+}  // namespace report

@@ -1,0 +1,858 @@
+#include "tools/report/report.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "platform/context/context.h"
+#include "platform/fs/fs.h"
+#include "platform/http/http.h"
+#include "platform/http/testing/testing.h"
+#include "tools/report/fixture.h"
+
+namespace report {
+namespace {
+
+using platform::Duration;
+using platform::Millisecond;
+using platform::Second;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace ht = platform::http::httptest;
+namespace json = boost::json;
+
+Millis T(std::string_view s) {
+  auto t = ParseStamp(s);
+  EXPECT_TRUE(t) << s;
+  return t.value_or(0);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A writer that keeps what it is given.
+class StringWriter : public platform::Writer {
+ public:
+  platform::WriteResult Write(std::string_view p) override {
+    text += p;
+    return {static_cast<int64_t>(p.size()), {}};
+  }
+  std::string text;
+};
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(std::vector<std::string> args) {
+  StringWriter out, err;
+  int status = Run(args, out, err);
+  return {status, out.text, err.text};
+}
+
+// --- time stamps ----------------------------------------------------------------------------
+
+TEST(Stamp, RoundTripsAndRefusesWhatIsNotTheLayout) {
+  for (std::string_view s : {"2026-12-15 16:03:13.042", "2024-02-29 23:59:59.999",
+                             "1970-01-01 00:00:00.000", "1969-12-31 23:59:59.999"}) {
+    auto t = ParseStamp(s);
+    ASSERT_TRUE(t) << s;
+    EXPECT_EQ(FormatStamp(*t), s);
+  }
+  EXPECT_EQ(*ParseStamp("2026-12-15 16:03:13.042") - *ParseStamp("2026-12-14 16:03:13.041"),
+            86'400'001);
+  for (std::string_view s :
+       {"2026-12-15 16:03:13", "2026-13-15 16:03:13.042", "2023-02-29 10:00:00.000",
+        "2026-12-15 24:00:00.000", "2026-12-15 16:60:00.000", "2026-12-15T16:03:13.042",
+        "2026-12-15 16:03:1x.042", ""}) {
+    EXPECT_FALSE(ParseStamp(s)) << s;
+  }
+}
+
+TEST(Stamp, TimeArgumentsMayLeaveOutTheFinerParts) {
+  EXPECT_EQ(*ParseTimeArg("2026-12-15"), T("2026-12-15 00:00:00.000"));
+  EXPECT_EQ(*ParseTimeArg("2026-12-15 10:05"), T("2026-12-15 10:05:00.000"));
+  EXPECT_EQ(*ParseTimeArg("2026-12-15T10:05:07"), T("2026-12-15 10:05:07.000"));
+  EXPECT_EQ(*ParseTimeArg("2026-12-15 10:05:07.250"), T("2026-12-15 10:05:07.250"));
+  EXPECT_FALSE(ParseTimeArg("yesterday").ok());
+  EXPECT_FALSE(ParseTimeArg("2026-12-15 10").ok());
+}
+
+// --- records --------------------------------------------------------------------------------
+
+struct Seen {
+  Millis time;
+  Level level;
+  Kind kind;
+  std::string message;
+  std::string fields;
+  int lines;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << s.time << " " << static_cast<int>(s.level) << " " << static_cast<int>(s.kind) << " \""
+      << s.message << "\" \"" << s.fields << "\" " << s.lines;
+}
+
+struct ReaderResult {
+  std::vector<Seen> records;
+  int64_t skipped;
+};
+
+// Feeds the text in pieces of `piece` bytes (0: at once) and ends the file.
+ReaderResult readText(std::string_view text, size_t piece = 0) {
+  ReaderResult res;
+  RecordReader reader([&](const Record& r) {
+    res.records.push_back(
+        {r.time, r.level, r.kind, std::string(r.message), std::string(r.fields), r.lines});
+  });
+  if (piece == 0) piece = text.size() + 1;
+  for (size_t at = 0; at < text.size(); at += piece) reader.Feed(text.substr(at, piece));
+  reader.EndOfFile();
+  res.skipped = reader.SkippedLines();
+  return res;
+}
+
+struct ReaderCase {
+  std::string name;
+  std::string text;
+  std::vector<Seen> want;
+  int64_t skipped;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordReaderTable : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(RecordReaderTable, SplitsRecordsWhicheverWayTheBytesArrive) {
+  const ReaderCase& c = GetParam();
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{64}}) {
+    ReaderResult got = readText(c.text, piece);
+    EXPECT_EQ(got.records, c.want) << "piece " << piece;
+    EXPECT_EQ(got.skipped, c.skipped) << "piece " << piece;
+  }
+}
+
+const Millis kT0 = *ParseStamp("2026-12-15 16:03:13.042");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordReaderTable,
+    ::testing::Values(
+        ReaderCase{"StartUpRecord",
+                   "2026-12-15 16:03:13.042  [info]  start connection checking\r\n",
+                   {{kT0, Level::Info, Kind::Start, "start connection checking", "", 1}},
+                   0},
+        ReaderCase{"BeginWithFieldsAndLfOnly",
+                   "2026-12-15 16:03:13.042  [info]  begin request  |  id=A0\n",
+                   {{kT0, Level::Info, Kind::Begin, "begin request", "id=A0", 1}},
+                   0},
+        ReaderCase{"LastLineWithoutLineEnd",
+                   "2026-12-15 16:03:13.042  [error]  send request failed (09902): x  |  "
+                   "id=B3,took=2s",
+                   {{kT0, Level::Error, Kind::SendFailed, "send request failed (09902): x",
+                     "id=B3,took=2s", 1}},
+                   0},
+        ReaderCase{"BodyOverThreeLinesFieldsOnTheLast",
+                   "2026-12-15 16:03:13.042  [info]  success, got {\r\n  \"a\": 1\r\n}  |  "
+                   "took=5ms,id=A1\r\n2026-12-15 16:03:13.043  [info]  begin request  |  id=A2\r\n",
+                   {{kT0, Level::Info, Kind::Success, "success, got {", "took=5ms,id=A1", 3},
+                    {kT0 + 1, Level::Info, Kind::Begin, "begin request", "id=A2", 1}},
+                   0},
+        ReaderCase{"BarInsideTheBodyTheLastOneCounts",
+                   "2026-12-15 16:03:13.042  [info]  success, got a  |  b  |  id=A1,took=1ms\r\n",
+                   {{kT0, Level::Info, Kind::Success, "success, got a  |  b", "id=A1,took=1ms", 1}},
+                   0},
+        ReaderCase{"GarbageAfterACompleteRecordIsSkipped",
+                   "junk before anything\r\n2026-12-15 16:03:13.042  [info]  begin request  |  "
+                   "id=A0\r\n### note\r\n\r\n2026-12-15 16:03:13.042  [bogus]  begin request\r\n",
+                   {{kT0, Level::Info, Kind::Begin, "begin request", "id=A0", 1}},
+                   4},
+        ReaderCase{"LinesAfterTheFieldsOfAMultiLineRecordAreSkipped",
+                   "2026-12-15 16:03:13.042  [error]  got http code 503 (09903), raw: <p>\r\n"
+                   "</p>  |  id=A4,took=40ms\r\nstray\r\n",
+                   {{kT0, Level::Error, Kind::HttpCode, "got http code 503 (09903), raw: <p>",
+                     "id=A4,took=40ms", 2}},
+                   1},
+        ReaderCase{"UnknownLevelNameAndOtherMessages",
+                   "2026-12-15 16:03:13.042  [unknown]  \r\n"
+                   "2026-12-15 16:03:13.042  [warning]  resolve h failed by std-dns: e\r\n",
+                   {{kT0, Level::Unknown, Kind::Other, "", "", 1},
+                    {kT0, Level::Warning, Kind::Resolve, "resolve h failed by std-dns: e", "", 1}},
+                   0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProbeFields, AnyOrderAndAnIdRequired) {
+  ProbeFields f;
+  ASSERT_TRUE(ParseProbeFields("took=1.5s,id=B12", f));
+  EXPECT_EQ(f.id, "B12");
+  EXPECT_EQ(f.took, "1.5s");
+  ASSERT_TRUE(ParseProbeFields("id=A0", f));
+  EXPECT_EQ(f.took, "");
+  EXPECT_FALSE(ParseProbeFields("took=1s", f));
+  EXPECT_FALSE(ParseProbeFields("b", f));
+  EXPECT_FALSE(ParseProbeFields("", f));
+}
+
+// --- stages ---------------------------------------------------------------------------------
+
+struct StageCase {
+  std::string error;  // as logged after "send request failed (09902): "
+  Stage want;
+};
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.error; }
+
+class StageTable : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(StageTable, ClassifiesTheClientsAndResolversTexts) {
+  EXPECT_EQ(ClassifySendError(GetParam().error), GetParam().want) << GetParam().error;
+}
+
+// The texts come from the tests of the HTTP client (platform/http/http_test.cpp), the dialer
+// (platform/net/net_test.cpp) and the DNS cache (pkg/util/dnscache/*_test.cpp).
+INSTANTIATE_TEST_SUITE_P(
+    ClientTexts, StageTable,
+    ::testing::Values(
+        StageCase{"Get \"https://127.0.0.1:4431/api\": dial tcp 127.0.0.1:4431: connect: "
+                  "connection refused",
+                  Stage::ConnectRefused},
+        StageCase{"Get \"https://user:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: "
+                  "connection refused",
+                  Stage::ConnectRefused},
+        StageCase{"Get \"https://good.test/\": dial tcp [::1]:443: i/o timeout",
+                  Stage::ConnectTimeout},
+        StageCase{"Get \"https://good.test/\": dial tcp 10.0.0.1:443: connect: network is "
+                  "unreachable",
+                  Stage::ConnectOther},
+        StageCase{"Get \"https://good.test/api\": TLS handshake timeout",
+                  Stage::TlsHandshakeTimeout},
+        StageCase{"Get \"https://good.test/api\": timeout awaiting response headers",
+                  Stage::ResponseTimeout},
+        StageCase{"Get \"https://good.test/\": unexpected EOF", Stage::Response},
+        StageCase{"Post \"https://good.test/\": unexpected EOF", Stage::Response},
+        StageCase{"Get \"https://wrong.test/\": tls: certificate verify failed: hostname "
+                  "mismatch",
+                  Stage::Certificate},
+        StageCase{"Get \"https://127.0.0.2/\": tls: certificate verify failed: IP address "
+                  "mismatch",
+                  Stage::Certificate},
+        StageCase{"Get \"https://good.test/\": tls: certificate verify failed: unable to get "
+                  "local issuer certificate",
+                  Stage::Certificate},
+        StageCase{"Get \"https://good.test/api\": proxyconnect tcp: proxy answered 407 Proxy "
+                  "Authentication Required",
+                  Stage::Proxy},
+        StageCase{"Get \"https://good.test/api\": proxyconnect tcp: dial tcp 127.0.0.1:9: "
+                  "connect: connection refused",
+                  Stage::Proxy},
+        StageCase{"Get \"https://good.test/r/0\": stopped after 10 redirects", Stage::Redirects},
+        StageCase{"Get \"https:///api/gateway\": no Host in request URL",
+                  Stage::RequestConstruction},
+        StageCase{"Get \"ftp://good.test/\": unsupported protocol scheme \"ftp\"",
+                  Stage::RequestConstruction},
+        StageCase{"Post \"https://api.good.test/gw\": lookup api.good.test failed: no answer",
+                  Stage::Other}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+INSTANTIATE_TEST_SUITE_P(
+    ResolverTexts, StageTable,
+    ::testing::Values(
+        StageCase{"Get \"https://gateway.test/api\": lookup ip addr failed: lookup gateway.test: "
+                  "i/o timeout",
+                  Stage::StdDns},
+        StageCase{"Get \"https://missing.test/\": lookup ip addr failed: lookup missing.test: "
+                  "Domain name not found",
+                  Stage::StdDns},
+        StageCase{"Get \"https://gateway.test/\": no valid IPv4 address from 2 results",
+                  Stage::StdDns},
+        StageCase{"Get \"https://strict.test/\": http dns get abnormal status: 404, content: no "
+                  "such name",
+                  Stage::HttpDns},
+        StageCase{"Get \"https://h.test/\": request http dns failed: Get "
+                  "\"http://127.0.0.1:9/d?dn=h.test\": dial tcp 127.0.0.1:9: connect: connection "
+                  "refused",
+                  Stage::HttpDns}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(Outcomes, EachOutcomeRecordHasItsStage) {
+  Outcome o = ClassifyOutcome(Kind::Success, "success, got ");
+  EXPECT_TRUE(o.ok);
+  o = ClassifyOutcome(Kind::HttpCode, "got http code 503 (09903), raw: busy");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.stage, Stage::HttpStatus);
+  EXPECT_EQ(o.httpCode, 503);
+  o = ClassifyOutcome(Kind::InitFailed,
+                      "initialize new request failed (09902): invalid method \"G T\"");
+  EXPECT_EQ(o.stage, Stage::RequestConstruction);
+  EXPECT_EQ(o.error, "invalid method \"G T\"");
+  o = ClassifyOutcome(Kind::ReceiveFailed, "receive response failed (09902): timeout reading body");
+  EXPECT_EQ(o.stage, Stage::BodyRead);
+  o = ClassifyOutcome(Kind::ReceiveFailed, "receive response failed (09902): gzip: unexpected EOF");
+  EXPECT_EQ(o.stage, Stage::BodyRead);
+}
+
+// Errors made right now by our own client against local peers.
+TEST(Outcomes, LiveClientErrorsFallIntoTheirStages) {
+  using platform::Context;
+  namespace http = platform::http;
+  auto send = [](const std::string& url, Duration timeout, Duration tlsTimeout) {
+    auto transport = std::make_shared<http::Transport>();
+    transport->tlsHandshakeTimeout = tlsTimeout;
+    http::Client client(transport, timeout);
+    auto req = http::NewRequest(Context::Background(), "GET", url, "");
+    EXPECT_TRUE(req.ok());
+    auto resp = client.Do(*req);
+    EXPECT_FALSE(resp.ok());
+    return resp.ok() ? std::string() : resp.error().Message();
+  };
+  uint16_t closed;
+  {
+    ht::TestServer gone(ht::ServerOptions{.tls = false}, [](ht::ServerConn&) {});
+    closed = gone.Port();
+  }
+  std::string refused =
+      send("https://127.0.0.1:" + std::to_string(closed) + "/api", 5 * Second, 2 * Second);
+  EXPECT_EQ(ClassifySendError(refused), Stage::ConnectRefused) << refused;
+
+  ht::TempDir dir;
+  auto certs = ht::MakeTestCerts(dir.Path(), {"good.test"}, {"127.0.0.1"});
+  ASSERT_TRUE(certs.ok()) << certs.error().Message();
+  ht::TestServer silent(
+      ht::ServerOptions{
+          .tls = true, .handshake = false, .certFile = certs->certFile, .keyFile = certs->keyFile},
+      [](ht::ServerConn& c) { c.Hold(); });
+  std::string tls = send("https://" + silent.Address() + "/api", 5 * Second, 100 * Millisecond);
+  EXPECT_EQ(ClassifySendError(tls), Stage::TlsHandshakeTimeout) << tls;
+
+  ht::TestServer mute(ht::ServerOptions{.tls = false}, [](ht::ServerConn& c) {
+    if (c.ReadRequest()) c.Hold();
+  });
+  std::string headers = send("http://" + mute.Address() + "/api", 150 * Millisecond, 2 * Second);
+  EXPECT_EQ(ClassifySendError(headers), Stage::ResponseTimeout) << headers;
+
+  ht::TestServer closer(ht::ServerOptions{.tls = false}, [](ht::ServerConn& c) {
+    if (c.ReadRequest()) c.Abort();
+  });
+  std::string eof = send("http://" + closer.Address() + "/api", 5 * Second, 2 * Second);
+  EXPECT_EQ(ClassifySendError(eof), Stage::Response) << eof;
+}
+
+// --- outages --------------------------------------------------------------------------------
+
+struct Step {
+  Millis at;  // seconds: begin at, outcome 1 s later
+  std::string task;
+  bool ok;
+};
+
+IntervalFinder find(const std::vector<Step>& steps) {
+  IntervalFinder f(Duration(60 * Second));
+  for (const Step& s : steps) {
+    if (s.task == "restart") {
+      f.Break();
+      continue;
+    }
+    f.Finished(s.at * 1000, s.at * 1000 + 1000, s.task, s.ok,
+               s.ok ? Stage::None : Stage::ConnectRefused, 0, s.ok ? "" : "refused");
+  }
+  f.Break();
+  return f;
+}
+
+TEST(IntervalFinder, ASingleFailureIsDegradedNotAnOutage) {
+  auto f = find({{0, "A", true}, {1, "B", true}, {3, "A", false}, {4, "B", true}, {6, "A", true}});
+  EXPECT_TRUE(f.Outages().empty());
+  ASSERT_EQ(f.Degraded().size(), 1u);
+  EXPECT_EQ(f.Degraded()[0].failed, 1);
+  EXPECT_EQ(f.Degraded()[0].probes, 1);
+  EXPECT_EQ(f.Degraded()[0].tasks, "A");
+  EXPECT_EQ(f.Degraded()[0].cause, Stage::ConnectRefused);
+}
+
+TEST(IntervalFinder, BothTasksFailingIsAnOutageWithExactBoundaries) {
+  auto f = find({{0, "A", true},
+                 {1, "B", true},  // ends at 2 s
+                 {3, "A", false},
+                 {4, "B", false},
+                 {6, "A", false},
+                 {7, "B", false},  // ends at 8 s
+                 {9, "A", true},
+                 {10, "B", true}});
+  ASSERT_EQ(f.Outages().size(), 1u);
+  const Interval& o = f.Outages()[0];
+  EXPECT_EQ(o.start, 3000);  // the first failure's begin, after the last success (2 s)
+  EXPECT_EQ(o.end, 8000);    // the last failure's outcome
+  EXPECT_EQ(o.failed, 4);
+  EXPECT_EQ(o.tasks, "AB");
+  EXPECT_TRUE(f.Degraded().empty());
+}
+
+TEST(IntervalFinder, OutageStartsNoEarlierThanTheSuccessBeforeIt) {
+  // B's failure began before A's success ended: the outage starts at that success.
+  IntervalFinder f;
+  f.Finished(0, 5000, "A", true, Stage::None, 0, "");
+  f.Finished(1000, 6000, "B", false, Stage::ConnectTimeout, 0, "t");
+  f.Finished(6000, 7000, "A", false, Stage::ConnectTimeout, 0, "t");
+  f.Break();
+  ASSERT_EQ(f.Outages().size(), 1u);
+  EXPECT_EQ(f.Outages()[0].start, 5000);
+  EXPECT_EQ(f.Outages()[0].end, 7000);
+}
+
+TEST(IntervalFinder, OneTaskFailingAloneIsNeverAnOutage) {
+  std::vector<Step> steps;
+  for (int i = 0; i < 20; ++i) {
+    steps.push_back({i * 2, "A", false});
+    steps.push_back({i * 2 + 1, "B", true});
+  }
+  auto f = find(steps);
+  EXPECT_TRUE(f.Outages().empty());
+  ASSERT_EQ(f.Degraded().size(), 1u);
+  EXPECT_EQ(f.Degraded()[0].failed, 20);
+  EXPECT_EQ(f.Degraded()[0].probes, 39);  // from the first failure to the last
+  EXPECT_EQ(f.Degraded()[0].start, 0);
+  EXPECT_EQ(f.Degraded()[0].end, 39'000);
+}
+
+// Failures with no success between them are one interval however far apart; a restart ends
+// it.
+TEST(IntervalFinder, OnlyASuccessOrARestartEndsAnInterval) {
+  auto f = find({{0, "A", false},
+                 {100, "B", true},
+                 {200, "B", false},
+                 {300, "A", false},
+                 {301, "B", false},
+                 {0, "restart", true},
+                 {400, "A", false},
+                 {401, "B", false}});
+  ASSERT_EQ(f.Outages().size(), 2u);
+  EXPECT_EQ(f.Outages()[0].start, 200'000);
+  EXPECT_EQ(f.Outages()[0].end, 302'000);
+  EXPECT_EQ(f.Outages()[0].failed, 3);
+  EXPECT_EQ(f.Outages()[1].start, 400'000);
+  ASSERT_EQ(f.Degraded().size(), 1u);
+  EXPECT_EQ(f.Degraded()[0].end, 1000);
+}
+
+TEST(Histogram, QuantilesWithinTheBinResolution) {
+  Histogram h;
+  for (int i = 1; i <= 1000; ++i) h.Add(Duration(i * Millisecond));
+  auto near = [](Duration got, double wantMs) {
+    double g = static_cast<double>(got.Nanoseconds()) / 1e6;
+    EXPECT_NEAR(g, wantMs, wantMs * 0.05);
+  };
+  near(h.Quantile(0.5), 500);
+  near(h.Quantile(0.9), 900);
+  near(h.Quantile(0.99), 990);
+  EXPECT_EQ(h.Max(), Duration(1000 * Millisecond));
+  Histogram one;
+  one.Add(Duration(37 * Millisecond));
+  EXPECT_EQ(one.Quantile(0.5), Duration(37 * Millisecond));
+}
+
+// --- the analysis on hand-made logs ---------------------------------------------------------
+
+Report analyze(const std::string& text, Options options = {}, std::vector<Probe>* probes = nullptr,
+               std::vector<std::string>* rows = nullptr) {
+  Analyzer a(options, [&](const Probe& p) {
+    if (probes) probes->push_back(p);
+    if (rows) rows->push_back(CsvRow(p));
+  });
+  RecordReader reader([&](const Record& r) { a.Add(r); });
+  reader.Feed(text);
+  reader.EndOfFile();
+  return a.Finish(reader, {"x"}, {});
+}
+
+std::string L(std::string_view stamp, std::string_view level, std::string_view message,
+              std::string_view fields = {}) {
+  return fixture::Line(T(stamp), level, message, fields);
+}
+
+TEST(Analyzer, PairsWithinARunAndCountsABeginWithoutOutcomeAsUnfinished) {
+  std::string log =
+      L("2026-12-15 10:00:00.000", "info", "start connection checking") +
+      L("2026-12-15 10:00:00.001", "info", "will make GET request to https://h/api in 2s") +
+      L("2026-12-15 10:00:00.002", "info", "task A will request api with 2s dial timeout") +
+      L("2026-12-15 10:00:00.002", "info", "task B will request api with 4s dial timeout") +
+      L("2026-12-15 10:00:00.010", "info", "begin request", "id=A0") +
+      L("2026-12-15 10:00:00.011", "info", "begin request", "id=B0") +
+      L("2026-12-15 10:00:00.050", "info", "success, got ok", "id=A0,took=40ms") +
+      L("2026-12-15 10:00:00.060", "error", "got http code 500 (09903), raw: x",
+        "id=B0,took=49ms") +
+      L("2026-12-15 10:00:02.060", "info", "begin request", "id=A1") +
+      // killed here; the new run counts from A0 again
+      L("2026-12-15 10:05:00.000", "info", "start connection checking") +
+      L("2026-12-15 10:05:00.010", "info", "begin request", "id=A0") +
+      L("2026-12-15 10:05:00.030", "info", "success, got ok", "id=A0,took=20ms");
+  std::vector<Probe> probes;
+  std::vector<std::string> rows;
+  Report r = analyze(log, {}, &probes, &rows);
+  ASSERT_EQ(r.runs.size(), 2u);
+  EXPECT_EQ(r.runs[0].method, "GET");
+  EXPECT_EQ(r.runs[0].url, "https://h/api");
+  EXPECT_EQ(r.runs[0].interval, "2s");
+  EXPECT_THAT(r.runs[0].tasks, ElementsAre(std::pair<std::string, std::string>{"A", "2s"},
+                                           std::pair<std::string, std::string>{"B", "4s"}));
+  EXPECT_EQ(r.runs[0].probes, 3);
+  EXPECT_EQ(r.runs[0].unfinished, 1);
+  EXPECT_EQ(r.runs[1].probes, 1);
+  EXPECT_EQ(r.total.ok, 2);
+  EXPECT_EQ(r.total.failed, 1);
+  EXPECT_EQ(r.total.unfinished, 1);
+  EXPECT_EQ(r.tasks["A"].ok, 2);
+  EXPECT_EQ(r.tasks["A"].unfinished, 1);
+  EXPECT_EQ(r.tasks["B"].failed, 1);
+  ASSERT_EQ(r.stages.size(), 1u);
+  EXPECT_EQ(r.stages[0].stage, Stage::HttpStatus);
+  EXPECT_EQ(r.stages[0].httpCode, 500);
+  EXPECT_EQ(*r.first, T("2026-12-15 10:00:00.010"));
+  EXPECT_EQ(*r.last, T("2026-12-15 10:05:00.030"));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], "1,A0,A,2026-12-15 10:00:00.010,2026-12-15 10:00:00.050,40.000,ok,,,\r\n");
+  EXPECT_EQ(rows[1],
+            "1,B0,B,2026-12-15 10:00:00.011,2026-12-15 10:00:00.060,49.000,failed,"
+            "http-status,500,x\r\n");
+  EXPECT_EQ(rows[2], "1,A1,A,2026-12-15 10:00:02.060,,,unfinished,,,\r\n");
+  EXPECT_EQ(rows[3].substr(0, 6), "2,A0,A");
+}
+
+TEST(Analyzer, SinceAndUntilCutByTheBeginOfAProbe) {
+  std::string log;
+  for (int i = 0; i < 10; ++i) {
+    std::string s = fmt::format("2026-12-15 10:0{}:00.000", i);
+    std::string e = fmt::format("2026-12-15 10:0{}:00.500", i);
+    log += L(s, "info", "begin request", fmt::format("id=A{}", i));
+    log += L(e, "info", "success, got ok", fmt::format("id=A{},took=500ms", i));
+  }
+  Options o;
+  o.since = T("2026-12-15 10:03:00.000");
+  o.until = T("2026-12-15 10:05:00.000");
+  Report r = analyze(log, o);
+  EXPECT_EQ(r.total.ok, 3);
+  EXPECT_EQ(*r.first, T("2026-12-15 10:03:00.000"));
+  EXPECT_EQ(*r.last, T("2026-12-15 10:05:00.500"));
+}
+
+TEST(Analyzer, AnOutcomeWhoseBeginIsNotInTheLogBeganTookEarlier) {
+  Report r = analyze(L("2026-12-15 10:00:10.000", "error",
+                       "send request failed (09902): Get \"https://h/\": TLS handshake timeout",
+                       "id=B7,took=2s"));
+  EXPECT_EQ(r.total.failed, 1);
+  EXPECT_EQ(*r.first, T("2026-12-15 10:00:08.000"));
+  EXPECT_EQ(r.runs.size(), 1u);
+  EXPECT_FALSE(r.runs[0].startSeen);
+}
+
+TEST(Analyzer, OtherTextsKeepTheThreeMostFrequentAsExamples) {
+  std::string log;
+  int n = 0;
+  for (auto [text, count] : std::vector<std::pair<std::string, int>>{
+           {"alpha", 1}, {"beta", 4}, {"gamma", 3}, {"delta", 2}}) {
+    for (int i = 0; i < count; ++i, ++n) {
+      log += L("2026-12-15 10:00:00.000", "error",
+               "send request failed (09902): Get \"https://h/\": " + text,
+               fmt::format("id=A{},took=1ms", n));
+    }
+  }
+  Report r = analyze(log);
+  ASSERT_EQ(r.stages.size(), 1u);
+  EXPECT_EQ(r.stages[0].stage, Stage::Other);
+  EXPECT_EQ(r.stages[0].count, 10);
+  using P = std::pair<std::string, int64_t>;
+  const std::string get = "Get \"https://h/\": ";
+  EXPECT_THAT(r.stages[0].examples,
+              ElementsAre(P{get + "beta", 4}, P{get + "gamma", 3}, P{get + "delta", 2}));
+}
+
+TEST(Analyzer, ResolutionRecordsByPathWithAddressesAndFailures) {
+  std::string log =
+      L("2026-12-15 10:00:00.000", "warning",
+        "resolve h.test failed by http-dns: request http dns failed: x") +
+      L("2026-12-15 10:00:03.000", "warning",
+        "resolve h.test failed by std-dns: lookup ip addr failed: lookup h.test: i/o timeout") +
+      L("2026-12-15 10:00:10.000", "warning",
+        "resolve h.test failed by http-dns: request http dns failed: x") +
+      L("2026-12-15 10:00:13.000", "info", "resolve h.test success by std-dns: [192.0.2.1]") +
+      L("2026-12-15 10:00:14.000", "debug", "access 192.0.2.9 directly withoud dns resolve");
+  Report r = analyze(log);
+  ASSERT_EQ(r.dns.size(), 4u);
+  EXPECT_EQ(r.dns[0].path, "http-dns");
+  EXPECT_FALSE(r.dns[0].ok);
+  EXPECT_EQ(r.dns[0].count, 2);
+  EXPECT_EQ(r.dns[0].last, T("2026-12-15 10:00:10.000"));
+  EXPECT_EQ(r.dns[1].path, "std-dns");
+  EXPECT_FALSE(r.dns[1].ok);
+  EXPECT_EQ(r.dns[2].path, "std-dns");
+  EXPECT_TRUE(r.dns[2].ok);
+  EXPECT_EQ(r.dns[2].detail, "[192.0.2.1]");
+  EXPECT_EQ(r.dns[3].path, "direct");
+  EXPECT_EQ(r.dns[3].host, "192.0.2.9");
+}
+
+// --- the whole program on generated log sets ------------------------------------------------
+
+class GeneratedLogs : public ::testing::Test {
+ protected:
+  void SetUp() override { tally_ = fixture::Write(dir_.Path(), fixture::Options{}); }
+  ht::TempDir dir_;
+  fixture::Tally tally_;
+};
+
+TEST_F(GeneratedLogs, TheGeneratorWroteABackupSetWithGzAndLfFiles) {
+  ASSERT_GE(tally_.files.size(), 5u);
+  EXPECT_THAT(tally_.files[0], ::testing::EndsWith(".log.gz"));
+  EXPECT_THAT(tally_.files[1], ::testing::EndsWith(".log.gz"));
+  EXPECT_THAT(tally_.files[2], ::testing::EndsWith(".log"));
+  EXPECT_EQ(tally_.files.back(), "dravlik.log");
+  EXPECT_EQ(tally_.runs, 2);
+  EXPECT_EQ(tally_.garbageLines, 3);
+}
+
+TEST_F(GeneratedLogs, JsonReportMatchesWhatWasWritten) {
+  RunResult res = run({"--format", "json", dir_.Path()});
+  EXPECT_EQ(res.status, 1) << res.err;  // the garbage lines were skipped
+  json::value v = json::parse(res.out);
+  const json::object& o = v.as_object();
+
+  EXPECT_EQ(o.at("files").as_array().size(), tally_.files.size());
+  EXPECT_EQ(o.at("skipped_lines").as_int64(), tally_.garbageLines);
+  EXPECT_TRUE(o.at("warnings").as_array().empty());
+  EXPECT_EQ(o.at("runs").as_array().size(), 2u);
+  for (const auto& [task, c] : tally_.tasks) {
+    const json::object& t = o.at("tasks").at(task).as_object();
+    EXPECT_EQ(t.at("succeeded").as_int64(), c.ok) << task;
+    EXPECT_EQ(t.at("failed").as_int64(), c.failed) << task;
+    EXPECT_EQ(t.at("unfinished").as_int64(), c.unfinished) << task;
+  }
+  std::map<std::string, int64_t> stages;
+  for (const json::value& s : o.at("stages").as_array()) {
+    std::string key(s.at("stage").as_string());
+    if (key == "http-status") key += "-" + std::to_string(s.at("http_code").as_int64());
+    stages[key] = s.at("count").as_int64();
+  }
+  EXPECT_EQ(stages, tally_.failedByStage);
+
+  const json::array& outages = o.at("outages").as_array();
+  ASSERT_EQ(outages.size(), 2u);
+  auto at = [](const json::value& iv, const char* key) {
+    return *ParseStamp(std::string(iv.at(key).as_string()));
+  };
+  // Within one probe period of the windows the scenario set.
+  EXPECT_NEAR(at(outages[0], "start"), tally_.outage1Start, 2100);
+  EXPECT_NEAR(at(outages[0], "end"), tally_.outage1End, 2100);
+  EXPECT_EQ(outages[0].at("cause").as_string(), "connect-refused");
+  EXPECT_NEAR(at(outages[1], "start"), tally_.outage2Start, 3100);
+  EXPECT_NEAR(at(outages[1], "end"), tally_.outage2End, 5100);
+  EXPECT_EQ(outages[1].at("cause").as_string(), "std-dns");
+  // The TLS time-outs of task B alone, the every-other-probe 503s of task A, and each single
+  // failure apart.
+  const json::array& degraded = o.at("degraded").as_array();
+  ASSERT_EQ(degraded.size(), 2u + 14u);
+  EXPECT_EQ(degraded[0].at("cause").as_string(), "tls-timeout");
+  EXPECT_EQ(degraded[0].at("tasks").as_string(), "B");
+  EXPECT_EQ(degraded[1].at("cause").as_string(), "http-status");
+  EXPECT_EQ(degraded[1].at("http_code").as_int64(), 503);
+  EXPECT_GT(degraded[1].at("probes").as_int64(), degraded[1].at("failed").as_int64());
+
+  const json::array& dns = o.at("dns").as_array();
+  ASSERT_FALSE(dns.empty());
+  EXPECT_EQ(dns[0].at("path").as_string(), "http-dns");
+  EXPECT_EQ(dns[0].at("detail").as_string(), "[203.0.113.10 203.0.113.11]");
+}
+
+TEST_F(GeneratedLogs, JsonSchema) {
+  RunResult res = run({"--format=json", dir_.Path()});
+  json::object o = json::parse(res.out).as_object();
+  for (const char* key : {"files", "warnings", "runs", "stages", "outages", "degraded", "dns",
+                          "hours", "days", "cells"}) {
+    EXPECT_TRUE(o.at(key).is_array()) << key;
+  }
+  for (const char* key : {"skipped_lines", "records", "bucket_ms"}) {
+    EXPECT_TRUE(o.at(key).is_int64()) << key;
+  }
+  for (const char* key : {"span", "total", "tasks", "latency_ms"}) {
+    EXPECT_TRUE(o.at(key).is_object()) << key;
+  }
+  for (const char* key : {"succeeded", "failed", "unfinished"}) {
+    EXPECT_TRUE(o.at("total").at(key).is_int64()) << key;
+  }
+  EXPECT_TRUE(o.at("total").at("availability").is_double());
+  for (const char* key : {"count", "p50", "p90", "p99", "max"}) {
+    EXPECT_TRUE(o.at("latency_ms").at(key).is_number()) << key;
+  }
+  for (const char* key : {"start", "end", "duration_ms", "probes", "failed", "tasks", "cause",
+                          "cause_text", "http_code", "example"}) {
+    EXPECT_TRUE(o.at("outages").at(0).as_object().contains(key)) << key;
+  }
+  for (const char* key : {"start", "succeeded", "failed", "p50_ms", "p90_ms", "failed_by_stage"}) {
+    EXPECT_TRUE(o.at("cells").at(0).as_object().contains(key)) << key;
+  }
+  const json::object& run0 = o.at("runs").at(0).as_object();
+  EXPECT_EQ(run0.at("method").as_string(), "GET");
+  EXPECT_EQ(run0.at("url").as_string(), "https://api-gateway.example/api/gateway");
+  EXPECT_EQ(run0.at("tasks").as_array().size(), 2u);
+  EXPECT_EQ(o.at("latency_ms").at("count").as_int64(), o.at("total").at("succeeded").as_int64());
+}
+
+TEST_F(GeneratedLogs, TextReportNamesWhatWasSkippedAndTheLongestOutage) {
+  RunResult res = run({dir_.Path()});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_THAT(res.out, HasSubstr("skipped 3 lines that are not log records"));
+  EXPECT_THAT(res.out, HasSubstr("outages: 2"));
+  EXPECT_THAT(res.out, HasSubstr("longest: "));
+  EXPECT_THAT(res.out, HasSubstr("connect refused"));
+  EXPECT_THAT(res.out, HasSubstr("something nobody expected happened"));
+  EXPECT_THAT(res.out, HasSubstr("task A: "));
+}
+
+TEST_F(GeneratedLogs, WorkingDirectoryIsTheDefaultAndOtherFilesAreLeftAlone) {
+  writeAll(dir_.File("notes.txt"), "not a log\n");
+  writeAll(dir_.File("dravlik-yesterday.log"), "not a backup name\n");
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.Path());
+  RunResult res = run({"--format", "json"});
+  std::filesystem::current_path(cwd);
+  json::object o = json::parse(res.out).as_object();
+  EXPECT_EQ(o.at("files").as_array().size(), tally_.files.size());
+  EXPECT_EQ(o.at("skipped_lines").as_int64(), tally_.garbageLines);
+}
+
+TEST_F(GeneratedLogs, CsvHasOneRowPerProbe) {
+  std::string csv = dir_.File("out.csv");
+  RunResult res = run({"--csv", csv, dir_.Path()});
+  EXPECT_EQ(res.status, 1) << res.err;
+  std::string text = readAll(csv);
+  int64_t probes = 0;
+  for (const auto& [task, c] : tally_.tasks) probes += c.ok + c.failed + c.unfinished;
+  // A multi-line 503 body is one quoted field: count rows by their line start.
+  std::regex row("(^|\r\n)[0-9]+,[AB][0-9]+,");
+  auto rows =
+      std::distance(std::sregex_iterator(text.begin(), text.end(), row), std::sregex_iterator());
+  EXPECT_EQ(rows, probes);
+  EXPECT_EQ(text.substr(0, CsvHeader().size()), CsvHeader());
+  EXPECT_THAT(text, HasSubstr(",failed,std-dns,,"));
+  EXPECT_THAT(text, HasSubstr(",unfinished,"));
+}
+
+TEST_F(GeneratedLogs, ACutGzIsReadAsFarAsItGoesWithAWarning) {
+  std::string gz = dir_.File(tally_.files[1]);
+  std::string whole = readAll(gz);
+  writeAll(gz, whole.substr(0, whole.size() / 2));
+  RunResult full = run({"--format", "json", dir_.Path()});
+  EXPECT_EQ(full.status, 1);
+  json::object o = json::parse(full.out).as_object();
+  ASSERT_EQ(o.at("warnings").as_array().size(), 1u);
+  EXPECT_THAT(std::string(o.at("warnings").at(0).as_string()),
+              HasSubstr("compressed file is cut short"));
+  int64_t finished =
+      o.at("total").at("succeeded").as_int64() + o.at("total").at("failed").as_int64();
+  int64_t written = 0;
+  for (const auto& [task, c] : tally_.tasks) written += c.ok + c.failed;
+  EXPECT_LT(finished, written);
+  EXPECT_GT(finished, written / 2);
+}
+
+TEST_F(GeneratedLogs, UnreadableInputsAreNamedAndTheRestIsRead) {
+  std::string missing = dir_.File("gone.log");
+  RunResult res = run({"--format", "json", missing, dir_.File("dravlik.log")});
+  EXPECT_EQ(res.status, 1);
+  json::object o = json::parse(res.out).as_object();
+  ASSERT_EQ(o.at("warnings").as_array().size(), 1u);
+  EXPECT_THAT(std::string(o.at("warnings").at(0).as_string()), HasSubstr("gone.log"));
+  EXPECT_EQ(o.at("files").as_array().size(), 1u);
+}
+
+TEST(Program, ExitStatusSaysWhetherAnythingWasSkipped) {
+  ht::TempDir dir;
+  writeAll(dir.File("dravlik.log"),
+           L("2026-12-15 10:00:00.000", "info", "begin request", "id=A0") +
+               L("2026-12-15 10:00:00.020", "info", "success, got ok", "id=A0,took=20ms"));
+  EXPECT_EQ(run({dir.Path()}).status, 0);
+  EXPECT_EQ(run({"--bogus", dir.Path()}).status, 2);
+  EXPECT_EQ(run({"--since", "soon", dir.Path()}).status, 2);
+  EXPECT_EQ(run({"--bucket", "0", dir.Path()}).status, 2);
+  EXPECT_EQ(run({dir.File("nothing-here")}).status, 2);
+  EXPECT_EQ(run({"--help"}).status, 0);
+}
+
+TEST_F(GeneratedLogs, HtmlIsSelfContainedWithOneCellPerBucketAndFailuresByStage) {
+  std::string html = dir_.File("report.html");
+  RunResult res = run({"--html", html, "--bucket", "1m", "--format", "json", dir_.Path()});
+  EXPECT_EQ(res.status, 1) << res.err;
+  json::object o = json::parse(res.out).as_object();
+  std::string page = readAll(html);
+
+  EXPECT_THAT(page, Not(HasSubstr("<script")));
+  EXPECT_THAT(page, Not(HasSubstr("src=")));
+  EXPECT_THAT(page, Not(HasSubstr("href=")));
+  EXPECT_THAT(page, Not(HasSubstr("url(")));
+  EXPECT_THAT(page, Not(HasSubstr("@import")));
+
+  // One strip cell per bucket: the first run, the 5-minute gap and the second run in minutes.
+  const json::array& cells = o.at("cells").as_array();
+  EXPECT_EQ(o.at("bucket_ms").as_int64(), 60'000);
+  std::regex cell("<rect class=\"cell\"[^>]*fill=\"(#[0-9a-f]{6})\"");
+  std::vector<std::string> fills;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator();
+       ++it) {
+    fills.push_back((*it)[1]);
+  }
+  ASSERT_EQ(fills.size(), cells.size());
+  // 10:00 to about 11:30, one cell per minute, the minutes without probes included.
+  ASSERT_GE(cells.size(), 90u);
+  ASSERT_LE(cells.size(), 92u);
+  // Minute 5 (every probe refused) is red, a minute of the restart gap grey, an ordinary
+  // minute green, the first minute of the second run (DNS down for 40 s) neither.
+  EXPECT_EQ(fills[5], "#cf222e");
+  EXPECT_EQ(fills[42], "#d0d7de");
+  EXPECT_EQ(fills[2], "#2da44e");
+  EXPECT_THAT(fills[45], ::testing::AnyOf("#f2c744", "#f0883e"));
+
+  // Failure marks: one per stage in each bucket with failures, coloured per stage.
+  std::regex mark("<rect class=\"fail stage-([a-z-]+)\"[^>]*fill=\"(#[0-9a-f]{6})\"");
+  std::map<std::string, std::set<std::string>> colours;
+  int marks = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), mark); it != std::sregex_iterator();
+       ++it, ++marks) {
+    colours[(*it)[1]].insert((*it)[2]);
+  }
+  int want = 0;
+  for (const json::value& c : cells)
+    want += static_cast<int>(c.at("failed_by_stage").as_object().size());
+  EXPECT_EQ(marks, want);
+  std::set<std::string> distinct;
+  for (const auto& [stage, set] : colours) {
+    EXPECT_EQ(set.size(), 1u) << stage;
+    distinct.insert(*set.begin());
+  }
+  EXPECT_EQ(distinct.size(), colours.size());  // no two stages share a colour
+  EXPECT_EQ(colours.size(), 17u);              // every failure stage of the scenario
+  EXPECT_THAT(page, HasSubstr("<polyline class=\"p50\""));
+  EXPECT_THAT(page, HasSubstr("<polyline class=\"p90\""));
+  // The outage table marks the longest.
+  EXPECT_THAT(page, HasSubstr("<tr class=\"longest\">"));
+}
+
+}  // namespace
+}  // namespace report
