@@ -251,8 +251,11 @@ TestServer::TestServer(ServerOptions options, Handler handler)
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+  sin.sin_port = htons(options_.port);
+  int on = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::inet_pton(AF_INET, options_.ip.c_str(), &sin.sin_addr) != 1 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
       ::listen(listenFd_, 64) != 0) {
     std::perror("TestServer: bind/listen");
     std::abort();

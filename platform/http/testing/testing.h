@@ -97,10 +97,14 @@ struct ServerOptions {
   bool handshake = true;  // false: accept TCP but never answer the TLS handshake
   std::string certFile;
   std::string keyFile;
+  // Where to listen. Addresses other than loopback exist only inside a private network
+  // namespace (scripts/in-netns.sh). Port 0: a free port.
+  std::string ip = "127.0.0.1";
+  uint16_t port = 0;
 };
 
-// Listens on 127.0.0.1 on a free port; runs the handler for each connection on a thread.
-// The first server sets SIGPIPE to be ignored in the process.
+// Listens on options.ip (127.0.0.1) on options.port (a free port); runs the handler for each
+// connection on a thread. The first server sets SIGPIPE to be ignored in the process.
 class TestServer {
  public:
   TestServer(ServerOptions options, Handler handler);
@@ -109,7 +113,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return options_.ip + ":" + std::to_string(port_); }
   int Connections() const { return connections_.load(); }
   std::vector<ReceivedRequest> Requests() const;
 

@@ -1,0 +1,456 @@
+// End-to-end tests of the real dravlik binary, run inside a private network namespace where
+// `lo` also carries the default HTTP DNS service's and first DNS server's addresses, with local
+// peers: an HTTPS API trusted through SSL_CERT_FILE, an HTTP DNS server, a DNS responder and a
+// CONNECT proxy. Each run is bounded: the binary is killed as soon as the log shows enough.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/util/dnscache/testpeer/dns_responder.h"
+#include "pkg/util/dnscache/testpeer/http_dns.h"
+#include "pkg/util/dnscache/testpeer/netns.h"
+#include "platform/http/testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dnscache::testpeer::DnsRecords;
+using dnscache::testpeer::DnsResponder;
+using dnscache::testpeer::HttpReply;
+using platform::http::httptest::ReceivedRequest;
+using platform::http::httptest::Reply;
+using platform::http::httptest::Respond;
+using platform::http::httptest::ServerOptions;
+using platform::http::httptest::TempDir;
+using platform::http::httptest::TestProxy;
+using platform::http::httptest::TestServer;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Record {
+  std::string time, level, message;
+  std::map<std::string, std::string> fields;
+};
+
+// Splits the log into records; every line must have the program's layout.
+std::vector<Record> parseLog(const std::string& text) {
+  static const std::regex line(
+      R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})  \[([a-z]+)\]  (.*?)(?:  \|  (.*))?$)");
+  std::vector<Record> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "line without CR LF: " << text.substr(pos);
+      break;
+    }
+    std::string l = text.substr(pos, end - pos);
+    pos = end + 2;
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) {
+      ADD_FAILURE() << "not a log line: " << l;
+      continue;
+    }
+    Record r{m[1], m[2], m[3], {}};
+    std::string fields = m[4];
+    std::stringstream ss(fields);
+    for (std::string kv; std::getline(ss, kv, ',');) {
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) r.fields[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// One run of the binary in a working directory of its own.
+class Probe {
+ public:
+  // Output goes to <tag>.out and <tag>.err in the working directory.
+  Probe(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {},
+        std::string tag = "probe")
+      : dir_(dir), tag_(std::move(tag)) {
+    std::vector<std::string> argv = {DRAVLIK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      std::string name = v.substr(0, v.find('='));
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // The machine's own proxy settings must not steer the probe.
+      if (lower == "http_proxy" || lower == "https_proxy" || lower == "no_proxy" ||
+          lower == "all_proxy")
+        continue;
+      env.push_back(v);
+    }
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::string out = (dir / (tag_ + ".out")).string(), err = (dir / (tag_ + ".err")).string();
+    std::string cwd = dir.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+  }
+  ~Probe() { Kill(); }
+
+  // The exit status once the process has ended by itself within the limit; -1 otherwise.
+  int WaitExit(std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  // Waits until the log's records satisfy pred (true) or the limit passes (false).
+  template <typename Pred>
+  bool WaitForLog(Pred pred, std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(Records())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  std::string Log() const { return readFile(dir_ / "dravlik.log"); }
+  std::string Stdout() const { return readFile(dir_ / (tag_ + ".out")); }
+  std::string Stderr() const { return readFile(dir_ / (tag_ + ".err")); }
+  std::vector<Record> Records() const { return parseLog(Log()); }
+
+ private:
+  fs::path dir_;
+  std::string tag_;
+  pid_t pid_ = -1;
+};
+
+// Outcome records (those with "took") of one task letter.
+int outcomes(const std::vector<Record>& rs, char letter) {
+  int n = 0;
+  for (const auto& r : rs) {
+    auto id = r.fields.find("id");
+    if (r.fields.count("took") && id != r.fields.end() && id->second[0] == letter) ++n;
+  }
+  return n;
+}
+
+bool bothTasksDid(const std::vector<Record>& rs, int n) {
+  return outcomes(rs, 'A') >= n && outcomes(rs, 'B') >= n;
+}
+
+bool hasMessage(const std::vector<Record>& rs, const std::string& level, const std::string& msg) {
+  for (const auto& r : rs) {
+    if (r.level == level && r.message == msg) return true;
+  }
+  return false;
+}
+
+// Every id of a letter runs 0, 1, 2 ... without gaps, with one "begin request" and then one
+// outcome record each (the last may lack its outcome when the process was killed).
+void expectContiguousIds(const std::vector<Record>& rs) {
+  for (char letter : {'A', 'B'}) {
+    std::map<int, std::vector<const Record*>> byIndex;
+    for (const auto& r : rs) {
+      auto id = r.fields.find("id");
+      if (id == r.fields.end() || id->second[0] != letter) continue;
+      byIndex[std::stoi(id->second.substr(1))].push_back(&r);
+    }
+    int expect = 0;
+    for (const auto& [index, recs] : byIndex) {
+      EXPECT_EQ(index, expect++) << "gap before " << letter << index;
+      ASSERT_GE(recs.size(), 1u);
+      EXPECT_EQ(recs[0]->message, "begin request");
+      EXPECT_FALSE(recs[0]->fields.count("took"));
+      bool last = index == byIndex.rbegin()->first;
+      if (!last) {
+        EXPECT_EQ(recs.size(), 2u) << letter << index;
+      }
+      if (recs.size() == 2) {
+        EXPECT_TRUE(recs[1]->fields.count("took")) << letter << index;
+      }
+    }
+  }
+}
+
+class ProbeE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    DNSCACHE_REQUIRE_NETNS();
+    auto certs =
+        platform::http::httptest::MakeTestCerts(certDir_.Path(), {"gw.test"}, {"127.0.0.1"});
+    ASSERT_TRUE(certs.ok()) << certs.error().Message();
+    certs_ = *certs;
+  }
+
+  // An HTTPS API on 127.0.0.1 answering every request with reply(request).
+  std::unique_ptr<TestServer> api(std::function<std::string(const ReceivedRequest&)> reply) {
+    return std::make_unique<TestServer>(
+        ServerOptions{.tls = true, .certFile = certs_.certFile, .keyFile = certs_.keyFile},
+        Respond(std::move(reply)));
+  }
+
+  // The HTTP DNS service at its default address, answering for gw.test with `answer`.
+  std::unique_ptr<TestServer> httpDns(HttpReply answer) {
+    ServerOptions options = dnscache::testpeer::PlainHttp();
+    options.ip = "119.29.29.29";
+    options.port = 80;
+    return std::make_unique<TestServer>(
+        options, dnscache::testpeer::HttpDnsHandler([answer](const std::string& target) {
+          if (target == "/d?dn=gw.test") return answer;
+          return HttpReply{.status = 404, .body = ""};
+        }));
+  }
+
+  std::vector<std::string> env() const { return {"SSL_CERT_FILE=" + certs_.caFile}; }
+
+  TempDir certDir_;
+  TempDir work_;
+  platform::http::httptest::TestCerts certs_;
+};
+
+TEST_F(ProbeE2E, MainPathResolvesByHttpDnsAndLogsSuccess) {
+  auto server = api([](const ReceivedRequest&) { return Reply(200, "pong"); });
+  auto dns = httpDns({.status = 200, .body = "127.0.0.1"});
+  std::string host = "gw.test:" + std::to_string(server->Port());
+  Probe p(work_.Path(), {"-host", host, "-itv", "500ms"}, env());
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 2); }))
+      << p.Log() << p.Stderr();
+  p.Kill();
+
+  auto rs = p.Records();
+  ASSERT_GE(rs.size(), 4u);
+  EXPECT_EQ(rs[0].level, "info");
+  EXPECT_EQ(rs[0].message, "start connection checking");
+  EXPECT_EQ(rs[1].message, "will make GET request to https://" + host + "/api/gateway in 1s");
+  // One record per task pairs A and B with 2s and 4s, either way round.
+  std::set<std::string> tasks;
+  for (const auto& r : rs) {
+    if (r.message.rfind("task ", 0) == 0) tasks.insert(r.level + " " + r.message);
+  }
+  bool aIs2 = tasks.count("info task A will request api with 2s dial timeout") > 0;
+  EXPECT_EQ(tasks,
+            (std::set<std::string>{aIs2 ? "info task A will request api with 2s dial timeout"
+                                        : "info task A will request api with 4s dial timeout",
+                                   aIs2 ? "info task B will request api with 4s dial timeout"
+                                        : "info task B will request api with 2s dial timeout"}));
+  expectContiguousIds(rs);
+  EXPECT_TRUE(hasMessage(rs, "info", "success, got pong"));
+  EXPECT_TRUE(hasMessage(rs, "info", "resolve gw.test success by http-dns: [127.0.0.1]"));
+  // Later dials find the cache.
+  bool cacheHit = hasMessage(rs, "debug", "load dns cache result for gw.test: [127.0.0.1]") ||
+                  hasMessage(rs, "debug", "load#2 dns cache result for gw.test: [127.0.0.1]");
+  EXPECT_TRUE(cacheHit);
+  for (const auto& r : rs) EXPECT_NE(r.level, "error") << r.message;
+
+  // Standard output carries the same lines (the kill may fall between the two writes).
+  std::string log = p.Log(), out = p.Stdout();
+  EXPECT_EQ(log.substr(0, out.size()), out);
+  EXPECT_LE(parseLog(log.substr(out.size())).size(), 1u);
+  EXPECT_EQ(p.Stderr(), "");
+
+  // The request as it went out.
+  auto reqs = server->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/api/gateway");
+  EXPECT_EQ(reqs[0].serverName, "gw.test");
+}
+
+TEST_F(ProbeE2E, FallsBackToStandardDnsWhenHttpDnsFails) {
+  auto server = api([](const ReceivedRequest&) { return Reply(200, "ok"); });
+  auto dns = httpDns({.status = 404, .body = "not here"});
+  auto std = DnsResponder::Start("8.8.8.8");
+  ASSERT_TRUE(std.ok()) << std.error().Message();
+  (*std)->Set("gw.test", DnsRecords{.a = {"127.0.0.1"}});
+  std::string host = "gw.test:" + std::to_string(server->Port());
+  Probe p(work_.Path(), {"-host", host}, env());
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); })) << p.Log();
+  p.Kill();
+  auto rs = p.Records();
+  bool warned = false;
+  for (const auto& r : rs) {
+    if (r.level == "warning" && r.message.rfind("resolve gw.test failed by http-dns: ", 0) == 0)
+      warned = true;
+  }
+  EXPECT_TRUE(warned) << p.Log();
+  EXPECT_TRUE(hasMessage(rs, "info", "resolve gw.test success by std-dns: [127.0.0.1]")) << p.Log();
+  EXPECT_TRUE(hasMessage(rs, "info", "success, got ok"));
+}
+
+TEST_F(ProbeE2E, NonOkStatusIsAnErrorWithItsCodeAndBody) {
+  auto server = api([](const ReceivedRequest&) { return Reply(503, "down"); });
+  Probe p(work_.Path(),
+          {"-host", "127.0.0.1:" + std::to_string(server->Port()), "-method", "POST", "-data",
+           "{\"a\":1}"},
+          env());
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); })) << p.Log();
+  p.Kill();
+  auto rs = p.Records();
+  EXPECT_TRUE(hasMessage(rs, "error", "got http code 503 (09903), raw: down")) << p.Log();
+  EXPECT_TRUE(hasMessage(rs, "debug", "access 127.0.0.1 directly withoud dns resolve"));
+  auto reqs = server->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, "{\"a\":1}");
+  EXPECT_EQ(reqs[0].Header("Content-Length"), "7");
+}
+
+TEST_F(ProbeE2E, RefusedConnectionNamesTheStage) {
+  // A port nothing listens on: bind one, note it, close it.
+  uint16_t port;
+  {
+    auto s = api([](const ReceivedRequest&) { return Reply(200, ""); });
+    port = s->Port();
+  }
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/gateway";
+  Probe p(work_.Path(), {"-host", "127.0.0.1:" + std::to_string(port)}, env());
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); })) << p.Log();
+  p.Kill();
+  EXPECT_TRUE(hasMessage(p.Records(), "error",
+                         "send request failed (09902): Get \"" + url + "\": dial tcp 127.0.0.1:" +
+                             std::to_string(port) + ": connect: connection refused"))
+      << p.Log();
+}
+
+TEST_F(ProbeE2E, GoesThroughTheProxyFromTheEnvironment) {
+  auto server = api([](const ReceivedRequest&) { return Reply(200, "via proxy"); });
+  std::string port = std::to_string(server->Port());
+  TestProxy proxy(
+      {.credentials = "", .route = [port](std::string_view) { return "127.0.0.1:" + port; }});
+  auto e = env();
+  e.push_back("HTTPS_PROXY=" + proxy.Url());
+  Probe p(work_.Path(), {"-host", "gw.test:" + port}, e);
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); })) << p.Log();
+  p.Kill();
+  auto rs = p.Records();
+  EXPECT_TRUE(hasMessage(rs, "info", "success, got via proxy")) << p.Log();
+  // The dial function was asked for the proxy's address, an IP literal: no resolution.
+  EXPECT_TRUE(hasMessage(rs, "debug", "access 127.0.0.1 directly withoud dns resolve"));
+  auto reqs = proxy.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].method, "CONNECT");
+  EXPECT_EQ(reqs[0].target, "gw.test:" + port);
+}
+
+TEST_F(ProbeE2E, SecondInstanceIsRefusedAndTheFirstGoesOn) {
+  auto server = api([](const ReceivedRequest&) { return Reply(200, "pong"); });
+  std::string host = "127.0.0.1:" + std::to_string(server->Port());
+  Probe first(work_.Path(), {"-host", host}, env());
+  ASSERT_TRUE(first.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); }));
+
+  // Same working directory, and -h: the lock comes before the command line.
+  Probe second(work_.Path(), {"-h"}, env(), "second");
+  EXPECT_EQ(second.WaitExit(), 0);
+  std::string err = second.Stderr();
+  EXPECT_NE(err.find("level=error msg=\"dravlik: failed to acquire lock, only one instance is "
+                     "allowed > dravlik.lock: locked by another process\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Usage of"), std::string::npos);
+  EXPECT_EQ(second.Stdout(), "");
+
+  size_t before = first.Records().size();
+  ASSERT_TRUE(first.WaitForLog([&](const auto& rs) { return rs.size() >= before + 2; }));
+  first.Kill();
+  int starts = 0;
+  for (const auto& r : first.Records()) starts += r.message == "start connection checking";
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(ProbeE2E, LogIsContinuedAcrossRuns) {
+  auto server = api([](const ReceivedRequest&) { return Reply(200, "pong"); });
+  std::string host = "127.0.0.1:" + std::to_string(server->Port());
+  for (int run = 1; run <= 2; ++run) {
+    Probe p(work_.Path(), {"-host", host}, env());
+    ASSERT_TRUE(p.WaitForLog([run](const auto& rs) {
+      int starts = 0;
+      for (const auto& r : rs) starts += r.message == "start connection checking";
+      return starts == run && bothTasksDid(rs, run);
+    }));
+    p.Kill();
+  }
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(work_.Path())) {
+    files += e.path().filename().string().rfind("dravlik", 0) == 0;
+  }
+  EXPECT_EQ(files, 2) << "dravlik.log and dravlik.lock only: no rotation within a day";
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  int status;
+  std::string firstLine;  // empty: the usage text comes first
+};
+
+TEST_F(ProbeE2E, CommandLineHelpAndErrors) {
+  for (const UsageCase& c : std::vector<UsageCase>{
+           {{"-h"}, 0, ""},
+           {{"--help"}, 0, ""},
+           {{"-nope"}, 2, "flag provided but not defined: -nope"},
+           {{"-itv"}, 2, "flag needs an argument: -itv"},
+           {{"-itv", "abc"}, 2, "invalid value \"abc\" for flag -itv: parse error"},
+           {{"---x"}, 2, "bad flag syntax: ---x"},
+       }) {
+    TempDir dir;
+    Probe p(dir.Path(), c.args, env());
+    EXPECT_EQ(p.WaitExit(), c.status) << c.args[0];
+    std::string err = p.Stderr();
+    std::string usage = std::string("Usage of ") + DRAVLIK_BINARY + ":\n";
+    if (c.firstLine.empty()) {
+      EXPECT_EQ(err.rfind(usage, 0), 0u) << err;
+    } else {
+      EXPECT_EQ(err.rfind(c.firstLine + "\n" + usage, 0), 0u) << err;
+    }
+    EXPECT_NE(err.find("  -itv duration\n    \trequest interval (default 2s)\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::path(dir.Path()) / "dravlik.log"));
+    EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+}  // namespace
