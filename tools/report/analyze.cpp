@@ -20,7 +20,9 @@ constexpr Millis kDay = 24 * kHour;
 // Time-line widths; each divides the next, so buckets merge exactly when the span grows.
 constexpr Millis kLadder[] = {1000,    5000,  15'000,    60'000, 300'000,
                               900'000, kHour, 3 * kHour, kDay,   7 * kDay};
-constexpr size_t kMaxBuckets = 4096;        // before the width steps up
+// Before the width steps up. The automatic choice never shows more than kMaxCells cells, so
+// widths with more buckets than this are never needed.
+constexpr size_t kMaxBuckets = 600;
 constexpr size_t kMaxFixedBuckets = 20000;  // with --bucket, before it is widened
 constexpr size_t kMaxCells = 150;           // aim of the automatic choice
 constexpr size_t kMaxDistinctTexts = 512;   // "other" texts and DNS entries kept apart
@@ -73,7 +75,7 @@ struct Analyzer::State {
   std::function<void(const Probe&)> sink;
   std::vector<RunInfo> runs;
   std::vector<InFlight> inFlight;
-  std::map<std::string, Counts, std::less<>> tasks;
+  std::vector<std::pair<std::string, Counts>> taskList;
   Counts total;
   Histogram latency;
   IntervalFinder finder;
@@ -82,10 +84,13 @@ struct Analyzer::State {
   std::map<std::tuple<std::string, std::string, bool, std::string>, DnsEntry> dns;
   int64_t dnsDropped = 0;
   std::map<Millis, Counts> hours, days;
+  std::pair<Millis, Counts*> lastHour{0, nullptr}, lastDay{0, nullptr};
   Millis width = 0;
   size_t ladder = 0;
   bool widened = false;
   std::map<Millis, Acc> buckets;
+  Millis lastKey = 0;
+  Acc* lastAcc = nullptr;  // the bucket of lastKey: probes mostly fall into the one before
   std::optional<Millis> first, last;
 
   bool inWindow(Millis t) const {
@@ -102,13 +107,18 @@ struct Analyzer::State {
   }
 
   Acc& bucket(Millis t) {
-    Acc& a = buckets[floorDiv(t, width)];
+    Millis key = floorDiv(t, width);
+    if (lastAcc != nullptr && key == lastKey) return *lastAcc;
+    Acc* a = &buckets[key];
     size_t cap = options.bucket.Nanoseconds() > 0 ? kMaxFixedBuckets : kMaxBuckets;
     if (buckets.size() > cap) {
       coarsen();
-      return buckets[floorDiv(t, width)];
+      key = floorDiv(t, width);
+      a = &buckets[key];
     }
-    return a;
+    lastKey = key;
+    lastAcc = a;
+    return *a;
   }
 
   void coarsen() {
@@ -122,6 +132,20 @@ struct Analyzer::State {
     for (auto& [key, acc] : buckets) merged[floorDiv(key * width, next)].Merge(acc);
     buckets = std::move(merged);
     width = next;
+    lastAcc = nullptr;
+  }
+
+  // The counts of one hour or day; probes mostly fall into the one before.
+  static Counts& period(std::map<Millis, Counts>& m, std::pair<Millis, Counts*>& last, Millis key) {
+    if (last.second == nullptr || last.first != key) last = {key, &m[key]};
+    return *last.second;
+  }
+
+  Counts& task(std::string_view name) {
+    for (auto& [n, c] : taskList) {
+      if (n == name) return c;
+    }
+    return taskList.emplace_back(std::string(name), Counts{}).second;
   }
 
   void span(Millis begin, Millis end) {
@@ -135,7 +159,7 @@ struct Analyzer::State {
     RunInfo& r = run(f.begin);
     ++r.probes;
     ++r.unfinished;
-    ++tasks[std::string(task)].unfinished;
+    ++this->task(task).unfinished;
     ++total.unfinished;
     ++bucket(f.begin).counts.unfinished;
     span(f.begin, f.begin);
@@ -204,21 +228,21 @@ struct Analyzer::State {
     std::string_view task = taskOf(pf.id);
     RunInfo& ri = run(begin);
     ++ri.probes;
-    Counts& tc = tasks[std::string(task)];
+    Counts& tc = this->task(task);
     Acc& acc = bucket(begin);
     if (o.ok) {
       ++tc.ok;
       ++total.ok;
-      ++hours[floorDiv(begin, kHour)].ok;
-      ++days[floorDiv(begin, kDay)].ok;
+      ++period(hours, lastHour, floorDiv(begin, kHour)).ok;
+      ++period(days, lastDay, floorDiv(begin, kDay)).ok;
       ++acc.counts.ok;
       acc.latency.Add(took);
       latency.Add(took);
     } else {
       ++tc.failed;
       ++total.failed;
-      ++hours[floorDiv(begin, kHour)].failed;
-      ++days[floorDiv(begin, kDay)].failed;
+      ++period(hours, lastHour, floorDiv(begin, kHour)).failed;
+      ++period(days, lastDay, floorDiv(begin, kDay)).failed;
       ++acc.counts.failed;
       ++acc.byStage[static_cast<int>(o.stage)];
       ++stages[{o.stage, o.stage == Stage::HttpStatus ? o.httpCode : 0}];
@@ -331,8 +355,8 @@ void Analyzer::Add(const Record& r) {
     case Kind::InitFailed:
     case Kind::SendFailed:
     case Kind::ReceiveFailed: {
-      ProbeFields pf;
-      if (!ParseProbeFields(r.fields, pf)) return;
+      const ProbeFields& pf = r.probe;
+      if (pf.id.empty()) return;
       if (r.kind == Kind::Begin) {
         s.begin(r, pf);
       } else {
@@ -346,6 +370,7 @@ void Analyzer::Add(const Record& r) {
     case Kind::Direct:
       s.addDns(r.time, std::string(between(r.message, "access ", " directly")), "direct", true, "");
       return;
+    case Kind::CacheLoad:
     case Kind::Other:
       return;
   }
@@ -363,7 +388,7 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
   r.first = s.first;
   r.last = s.last;
   r.runs = s.runs;
-  for (auto& [task, counts] : s.tasks) r.tasks[task] = counts;
+  for (auto& [task, counts] : s.taskList) r.tasks[task] = counts;
   r.total = s.total;
   r.latencyCount = s.latency.Count();
   r.p50 = s.latency.Quantile(0.50);

@@ -305,6 +305,17 @@ std::string Line(Millis t, std::string_view level, std::string_view message,
   return out;
 }
 
+Options SteadyOptions(int64_t mb) {
+  Options o;
+  o.scenario = false;
+  o.gzBackups = 0;
+  o.fileBytes = static_cast<size_t>(mb) * 1024 * 1024 / 50;
+  // About 95 bytes a record, three records a probe, two tasks, a probe every 2 s per task.
+  o.runSeconds = mb * 1024 * 1024 / (95 * 3) + 60;
+  o.secondRunSeconds = 0;
+  return o;
+}
+
 Tally Write(const std::string& dir, const Options& options) { return Sim(dir, options).Run(); }
 
 void Gzip(const std::string& src, const std::string& dst) {

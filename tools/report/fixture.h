@@ -41,6 +41,9 @@ struct Tally {
   Millis outage2Start = 0, outage2End = 0;
 };
 
+// Options for `mb` megabytes of steady probing (successes only) in 50 files.
+Options SteadyOptions(int64_t mb);
+
 // Writes dravlik.log and its backups into dir (which must exist).
 Tally Write(const std::string& dir, const Options& options);
 

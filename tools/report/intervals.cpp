@@ -10,18 +10,30 @@ namespace report {
 // --- Histogram ------------------------------------------------------------------------------
 
 namespace {
-constexpr double kBase = 10'000.0;  // ns: bin 1 starts at 10 µs
-constexpr int kPerDoubling = 16;
+constexpr int64_t kBase = 10'000;  // ns: bin 1 starts at 10 µs
+constexpr int kPerDoubling = 16;   // bins per doubling: the 4 bits after the leading one
+
+// The bin of a value: 0 below kBase, then 16 equal bins per doubling.
+int binOf(int64_t ns, int bins) {
+  if (ns < kBase) return 0;
+  uint64_t v = static_cast<uint64_t>(ns / kBase) << 4;  // 4 extra bits for the fraction
+  int e = 63 - __builtin_clzll(v);                      // >= 4
+  int sub = static_cast<int>((v >> (e - 4)) & 15);
+  return std::min(1 + (e - 4) * kPerDoubling + sub, bins - 1);
+}
+
+// The middle of a bin, in ns.
+double midOf(int bin) {
+  if (bin == 0) return kBase / 2.0;
+  int e = (bin - 1) / kPerDoubling;
+  int sub = (bin - 1) % kPerDoubling;
+  return kBase * std::ldexp(1.0 + (sub + 0.5) / kPerDoubling, e);
+}
 }  // namespace
 
 void Histogram::Add(platform::Duration d) {
   int64_t ns = std::max<int64_t>(d.Nanoseconds(), 0);
-  int bin = 0;
-  if (ns >= kBase) {
-    bin = 1 + static_cast<int>(std::log2(static_cast<double>(ns) / kBase) * kPerDoubling);
-    bin = std::min(bin, kBins - 1);
-  }
-  ++bins_[bin];
+  ++bins_[binOf(ns, kBins)];
   if (count_ == 0 || ns < min_) min_ = ns;
   if (count_ == 0 || ns > max_) max_ = ns;
   ++count_;
@@ -45,7 +57,7 @@ platform::Duration Histogram::Quantile(double q) const {
     seen += bins_[bin];
     if (seen >= rank) break;
   }
-  double mid = bin == 0 ? kBase / 2 : kBase * std::exp2((bin - 1 + 0.5) / kPerDoubling);
+  double mid = midOf(bin);
   // Three significant digits: the bins are not finer than that.
   double scale = std::pow(10.0, std::floor(std::log10(mid)) - 2);
   mid = std::round(mid / scale) * scale;

@@ -1,5 +1,7 @@
 // Reading records: time stamps, the line layout, the fields part and the message kinds.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -9,8 +11,6 @@
 namespace report {
 
 namespace {
-
-constexpr std::string_view kBar = "  |  ";
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -40,7 +40,16 @@ inline bool digits(const char* p, int n, int& out) {
   return true;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0;
+}
+
+// Up to 8 bytes as one number, for comparing short texts in one step.
+uint64_t pack(std::string_view s) {
+  uint64_t v = 0;
+  std::memcpy(&v, s.data(), std::min<size_t>(s.size(), 8));
+  return v;
+}
 
 // The message kind from the first line of the message.
 Kind kindOf(std::string_view m) {
@@ -73,6 +82,12 @@ Kind kindOf(std::string_view m) {
     case 'a':
       if (startsWith(m, "access ")) return Kind::Direct;
       break;
+    case 'l':
+      if (startsWith(m, "load dns cache result for ") ||
+          startsWith(m, "load#2 dns cache result for ")) {
+        return Kind::CacheLoad;
+      }
+      break;
     default:
       break;
   }
@@ -101,6 +116,7 @@ bool canContinue(Kind k) {
     case Kind::TaskStart:
     case Kind::Begin:
     case Kind::Direct:
+    case Kind::CacheLoad:
       return false;
     default:
       return true;
@@ -108,35 +124,40 @@ bool canContinue(Kind k) {
 }
 
 // The probe fields at the end of a line: the text after the last bar, when it parses.
-bool splitFields(std::string_view line, std::string_view& before, std::string_view& fields) {
-  size_t bar = line.rfind(kBar);
-  if (bar == std::string_view::npos) return false;
-  ProbeFields pf;
-  std::string_view f = line.substr(bar + kBar.size());
-  if (!ParseProbeFields(f, pf)) return false;
-  before = line.substr(0, bar);
-  fields = f;
-  return true;
+bool splitFields(std::string_view line, std::string_view& before, std::string_view& fields,
+                 ProbeFields& pf) {
+  // The last "  |  ": searched from the end for its bar, the fields being short.
+  size_t end = line.size();
+  const char* d = line.data();
+  for (;;) {
+    const void* found = end < 3 ? nullptr : ::memrchr(d + 2, '|', end - 2);
+    if (found == nullptr) return false;
+    size_t at = static_cast<const char*>(found) - d;
+    if (at + 3 <= line.size() && d[at - 1] == ' ' && d[at - 2] == ' ' && d[at + 1] == ' ' &&
+        d[at + 2] == ' ') {
+      std::string_view f = line.substr(at + 3);
+      if (!ParseProbeFields(f, pf)) return false;
+      before = line.substr(0, at - 2);
+      fields = f;
+      return true;
+    }
+    end = at;
+  }
 }
 
 Level levelOf(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      if (name == "info") return Level::Info;
-      break;
-    case 5:
-      if (name == "error") return Level::Error;
-      if (name == "debug") return Level::Debug;
-      if (name == "panic") return Level::Panic;
-      if (name == "fatal") return Level::Fatal;
-      if (name == "trace") return Level::Trace;
-      break;
-    case 7:
-      if (name == "warning") return Level::Warning;
-      break;
-    default:
-      break;
-  }
+  if (name.size() > 8) return Level::Unknown;
+  static const uint64_t kInfo = pack("info"), kError = pack("error"), kDebug = pack("debug"),
+                        kWarning = pack("warning"), kPanic = pack("panic"), kFatal = pack("fatal"),
+                        kTrace = pack("trace");
+  uint64_t v = pack(name);
+  if (v == kInfo) return Level::Info;
+  if (v == kDebug) return Level::Debug;
+  if (v == kError) return Level::Error;
+  if (v == kWarning) return Level::Warning;
+  if (v == kPanic) return Level::Panic;
+  if (v == kFatal) return Level::Fatal;
+  if (v == kTrace) return Level::Trace;
   return Level::Unknown;
 }
 
@@ -169,23 +190,26 @@ std::optional<Millis> ParseStamp(std::string_view s) {
       s[16] != ':' || s[19] != '.') {
     return std::nullopt;
   }
-  int y, mo, d, h, mi, sec, ms;
+  // Lines of one minute share the date, hour and minute: parse them once.
+  thread_local uint64_t lastPrefix[2] = {};
+  thread_local int64_t lastMinute = 0;
   const char* p = s.data();
-  if (!digits(p, 4, y) || !digits(p + 5, 2, mo) || !digits(p + 8, 2, d) || !digits(p + 11, 2, h) ||
-      !digits(p + 14, 2, mi) || !digits(p + 17, 2, sec) || !digits(p + 20, 3, ms)) {
-    return std::nullopt;
+  uint64_t prefix[2];
+  std::memcpy(prefix, p, 16);
+  if (prefix[0] != lastPrefix[0] || prefix[1] != lastPrefix[1]) {
+    int y, mo, d, h, mi;
+    if (!digits(p, 4, y) || !digits(p + 5, 2, mo) || !digits(p + 8, 2, d) || mo < 1 || mo > 12 ||
+        d < 1 || d > daysIn(y, mo) || !digits(p + 11, 2, h) || !digits(p + 14, 2, mi) || h > 23 ||
+        mi > 59) {
+      return std::nullopt;
+    }
+    lastMinute = (daysFromCivil(y, mo, d) * 24 + h) * 60 + mi;
+    lastPrefix[0] = prefix[0];
+    lastPrefix[1] = prefix[1];
   }
-  // Lines of one day share their date: remember the last one.
-  thread_local int lastYmd = -1;
-  thread_local int64_t lastDays = 0;
-  int ymd = y * 10000 + mo * 100 + d;
-  if (ymd != lastYmd) {
-    if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo)) return std::nullopt;
-    lastDays = daysFromCivil(y, mo, d);
-    lastYmd = ymd;
-  }
-  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  return ((lastDays * 24 + h) * 60 + mi) * 60'000 + sec * 1000 + ms;
+  int sec, ms;
+  if (!digits(p + 17, 2, sec) || !digits(p + 20, 3, ms) || sec > 59) return std::nullopt;
+  return lastMinute * 60'000 + sec * 1000 + ms;
 }
 
 std::string FormatStamp(Millis t) {
@@ -284,7 +308,11 @@ void RecordReader::flushPending() {
   std::string_view first = pendingFirst_;
   if (r.lines > 1) {
     std::string_view before, fields;
-    if (splitFields(pendingLast_, before, fields)) r.fields = fields;
+    ProbeFields pf;
+    if (splitFields(pendingLast_, before, fields, pf)) {
+      r.fields = fields;
+      r.probe = pf;
+    }
   }
   r.message = first;
   ++records_;
@@ -301,7 +329,8 @@ void RecordReader::line(std::string_view l) {
       ++pendingRecord_.lines;
       pendingLast_.assign(l);
       std::string_view before, fields;
-      if (isProbeKind(pendingRecord_.kind) && splitFields(l, before, fields)) {
+      ProbeFields pf;
+      if (isProbeKind(pendingRecord_.kind) && splitFields(l, before, fields, pf)) {
         pendingHasFields_ = true;
       }
       return;
@@ -312,7 +341,7 @@ void RecordReader::line(std::string_view l) {
   flushPending();
   r.kind = kindOf(rest);
   std::string_view before, fields;
-  bool hasFields = isProbeKind(r.kind) && splitFields(rest, before, fields);
+  bool hasFields = isProbeKind(r.kind) && splitFields(rest, before, fields, r.probe);
   if (hasFields) {
     r.message = before;
     r.fields = fields;

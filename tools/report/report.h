@@ -54,17 +54,8 @@ enum class Kind : uint8_t {
   ReceiveFailed,  // "receive response failed (09902): <error>"
   Resolve,        // "resolve <host> success|failed by http-dns|std-dns: <list or error>"
   Direct,         // "access <ip> directly withoud dns resolve"
+  CacheLoad,      // "load dns cache result for <host>: <list>" (and "load#2 ...")
   Other,
-};
-
-// One log record. The views live until the sink returns.
-struct Record {
-  Millis time = 0;
-  Level level = Level::Unknown;
-  Kind kind = Kind::Other;
-  std::string_view message;  // the message's first line (without the fields part)
-  std::string_view fields;   // the text after the last "  |  " of the record's last line
-  int lines = 1;
 };
 
 // The values of a probe record's fields part ("id=A0,took=1.5ms", in any order).
@@ -74,6 +65,17 @@ struct ProbeFields {
 };
 // False when the text is not a list of key=value pairs with an id.
 bool ParseProbeFields(std::string_view fields, ProbeFields& out);
+
+// One log record. The views live until the sink returns.
+struct Record {
+  Millis time = 0;
+  Level level = Level::Unknown;
+  Kind kind = Kind::Other;
+  std::string_view message;  // the message's first line (without the fields part)
+  std::string_view fields;   // the text after the last "  |  " of the record's last line
+  ProbeFields probe;         // the fields, read (probe records only)
+  int lines = 1;
+};
 
 // Splits a stream of log bytes into records. A record starts at a line that begins with the
 // time stamp and "  [level]  "; lines that do not are part of the record before them when its
