@@ -94,18 +94,27 @@ Logger::Logger()
       errors_(Stderr()) {}
 
 void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
-  std::lock_guard lock(mu_);
-  formatter_ = std::move(formatter);
+  // The old one is released after the lock, so that its destructor may log or set up again.
+  {
+    std::lock_guard lock(mu_);
+    std::swap(formatter_, formatter);
+  }
 }
 
 void Logger::SetOutput(std::shared_ptr<Writer> output) {
-  std::lock_guard lock(mu_);
-  output_ = std::move(output);
+  // The old one is released after the lock, so that its destructor may log or set up again.
+  {
+    std::lock_guard lock(mu_);
+    std::swap(output_, output);
+  }
 }
 
 void Logger::SetErrorOutput(std::shared_ptr<Writer> errors) {
-  std::lock_guard lock(mu_);
-  errors_ = std::move(errors);
+  // The old one is released after the lock, so that its destructor may log or set up again.
+  {
+    std::lock_guard lock(mu_);
+    std::swap(errors_, errors);
+  }
 }
 
 void Logger::SetLevel(Level level) {
