@@ -8,6 +8,9 @@ cd "$top"
 
 bash scripts/setup.sh
 
+# The tests run their own local peers; the machine's proxy settings must not reroute them.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
+
 jobs=$(nproc)
 status=0
 for preset in dev asan; do
