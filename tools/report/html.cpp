@@ -22,23 +22,23 @@ constexpr int kPlot = kWidth - kLeft - 10;
 // One colour per failure stage, the same in the chart, the legend and the stage table.
 constexpr std::string_view kStageColours[kStages] = {
     "#2da44e",  // success
-    "#8250df",  // http-dns
-    "#6639ba",  // std-dns
+    "#8250df",  // name resolution (HTTP DNS)
+    "#c297ff",  // name resolution (standard DNS)
     "#d1242f",  // connect refused
     "#fb8500",  // connect time-out
-    "#bc4c00",  // connect failed
+    "#9a6700",  // connect failed
     "#1f6feb",  // proxy
     "#e3b341",  // TLS handshake time-out
     "#bf3989",  // certificate
-    "#99286e",  // TLS handshake
-    "#0a7d8c",  // sending
-    "#f4a261",  // response time-out
+    "#ff80c8",  // TLS handshake
+    "#0a7d8c",  // sending the request
+    "#56d4dd",  // response time-out
     "#7d4e24",  // response
     "#57606a",  // body read
-    "#4d2d8c",  // redirects
-    "#cf222e",  // HTTP status
+    "#3b2300",  // redirects
+    "#ff6f61",  // HTTP status
     "#24292f",  // request construction
-    "#8c959f",  // other
+    "#b1bac4",  // other
 };
 
 std::string esc(std::string_view s) {
@@ -96,6 +96,12 @@ std::string axisLabel(Millis t, Duration bucket) {
   return s.substr(11, 8);
 }
 
+// The first label starts at its cell, the last ends there, the others are centred on it.
+std::string_view anchor(int k, int labels) {
+  if (k == 0) return "start";
+  return k == labels - 1 ? "end" : "middle";
+}
+
 void strip(std::string& out, const Report& r) {
   auto it = std::back_inserter(out);
   const int n = static_cast<int>(r.cells.size());
@@ -118,8 +124,8 @@ void strip(std::string& out, const Report& r) {
   int labels = std::min(n, 8);
   for (int k = 0; k < labels; ++k) {
     int i = labels <= 1 ? 0 : k * (n - 1) / (labels - 1);
-    fmt::format_to(it, "<text x=\"{:.1f}\" y=\"56\" class=\"axis\">{}</text>\n", kLeft + i * w,
-                   esc(axisLabel(r.cells[i].start, r.bucket)));
+    fmt::format_to(it, "<text x=\"{:.1f}\" y=\"56\" class=\"axis\" text-anchor=\"{}\">{}</text>\n",
+                   kLeft + i * w, anchor(k, labels), esc(axisLabel(r.cells[i].start, r.bucket)));
   }
   out += "</svg>\n";
 }
@@ -160,16 +166,21 @@ void latencyChart(std::string& out, const Report& r) {
                    kLeft, gy, kWidth - 10, gy, kLeft - 6, gy + 4,
                    FormatDuration(Duration(static_cast<int64_t>(v))));
   }
+  // The lines break where a cell has no successful probe.
   for (int which = 0; which < 2; ++which) {
-    std::string points;
+    std::string d;
+    bool drawing = false;
     for (int i = 0; i < n; ++i) {
       const auto& v = which == 0 ? r.cells[i].p50 : r.cells[i].p90;
-      if (!v) continue;
-      points += fmt::format("{:.1f},{:.1f} ", kLeft + (i + 0.5) * w, y(*v));
+      if (!v) {
+        drawing = false;
+        continue;
+      }
+      d += fmt::format("{}{:.1f},{:.1f} ", drawing ? "L" : "M", kLeft + (i + 0.5) * w, y(*v));
+      drawing = true;
     }
-    if (!points.empty()) points.pop_back();
-    fmt::format_to(it, "<polyline class=\"{}\" points=\"{}\"/>\n", which == 0 ? "p50" : "p90",
-                   points);
+    if (!d.empty()) d.pop_back();
+    fmt::format_to(it, "<path class=\"{}\" d=\"{}\"/>\n", which == 0 ? "p50" : "p90", d);
   }
   // Failures: per cell a stack of marks, one per stage, as high as its share of the cell's
   // failures relative to the busiest cell.
@@ -195,8 +206,9 @@ void latencyChart(std::string& out, const Report& r) {
   int labels = std::min(n, 8);
   for (int k = 0; k < labels; ++k) {
     int i = labels <= 1 ? 0 : k * (n - 1) / (labels - 1);
-    fmt::format_to(it, "<text x=\"{:.1f}\" y=\"{}\" class=\"axis\">{}</text>\n", kLeft + i * w,
-                   bandTop + kBand + 18, esc(axisLabel(r.cells[i].start, r.bucket)));
+    fmt::format_to(it, "<text x=\"{:.1f}\" y=\"{}\" class=\"axis\" text-anchor=\"{}\">{}</text>\n",
+                   kLeft + i * w, bandTop + kBand + 18, anchor(k, labels),
+                   esc(axisLabel(r.cells[i].start, r.bucket)));
   }
   out += "</svg>\n";
 }

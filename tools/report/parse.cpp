@@ -170,9 +170,11 @@ bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
   }
   auto t = ParseStamp(line.substr(0, 23));
   if (!t) return false;
-  size_t close = line.find(']', 26);
-  if (close == std::string_view::npos || close - 26 > 8 || line.size() < close + 3 ||
-      line[close + 1] != ' ' || line[close + 2] != ' ') {
+  // Level names have 4 to 7 letters.
+  size_t close = 30;
+  while (close < 34 && close < line.size() && line[close] != ']') ++close;
+  if (close == 34 || line.size() < close + 3 || line[close] != ']' || line[close + 1] != ' ' ||
+      line[close + 2] != ' ') {
     return false;
   }
   std::string_view name = line.substr(26, close - 26);

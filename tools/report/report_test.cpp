@@ -848,8 +848,14 @@ TEST_F(GeneratedLogs, HtmlIsSelfContainedWithOneCellPerBucketAndFailuresByStage)
   }
   EXPECT_EQ(distinct.size(), colours.size());  // no two stages share a colour
   EXPECT_EQ(colours.size(), 17u);              // every failure stage of the scenario
-  EXPECT_THAT(page, HasSubstr("<polyline class=\"p50\""));
-  EXPECT_THAT(page, HasSubstr("<polyline class=\"p90\""));
+  // The latency lines break at the restart gap: two pieces each.
+  for (std::string line : {"p50", "p90"}) {
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(page, m, std::regex("<path class=\"" + line + "\" d=\"([^\"]*)\"")));
+    std::string d = m[1];
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), 2) << line;
+  }
   // The outage table marks the longest.
   EXPECT_THAT(page, HasSubstr("<tr class=\"longest\">"));
 }
