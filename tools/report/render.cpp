@@ -132,7 +132,9 @@ std::string RenderText(const Report& r) {
   }
 
   fmt::format_to(it, "\nname resolution: {}\n",
-                 r.dns.empty() ? "no records" : fmt::format("{} kinds of record", r.dns.size()));
+                 r.dns.empty() ? "no records"
+                               : fmt::format("{} kind{} of record", r.dns.size(),
+                                             r.dns.size() == 1 ? "" : "s"));
   for (const DnsEntry& e : r.dns) {
     fmt::format_to(it, "  {}  {} {} {}: {}", FormatStamp(e.first), e.host, e.path,
                    e.path == "direct" ? "(an IP address)" : (e.ok ? "success" : "failed"),

@@ -848,13 +848,22 @@ TEST_F(GeneratedLogs, HtmlIsSelfContainedWithOneCellPerBucketAndFailuresByStage)
   }
   EXPECT_EQ(distinct.size(), colours.size());  // no two stages share a colour
   EXPECT_EQ(colours.size(), 17u);              // every failure stage of the scenario
-  // The latency lines break at the restart gap: two pieces each.
+  // The latency lines break wherever a bucket has no successful probe (the minute of refused
+  // connections, the restart gap): one piece per run of buckets with a median.
+  int pieces = 0;
+  bool inPiece = false;
+  for (const json::value& c : cells) {
+    bool has = !c.at("p50_ms").is_null();
+    if (has && !inPiece) ++pieces;
+    inPiece = has;
+  }
+  EXPECT_GE(pieces, 3);
   for (std::string line : {"p50", "p90"}) {
     std::smatch m;
     ASSERT_TRUE(
         std::regex_search(page, m, std::regex("<path class=\"" + line + "\" d=\"([^\"]*)\"")));
     std::string d = m[1];
-    EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), 2) << line;
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), pieces) << line;
   }
   // The outage table marks the longest.
   EXPECT_THAT(page, HasSubstr("<tr class=\"longest\">"));
