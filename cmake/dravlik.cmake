@@ -44,6 +44,11 @@ function(dravlik_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
     dravlik_warnings dravlik_settings)
+  if(WIN32)
+    # setenv, unsetenv and mkdtemp for the shared tests' set-up.
+    target_compile_options(${name} PRIVATE
+      -include ${PROJECT_SOURCE_DIR}/platform/wintest/posix_compat.h)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${DRAVLIK_DISCOVERY_MODE}
     PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()

@@ -110,7 +110,7 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& dir);
 // the system's (GetTempPathW: %TMP%, %TEMP%, ...), with "/" separators and no trailing one.
 std::string TempDir();
 
-// The program's argument zero: its own path as it was started.
+// The program's argument zero: its own path as it was started (on Windows with "/" separators).
 std::string ArgZero();
 
 // Lexical path handling; nothing here touches the file system.

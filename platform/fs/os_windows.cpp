@@ -215,6 +215,12 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
   if (find == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) return std::vector<FileInfo>{};  // no entries at all
+    // A file where the directory should be fails in several ways ("invalid name", "directory
+    // name is invalid"); it reads as on POSIX.
+    DWORD attributes = ::GetFileAttributesW(wide(dir).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      err = ERROR_DIRECTORY;
+    }
     return Error::FromErrno(static_cast<int>(err), "open", dir);
   }
   std::unique_ptr<void, BOOL (*)(HANDLE)> closer(find, ::FindClose);
@@ -250,6 +256,8 @@ std::string ArgZero() {
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   std::string zero = argv != nullptr && argc > 0 ? narrow(argv[0]) : "";
   if (argv != nullptr) ::LocalFree(argv);
+  // "/" separators, as every path of the program has them, so that Base finds the name.
+  std::replace(zero.begin(), zero.end(), '\\', '/');
   return zero;
 }
 

@@ -1,5 +1,7 @@
-#include <wincrypt.h>
 #include <windows.h>
+
+// After windows.h.
+#include <wincrypt.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

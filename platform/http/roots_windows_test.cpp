@@ -1,7 +1,9 @@
 // Trusted certificates on Windows: the ROOT store unless SSL_CERT_FILE or SSL_CERT_DIR is set.
 
-#include <wincrypt.h>
 #include <windows.h>
+
+// After windows.h.
+#include <wincrypt.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

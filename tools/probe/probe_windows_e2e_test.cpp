@@ -105,7 +105,7 @@ TEST(ProbeWindowsE2E, LogsEveryRequestWithCrLfAgainstALocalHttpsApi) {
           .tls = true, .handshake = true, .certFile = certs->certFile, .keyFile = certs->keyFile},
       ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "pong"); }));
   const std::string host = api.Address();  // 127.0.0.1:<port>
-  ASSERT_TRUE(ipLiteralIsNeverResolved(host + ":443") && ipLiteralIsNeverResolved(host))
+  ASSERT_TRUE(ipLiteralIsNeverResolved(host) && ipLiteralIsNeverResolved("127.0.0.1:443"))
       << "an IP literal would be resolved; not running the probe";
 
   ScopedEnv certFile("SSL_CERT_FILE", certs->caFile.c_str());
