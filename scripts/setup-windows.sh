@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross-build and its tests need beyond scripts/setup.sh: the mingw-w64
 # C++ compiler (posix threads), Wine to run the results, mingw's static zlib, and dpkg-dev for
-# `apt-get source` (scripts/windows-deps.sh). Idempotent: when everything is present it only
+# `apt-get source` (scripts/windows-deps.sh), and the CA certificates that Wine puts into the
+# Windows ROOT store. Idempotent: when everything is present it only
 # runs dpkg-query and exits.
 set -euo pipefail
 
-packages=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev)
+packages=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates)
 
 missing=()
 for p in "${packages[@]}"; do

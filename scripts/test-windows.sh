@@ -38,8 +38,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 echo "== windows: test under Wine" >&2
-wineserver -p </dev/null >/dev/null 2>&1
-wine cmd /c exit </dev/null >/dev/null 2>&1
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || true  # persistent; "already running" is fine
+wine cmd /c exit </dev/null >/dev/null 2>&1      # makes the prefix on the first run
 status=0
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=1
 t3=$(now)

@@ -299,6 +299,10 @@ Result<std::vector<std::string>> ResolveHostByStdDns(const Context& ctx, const s
   int rc = ares_init_options(&raw, &options, optmask);
   if (rc != ARES_SUCCESS) return fail(ares_strerror(rc));
   ChannelPtr channel(raw);
+  if (std::string servers = resolverServers(); !servers.empty()) {
+    rc = ares_set_servers_ports_csv(raw, servers.c_str());
+    if (rc != ARES_SUCCESS) return fail(ares_strerror(rc));
+  }
   lookup.servers = configuredServers(raw);
   ares_set_socket_functions(raw, &kSocketFunctions, &lookup);
 
