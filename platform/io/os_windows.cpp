@@ -34,8 +34,9 @@ class HandleWriter : public Writer {
       return {0, Error::FromErrno(ERROR_INVALID_HANDLE, "write", name_)};
     }
     DWORD mode = 0;
-    if (::GetConsoleMode(h, &mode) && writeConsole(h, p)) {
-      return {static_cast<int64_t>(p.size()), {}};
+    if (::GetConsoleMode(h, &mode)) {
+      if (writeConsole(h, p)) return {static_cast<int64_t>(p.size()), {}};
+      return {0, Error::FromErrno(static_cast<int>(::GetLastError()), "write", name_)};
     }
     int64_t done = 0;
     while (done < static_cast<int64_t>(p.size())) {
@@ -51,6 +52,7 @@ class HandleWriter : public Writer {
   }
 
  private:
+  // Bytes that are not UTF-8 are shown as U+FFFD.
   static bool writeConsole(HANDLE h, std::string_view p) {
     if (p.empty()) return true;
     int size = ::MultiByteToWideChar(CP_UTF8, 0, p.data(), static_cast<int>(p.size()), nullptr, 0);

@@ -50,7 +50,7 @@ std::wstring BesideMe(const std::wstring& program) {
 }
 
 Child::Child(const std::wstring& program, const std::vector<std::string>& args,
-             const std::string& workDir) {
+             const std::string& workDir, bool errorsToo) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE childIn = nullptr, childOut = nullptr;
   if (!::CreatePipe(&childIn, &in_, &inherit, 0)) fail("CreatePipe");
@@ -65,7 +65,7 @@ Child::Child(const std::wstring& program, const std::vector<std::string>& args,
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = childIn;
   si.hStdOutput = childOut;
-  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdError = errorsToo ? childOut : ::GetStdHandle(STD_ERROR_HANDLE);
   std::wstring dir = wide(workDir);
   if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si, &process_)) {

@@ -17,9 +17,10 @@ std::wstring BesideMe(const std::wstring& program);
 class Child {
  public:
   // Starts the program with the arguments (quoted as needed) in workDir (empty: ours), with our
-  // environment. Aborts the test run on failure.
+  // environment; its standard error goes to ours, or with errorsToo into the same pipe as its
+  // standard output. Aborts the test run on failure.
   Child(const std::wstring& program, const std::vector<std::string>& args,
-        const std::string& workDir = "");
+        const std::string& workDir = "", bool errorsToo = false);
   ~Child();  // kills the child if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -136,6 +136,24 @@ TEST(ProbeWindowsE2E, LogsEveryRequestWithCrLfAgainstALocalHttpsApi) {
       break;
     }
   }
+
+  // A second copy in the same directory finds the lock taken: one error record on standard
+  // error, exit status 0, and the log is left to the first.
+  {
+    const std::string logBefore = readFile(log);
+    platform::wintest::Child second(platform::wintest::BesideMe(L"dravlik.exe"),
+                                    {"-host", host, "-itv", "1s"}, work.Path(), true);
+    second.CloseInput();
+    std::string said = second.ReadAll(30'000);
+    EXPECT_EQ(second.Wait(30'000), 0u);
+    EXPECT_NE(said.find("level=error msg=\"dravlik: failed to acquire lock, only one instance is "
+                        "allowed > dravlik.lock: locked by another process\""),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("start connection checking"), std::string::npos) << said;
+    EXPECT_EQ(readFile(log).compare(0, logBefore.size(), logBefore), 0);
+  }
+
   probe.Kill();
   out += probe.ReadAll(5'000);
   std::string text = readFile(log);
