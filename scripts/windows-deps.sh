@@ -41,7 +41,8 @@ fetch() {  # fetch <source package>: unpacks it into ./<package>-<version>/ and 
       printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' >"$src_list"
       apt-get update -qq
     fi
-    apt-get source -qq "$pkg" >&2
+    # Root fetches it itself: the _apt user may not write here.
+    apt-get source -qq -o APT::Sandbox::User=root "$pkg" >&2
     dir=$(find . -maxdepth 1 -type d -name "${pkg}-[0-9]*" | sort | tail -n1)
   fi
   echo "$prefix/src/${dir#./}"

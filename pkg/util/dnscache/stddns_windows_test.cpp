@@ -114,25 +114,23 @@ class StdDnsWindows : public ::testing::Test {
   void TearDown() override { setResolverServers(""); }
 };
 
+// One test for both outcomes: the responder's port is the machine's one port 53.
 TEST_F(StdDnsWindows, QueriesGoToTheFirstDnsServerThroughTheSocketHooks) {
   Responder responder("gw.test", {192, 0, 2, 7});
   if (!responder.Listening()) GTEST_SKIP() << "127.0.0.1:53 cannot be bound here";
+
   auto ctx = platform::Context::Background().WithTimeout(20 * platform::Second);
   auto ips = ResolveHostByStdDns(ctx, "gw.test");
   ASSERT_TRUE(ips.ok()) << ips.error().Message();
   EXPECT_EQ(*ips, std::vector<std::string>{"192.0.2.7"});
-  EXPECT_GE(responder.Queries(), 1);
-}
+  int asked = responder.Queries();
+  EXPECT_GE(asked, 1);
 
-TEST_F(StdDnsWindows, AnUnknownNameFailsWithTheResolversReason) {
-  Responder responder("gw.test", {192, 0, 2, 7});
-  if (!responder.Listening()) GTEST_SKIP() << "127.0.0.1:53 cannot be bound here";
-  auto ctx = platform::Context::Background().WithTimeout(20 * platform::Second);
-  auto ips = ResolveHostByStdDns(ctx, "other.test");
-  ASSERT_FALSE(ips.ok());
-  EXPECT_EQ(ips.error().Message().rfind("lookup ip addr failed: lookup other.test: ", 0), 0u)
-      << ips.error().Message();
-  EXPECT_GE(responder.Queries(), 1);
+  auto unknown = ResolveHostByStdDns(ctx, "other.test");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Message().rfind("lookup ip addr failed: lookup other.test: ", 0), 0u)
+      << unknown.error().Message();
+  EXPECT_GT(responder.Queries(), asked);
 }
 
 }  // namespace
