@@ -235,7 +235,9 @@ TEST_F(ModuleTest, CompressionWritesOneGzipMemberWithAFixedHeader) {
   EXPECT_EQ(ReadFile(tmp / "dravlik-2024-03-05T14-07-08.000.log.gz"), "already compressed");
 
   const std::string gz = tmp / (name + ".gz");
-  if (kPosixFileSystem) EXPECT_EQ(platform::fs::Stat(gz)->mode, 0640u);
+  if (kPosixFileSystem) {
+    EXPECT_EQ(platform::fs::Stat(gz)->mode, 0640u);
+  }
   const std::string bytes = ReadFile(gz);
   ASSERT_GE(bytes.size(), 18u);
   // ID1 ID2, deflate, no flags (no name, comment, extra, header CRC), mtime 0, XFL 0, OS 255

@@ -38,8 +38,10 @@ inline constexpr const char* kProgramSuffix = "";
 #endif
 
 // Ends a test that needs what only a POSIX file system offers, saying why.
-#define SKIP_WITHOUT_POSIX_FILE_SYSTEM(why) \
-  if (!kPosixFileSystem) GTEST_SKIP() << "needs POSIX files: " << why
+#define SKIP_WITHOUT_POSIX_FILE_SYSTEM(why)                              \
+  do {                                                                   \
+    if (!kPosixFileSystem) GTEST_SKIP() << "needs POSIX files: " << why; \
+  } while (0)
 
 // The content of a regular file; never reads from a device (a link to /dev/full would never
 // end).
