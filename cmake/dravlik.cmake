@@ -1,5 +1,13 @@
 # Shared build settings for our own targets. Third-party headers never see these flags.
 
+# Platform code keeps one source per operating system family, os_posix.cpp or os_windows.cpp,
+# behind a common header; DRAVLIK_OS picks which one a library builds.
+if(WIN32)
+  set(DRAVLIK_OS windows)
+else()
+  set(DRAVLIK_OS posix)
+endif()
+
 add_library(dravlik_warnings INTERFACE)
 target_compile_options(dravlik_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -19,6 +27,13 @@ function(dravlik_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE dravlik_warnings dravlik_settings)
 endfunction()
 
+# Cross-built tests are listed when ctest runs them (under the emulator), not at build time.
+if(CMAKE_CROSSCOMPILING)
+  set(DRAVLIK_DISCOVERY_MODE PRE_TEST)
+else()
+  set(DRAVLIK_DISCOVERY_MODE POST_BUILD)
+endif()
+
 # dravlik_add_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # One GoogleTest executable per module; each test case becomes its own CTest test.
 function(dravlik_add_test name)
@@ -29,7 +44,13 @@ function(dravlik_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
     dravlik_warnings dravlik_settings)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  if(WIN32)
+    # setenv, unsetenv and mkdtemp for the shared tests' set-up.
+    target_compile_options(${name} PRIVATE
+      -include ${PROJECT_SOURCE_DIR}/platform/wintest/posix_compat.h)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${DRAVLIK_DISCOVERY_MODE}
+    PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()
 
 # dravlik_add_benchmark(<name> SOURCES ... [DEPS ...])
@@ -49,8 +70,9 @@ endfunction()
 # network namespace made by scripts/in-netns.sh, with `lo` up and each of ADDRESSES added to it,
 # so tests can serve port 53 or public-looking addresses without a packet leaving the machine.
 # Where no namespace can be made the executable runs as it is and those tests skip themselves.
+# Windows has no network namespaces: there these tests are not built.
 function(dravlik_add_netns_test name)
-  if(NOT DRAVLIK_BUILD_TESTS)
+  if(NOT DRAVLIK_BUILD_TESTS OR WIN32)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ADDRESSES" ${ARGN})

@@ -224,7 +224,7 @@ TEST_F(ModuleTest, CompressionWritesOneGzipMemberWithAFixedHeader) {
   const std::string content = someLines();
   const std::string name = "dravlik-2024-03-05T14-07-09.123.log";
   WriteFile(tmp / name, content);
-  stdfs::permissions(tmp / name, stdfs::perms(0640));
+  if (kPosixFileSystem) stdfs::permissions(tmp / name, stdfs::perms(0640));
   WriteFile(tmp / "dravlik-2024-03-05T14-07-08.000.log.gz", "already compressed");
 
   Logger l;
@@ -235,7 +235,9 @@ TEST_F(ModuleTest, CompressionWritesOneGzipMemberWithAFixedHeader) {
   EXPECT_EQ(ReadFile(tmp / "dravlik-2024-03-05T14-07-08.000.log.gz"), "already compressed");
 
   const std::string gz = tmp / (name + ".gz");
-  EXPECT_EQ(platform::fs::Stat(gz)->mode, 0640u);
+  if (kPosixFileSystem) {
+    EXPECT_EQ(platform::fs::Stat(gz)->mode, 0640u);
+  }
   const std::string bytes = ReadFile(gz);
   ASSERT_GE(bytes.size(), 18u);
   // ID1 ID2, deflate, no flags (no name, comment, extra, header CRC), mtime 0, XFL 0, OS 255
@@ -244,7 +246,7 @@ TEST_F(ModuleTest, CompressionWritesOneGzipMemberWithAFixedHeader) {
   bool ok = false;
   EXPECT_EQ(Gunzip(gz, ok), content);
   EXPECT_TRUE(ok);
-  if (stdfs::exists("/bin/gzip")) {
+  if (kPosixFileSystem && stdfs::exists("/bin/gzip")) {
     EXPECT_EQ(std::system(("/bin/gzip -t '" + gz + "'").c_str()), 0);
   }
 }
@@ -266,6 +268,7 @@ struct CompressFault {
   const char* what;
   std::function<void(const TempTree&, std::string& src, std::string& dst)> setUp;
   std::function<std::string(const std::string& src, const std::string& dst)> message;
+  bool posixOnly = false;  // made with errno values, /dev/full or POSIX read semantics
 };
 
 void PrintTo(const CompressFault& c, std::ostream* os) { *os << c.what; }
@@ -274,6 +277,7 @@ class CompressFaults : public ModuleTest, public ::testing::WithParamInterface<C
 
 TEST_P(CompressFaults, LeaveTheSourceAndNoCompressedFile) {
   const CompressFault& c = GetParam();
+  if (c.posixOnly) SKIP_WITHOUT_POSIX_FILE_SYSTEM(c.what);
   std::string src = tmp / "b.log", dst = tmp / "b.log.gz";
   WriteFile(src, someLines());
   c.setUp(tmp, src, dst);
@@ -301,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       [](const std::string& src, const std::string&) {
                         return "failed to stat log file: stat " + src + ": permission denied";
-                      }},
+                      },
+                      true},
         CompressFault{
             "destination directory missing",
             [](const TempTree& t, std::string&, std::string& dst) { dst = t / "none/b.log.gz"; },
@@ -316,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       [](const std::string& src, const std::string&) {
                         return "failed to compress log file: read " + src + ": is a directory";
-                      }},
+                      },
+                      true},
         CompressFault{"writing the compressed file fails",
                       [](const TempTree&, std::string&, std::string& dst) {
                         stdfs::create_symlink("/dev/full", dst);
@@ -324,12 +330,14 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string&, const std::string& dst) {
                         return "failed to compress log file: write " + dst +
                                ": no space left on device";
-                      }}),
+                      },
+                      true}),
     [](const ::testing::TestParamInfo<CompressFault>& info) {
       return fmt::format("Case{}", info.index);
     });
 
 TEST_F(ModuleTest, FailedCompressionIsRetriedByTheNextPass) {
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("a link to /dev/full");
   const std::string name = nth(1);
   const std::string content = someLines();
   WriteFile(tmp / name, content);

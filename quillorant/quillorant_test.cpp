@@ -274,6 +274,7 @@ TEST_F(ModuleTest, EmptyFirstWriteOpensTheFileAndStartsTheWorker) {
 }
 
 TEST_F(ModuleTest, ModesNewFileDirectoriesAndCopiedOnRotation) {
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("permission bits");
   Logger l;
   l.Filename = tmp / "a/b/dravlik.log";
   l.MaxSize = 4;
@@ -302,20 +303,21 @@ TEST_F(ModuleTest, RotationsWithinOneMillisecondNeverReplaceABackup) {
 }
 
 TEST_F(ModuleTest, EmptyFilenameFallsBackToTheTemporaryDirectory) {
-  const char* old = std::getenv("TMPDIR");
+  const char* old = std::getenv(kTempDirVariable);
   std::string saved = old ? old : "";
-  setenv("TMPDIR", tmp.path().c_str(), 1);
+  setenv(kTempDirVariable, tmp.path().c_str(), 1);
+  const std::string name = std::string("quillorant_test") + kProgramSuffix + "-quillorant.log";
   {
     Logger l;
-    EXPECT_EQ(LoggerInternals::filename(l), tmp / "quillorant_test-quillorant.log");
+    EXPECT_EQ(LoggerInternals::filename(l), tmp / name);
     EXPECT_EQ(LoggerInternals::dir(l), tmp.path());
     EXPECT_FALSE(l.Write("x").err);
-    EXPECT_EQ(ReadFile(tmp / "quillorant_test-quillorant.log"), "x");
+    EXPECT_EQ(ReadFile(tmp / name), "x");
   }
   if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
+    setenv(kTempDirVariable, saved.c_str(), 1);
   } else {
-    unsetenv("TMPDIR");
+    unsetenv(kTempDirVariable);
   }
   Logger bare;
   bare.Filename = "dravlik.log";
@@ -329,6 +331,7 @@ struct FaultCase {
   // Prepares the directory (and os_Stat) and returns the log file's path.
   std::function<std::string(const TempTree&)> setUp;
   std::function<std::string(const TempTree&)> wantMessage;
+  bool posixOnly = false;  // made with errno values, links or POSIX path semantics
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
@@ -337,6 +340,7 @@ class Faults : public ModuleTest, public ::testing::WithParamInterface<FaultCase
 
 TEST_P(Faults, AreReportedWithNothingOpenAndNothingWritten) {
   const FaultCase& c = GetParam();
+  if (c.posixOnly) SKIP_WITHOUT_POSIX_FILE_SYSTEM(c.what);
   Logger l;
   l.Filename = c.setUp(tmp);
   l.MaxSize = 10;
@@ -366,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const TempTree& t) {
                     return "error getting log file info: stat " + (t / "dravlik.log") +
                            ": permission denied";
-                  }},
+                  },
+                  true},
         FaultCase{"a path component is a regular file",
                   [](const TempTree& t) {
                     WriteFile(t / "plain", "p");
@@ -375,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const TempTree& t) {
                     return "error getting log file info: stat " + (t / "plain/dravlik.log") +
                            ": not a directory";
-                  }},
+                  },
+                  true},
         FaultCase{"directories cannot be made",
                   [](const TempTree& t) {
                     WriteFile(t / "plain", "p");
@@ -403,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const TempTree& t) {
                     return "can't rename log file: rename " + (t / "dravlik.log") + " " +
                            (t / fmt::format("dravlik-{}.log", kStamp)) + ": is a directory";
-                  }},
+                  },
+                  true},
         FaultCase{"the new file cannot be created",
                   [](const TempTree& t) {
                     stdfs::create_symlink(t / "missing/target.log", t / "dravlik.log");
@@ -412,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const TempTree& t) {
                     return "can't open new logfile: open " + (t / "dravlik.log") +
                            ": no such file or directory";
-                  }},
+                  },
+                  true},
         FaultCase{"the status query fails between open and rotation",
                   [](const TempTree& t) {
                     WriteFile(t / "dravlik.log", "0123456789");
@@ -427,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const TempTree& t) {
                     return "error getting log file info: stat " + (t / "dravlik.log") +
                            ": input/output error";
-                  }}),
+                  },
+                  true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       return fmt::format("Case{}", info.index);
     });
@@ -454,6 +463,7 @@ TEST_F(ModuleTest, FailedRotationWritesNothingAndTheNextWriteStartsOver) {
 }
 
 TEST_F(ModuleTest, FailedFileWriteIsReturnedAndCounted) {
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("a link to /dev/full");
   stdfs::create_symlink("/dev/full", tmp / "dravlik.log");
   Logger l;
   l.Filename = tmp / "dravlik.log";

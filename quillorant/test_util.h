@@ -24,6 +24,25 @@ namespace quillorant::testing {
 
 namespace stdfs = std::filesystem;
 
+// What the file system lets these tests do differs on Windows: no permission bits, no links to
+// devices such as /dev/full, Win32 error codes rather than errno values, the temporary
+// directory from TMP, programs named *.exe.
+#ifdef _WIN32
+inline constexpr bool kPosixFileSystem = false;
+inline constexpr const char* kTempDirVariable = "TMP";
+inline constexpr const char* kProgramSuffix = ".exe";
+#else
+inline constexpr bool kPosixFileSystem = true;
+inline constexpr const char* kTempDirVariable = "TMPDIR";
+inline constexpr const char* kProgramSuffix = "";
+#endif
+
+// Ends a test that needs what only a POSIX file system offers, saying why.
+#define SKIP_WITHOUT_POSIX_FILE_SYSTEM(why)                              \
+  do {                                                                   \
+    if (!kPosixFileSystem) GTEST_SKIP() << "needs POSIX files: " << why; \
+  } while (0)
+
 // The content of a regular file; never reads from a device (a link to /dev/full would never
 // end).
 inline std::string ReadFile(const std::string& path) {
@@ -36,7 +55,9 @@ inline std::string ReadFile(const std::string& path) {
 class TempTree {
  public:
   TempTree() {
-    std::string pattern = (stdfs::temp_directory_path() / "quillorant_test-XXXXXX").string();
+    // "/" separators everywhere, as the module's own paths have them.
+    std::string pattern =
+        (stdfs::temp_directory_path() / "quillorant_test-XXXXXX").generic_string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempTree() {

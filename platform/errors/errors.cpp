@@ -1,8 +1,5 @@
 #include "platform/errors/errors.h"
 
-#include <cctype>
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace platform {
@@ -30,11 +27,7 @@ Error Error::Wrap(Error cause, std::string context) {
 }
 
 Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  std::string reason(text);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string reason = SysCodeText(errnum);
   std::string message(op);
   if (!path.empty()) {
     message += ' ';
@@ -64,7 +57,7 @@ int Error::SysCode() const {
 
 }  // namespace platform
 
-fmt::format_context::iterator fmt::formatter<platform::Error>::format(const platform::Error& e,
-                                                                      fmt::format_context& ctx) const {
+fmt::format_context::iterator fmt::formatter<platform::Error>::format(
+    const platform::Error& e, fmt::format_context& ctx) const {
   return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Message()) : "<nil>", ctx);
 }

@@ -75,6 +75,11 @@ class [[nodiscard]] Result {
   Error error_;
 };
 
+// The operating system's text for an error number, its first letter in lower case ("no such file
+// or directory"). On POSIX the number is an errno value; on Windows a Win32 or Winsock error
+// code, the usual ones worded as on POSIX so that messages read alike on every platform.
+std::string SysCodeText(int code);
+
 }  // namespace platform
 
 // An error prints as its message ("<nil>" for no error), as with %v.

@@ -14,12 +14,19 @@ TEST(Error, DefaultIsNoErrorAndPrintsNil) {
   EXPECT_EQ(fmt::format("{}", e), "<nil>");
 }
 
+// The system's number for a refused connection: errno, or Winsock's code on Windows.
+#ifdef _WIN32
+constexpr int kConnRefused = 10061;  // WSAECONNREFUSED
+#else
+constexpr int kConnRefused = ECONNREFUSED;
+#endif
+
 TEST(Error, WrapReadsContextColonCauseAndKeepsTheCause) {
-  Error cause = Error::FromErrno(ECONNREFUSED, "dial tcp", "127.0.0.1:1");
+  Error cause = Error::FromErrno(kConnRefused, "dial tcp", "127.0.0.1:1");
   Error e = Error::Wrap(cause, "request http dns failed");
   EXPECT_EQ(e.Message(), "request http dns failed: dial tcp 127.0.0.1:1: connection refused");
   EXPECT_EQ(e.Cause().Message(), cause.Message());
-  EXPECT_EQ(e.SysCode(), ECONNREFUSED);
+  EXPECT_EQ(e.SysCode(), kConnRefused);
   EXPECT_EQ(fmt::format("failed: {}", e), "failed: " + e.Message());
   EXPECT_FALSE(Error::Wrap(Error{}, "context"));
 }

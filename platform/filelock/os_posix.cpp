@@ -20,12 +20,12 @@ Result<Handle> OpenLockFile(const std::string& name) {
 
 Result<bool> TryLockExclusive(Handle handle, const std::string& name) {
   for (;;) {
-    if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR) return Error::FromErrno(errno, "flock", name);
   }
 }
 
-void CloseLockFile(Handle handle) { ::close(handle); }
+void CloseLockFile(Handle handle) { ::close(static_cast<int>(handle)); }
 
 }  // namespace platform::filelock::os

@@ -85,9 +85,10 @@ class File {
   Error Close();
 
  private:
-  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(intptr_t fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
-  int fd_ = -1;
+  // A file descriptor, or a Windows HANDLE (whose invalid value is -1 as well).
+  intptr_t fd_ = -1;
   std::string name_;
 };
 
@@ -105,10 +106,11 @@ Error MkdirAll(const std::string& path, uint32_t mode);
 // followed if they are symbolic links; an entry that vanishes while being listed is skipped.
 Result<std::vector<FileInfo>> ReadDir(const std::string& dir);
 
-// The directory for temporary files: $TMPDIR, or "/tmp" when that is unset or empty.
+// The directory for temporary files: $TMPDIR, or "/tmp" when that is unset or empty. On Windows
+// the system's (GetTempPathW: %TMP%, %TEMP%, ...), with "/" separators and no trailing one.
 std::string TempDir();
 
-// The program's argument zero: its own path as it was started.
+// The program's argument zero: its own path as it was started (on Windows with "/" separators).
 std::string ArgZero();
 
 // Lexical path handling; nothing here touches the file system.

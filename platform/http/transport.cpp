@@ -6,9 +6,6 @@
 // expiry (the request's deadline, or a shorter phase limit) and remembers which phase it is in,
 // because every expiry reports the same error code.
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -31,6 +28,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "platform/net/socket.h"
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
@@ -129,7 +128,7 @@ bool replayable(std::string_view method) {
 // A peer that closed (or sent something unasked) while the connection sat idle: not reusable.
 bool looksClosed(Conn& c) {
   pollfd p{c.tcp().socket().native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
+  return net::PollSockets(&p, 1, 0) != 0;
 }
 
 std::string requestText(const Request& req, const internal::Target& t,
@@ -308,10 +307,8 @@ struct Transport::Impl {
   ssl::context* tlsContext() {
     std::call_once(tlsOnce, [&] {
       auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-      beast::error_code ec;
-      ctx->set_default_verify_paths(ec);
-      if (ec) {
-        tlsError = Error::New("tls: loading trusted certificates: " + reason(ec));
+      if (auto loaded = internal::LoadTrustedCertificates(ctx->native_handle()); !loaded.ok()) {
+        tlsError = Error::Wrap(loaded.error(), "tls: loading trusted certificates");
         return;
       }
       ctx->set_verify_mode(ssl::verify_peer);

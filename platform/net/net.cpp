@@ -1,33 +1,26 @@
 #include "platform/net/net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/net/socket.h"
+
 namespace platform::net {
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::exchange(other.fd_, kNoSocket);
   }
   return *this;
 }
 
 void Conn::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ != kNoSocket) CloseSocket(std::exchange(fd_, kNoSocket));
 }
 
 namespace {
@@ -74,27 +67,30 @@ Target makeTarget(const IP& ip, uint16_t port) {
   return t;
 }
 
-// One connect attempt to one address, bounded by `limit` (0: none) and the context.
+// One connect attempt to one address, bounded by `limit` (0: none) and the context. With `into`
+// set, that socket connects (and stays non-blocking, owned by the caller); otherwise a new
+// socket does and is returned in blocking mode.
 Result<Conn> connectOne(const Context& ctx, Duration limit, bool stream, const IP& ip,
-                        uint16_t port, std::string_view network) {
+                        uint16_t port, std::string_view network, Socket into = kNoSocket) {
   const std::string where =
       fmt::format("dial {} {}", network, JoinHostPort(ip.String(), std::to_string(port)));
   Context bounded = limit > Duration(0) ? ctx.WithTimeout(limit) : ctx;
   if (bounded.Expired()) return Error::New(where + ": i/o timeout");
 
   Target t = makeTarget(ip, port);
-  int fd =
-      ::socket(t.family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno(errno, where + ": socket", "");
-  Conn conn(fd);
-  if (stream) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Conn conn;
+  Socket fd = into;
+  if (fd == kNoSocket) {
+    auto made = OpenSocket(t.family, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (!made.ok()) return Error::FromErrno(made.error().SysCode(), where + ": socket", "");
+    fd = *made;
+    conn = Conn(fd);
   }
+  if (stream) SetNoDelay(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0) {
-    if (errno != EINPROGRESS) return Error::FromErrno(errno, where + ": connect", "");
+    int code = LastSocketError();
+    if (!IsConnectInProgress(code)) return Error::FromErrno(code, where + ": connect", "");
     for (;;) {
-      pollfd p{fd, POLLOUT, 0};
       int waitMs = -1;
       if (bounded.Deadline()) {
         // Round up so that a sub-millisecond remainder still waits instead of spinning.
@@ -102,32 +98,111 @@ Result<Conn> connectOne(const Context& ctx, Duration limit, bool stream, const I
         if (ns <= 0) return Error::New(where + ": i/o timeout");
         waitMs = static_cast<int>((ns + 999'999) / 1'000'000);
       }
-      int n = ::poll(&p, 1, waitMs);
+      int failure = 0;
+      int n = AwaitConnect(fd, waitMs, &failure);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno(errno, where + ": poll", "");
+        if (IsInterrupted(failure)) continue;
+        return Error::FromErrno(failure, where + ": connect", "");
       }
       if (n == 0) {
         if (bounded.Expired()) return Error::New(where + ": i/o timeout");
         continue;
       }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) return Error::FromErrno(soerr, where + ": connect", "");
       break;
     }
   }
-  // Callers get a blocking descriptor; event loops that adopt it switch the mode themselves.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Callers get a blocking socket; event loops that adopt it switch the mode themselves.
+  if (into == kNoSocket) SetNonBlocking(fd, false);
   return conn;
+}
+
+struct Resolved {
+  bool stream = true;
+  int family = AF_UNSPEC;
+  uint16_t port = 0;
+  std::vector<IP> ips;
+};
+
+// The network and address of a dial, with a host name looked up by the system resolver.
+Result<Resolved> resolve(std::string_view network, std::string_view address) {
+  Resolved r;
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    r.stream = true;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    r.stream = false;
+  } else {
+    return Error::Format("dial {}: unknown network {}", network, network);
+  }
+  if (network.ends_with('4')) r.family = AF_INET;
+  if (network.ends_with('6')) r.family = AF_INET6;
+
+  auto split = SplitHostPort(address);
+  if (!split.ok()) return Error::Wrap(split.error(), fmt::format("dial {}", network));
+  const auto& [host, portText] = *split;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), r.port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size()) {
+    return Error::Format("dial {}: address {}: invalid port", network, address);
+  }
+
+  if (auto ip = IP::Parse(host)) {
+    r.ips.push_back(*ip);
+    return r;
+  }
+  // The system resolver cannot be bounded by the deadline; callers that need that resolve
+  // the name themselves and dial the IP.
+  StartSockets();
+  addrinfo hints{};
+  hints.ai_family = r.family;
+  hints.ai_socktype = r.stream ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string reason = LookupErrorText(rc);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return Error::Format("dial {}: lookup {}: {}", network, host, reason);
+  }
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    std::array<uint8_t, 16> bytes{};
+    if (ai->ai_family == AF_INET) {
+      bytes[10] = bytes[11] = 0xff;
+      std::memcpy(bytes.data() + 12, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    IP ip = IP::FromBytes(bytes);
+    bool seen = false;
+    for (const IP& other : r.ips) seen = seen || other == ip;
+    if (!seen) r.ips.push_back(ip);
+  }
+  ::freeaddrinfo(res);
+  if (r.ips.empty()) return Error::Format("dial {}: lookup {}: no such host", network, host);
+  return r;
+}
+
+Result<Conn> dial(const Context& ctx, Duration timeout, std::string_view network,
+                  std::string_view address, Socket into) {
+  auto r = resolve(network, address);
+  if (!r.ok()) return r.error();
+  Error last;
+  for (const IP& ip : r->ips) {
+    if ((r->family == AF_INET && !ip.Is4()) || (r->family == AF_INET6 && ip.Is4())) {
+      last = Error::Format("dial {}: address {}: no suitable address", network, address);
+      continue;
+    }
+    auto conn = connectOne(ctx, timeout, r->stream, ip, r->port, network, into);
+    if (conn.ok()) return conn;
+    last = conn.error();
+    if (ctx.Expired()) break;
+  }
+  return last;
 }
 
 }  // namespace
 
 std::string Conn::RemoteAddress() const {
-  if (fd_ < 0) return {};
+  if (fd_ == kNoSocket) return {};
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
@@ -136,74 +211,18 @@ std::string Conn::RemoteAddress() const {
 
 Result<Conn> Dialer::DialContext(const Context& ctx, std::string_view network,
                                  std::string_view address) const {
-  bool stream;
-  int family = AF_UNSPEC;
-  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    stream = true;
-  } else if (network == "udp" || network == "udp4" || network == "udp6") {
-    stream = false;
-  } else {
-    return Error::Format("dial {}: unknown network {}", network, network);
-  }
-  if (network.ends_with('4')) family = AF_INET;
-  if (network.ends_with('6')) family = AF_INET6;
+  return dial(ctx, timeout, network, address, kNoSocket);
+}
 
-  auto split = SplitHostPort(address);
-  if (!split.ok()) return Error::Wrap(split.error(), fmt::format("dial {}", network));
-  const auto& [host, portText] = *split;
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size()) {
-    return Error::Format("dial {}: address {}: invalid port", network, address);
+Error Dialer::DialInto(const Context& ctx, Socket s, std::string_view network,
+                       std::string_view address) const {
+  if (CanReplaceSocket()) {
+    auto conn = DialContext(ctx, network, address);
+    if (!conn.ok()) return conn.error();
+    return ReplaceSocket(s, std::move(*conn));
   }
-
-  std::vector<IP> ips;
-  if (auto ip = IP::Parse(host)) {
-    ips.push_back(*ip);
-  } else {
-    // The system resolver cannot be bounded by the deadline; callers that need that resolve
-    // the name themselves and dial the IP.
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-      return Error::Format("dial {}: lookup {}: {}", network, host, reason);
-    }
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      std::array<uint8_t, 16> bytes{};
-      if (ai->ai_family == AF_INET) {
-        bytes[10] = bytes[11] = 0xff;
-        std::memcpy(bytes.data() + 12, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      } else if (ai->ai_family == AF_INET6) {
-        std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      } else {
-        continue;
-      }
-      IP ip = IP::FromBytes(bytes);
-      bool seen = false;
-      for (const IP& other : ips) seen = seen || other == ip;
-      if (!seen) ips.push_back(ip);
-    }
-    ::freeaddrinfo(res);
-    if (ips.empty()) return Error::Format("dial {}: lookup {}: no such host", network, host);
-  }
-
-  Error last;
-  for (const IP& ip : ips) {
-    if ((family == AF_INET && !ip.Is4()) || (family == AF_INET6 && ip.Is4())) {
-      last = Error::Format("dial {}: address {}: no suitable address", network, address);
-      continue;
-    }
-    auto conn = connectOne(ctx, timeout, stream, ip, port, network);
-    if (conn.ok()) return conn;
-    last = conn.error();
-    if (ctx.Expired()) break;
-  }
-  return last;
+  auto conn = dial(ctx, timeout, network, address, s);
+  return conn.ok() ? Error{} : conn.error();
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {

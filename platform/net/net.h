@@ -18,28 +18,37 @@
 
 namespace platform::net {
 
+// A socket as the operating system names it: a file descriptor, or a Winsock SOCKET.
+#ifdef _WIN32
+using Socket = uintptr_t;
+inline constexpr Socket kNoSocket = ~uintptr_t{0};
+#else
+using Socket = int;
+inline constexpr Socket kNoSocket = -1;
+#endif
+
 // A connected socket, owned: closed when the Conn is destroyed. Move-only.
 class Conn {
  public:
   Conn() = default;
-  explicit Conn(int fd) : fd_(fd) {}
-  Conn(Conn&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit Conn(Socket fd) : fd_(fd) {}
+  Conn(Conn&& other) noexcept : fd_(std::exchange(other.fd_, kNoSocket)) {}
   Conn& operator=(Conn&& other) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() { Close(); }
 
-  bool Valid() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
-  // Gives up ownership: the caller closes the returned descriptor.
-  int Release() { return std::exchange(fd_, -1); }
+  bool Valid() const { return fd_ != kNoSocket; }
+  Socket Fd() const { return fd_; }
+  // Gives up ownership: the caller closes the returned socket.
+  Socket Release() { return std::exchange(fd_, kNoSocket); }
   void Close();
 
   // The peer's address as "ip:port" ("[v6]:port"); empty when unknown.
   std::string RemoteAddress() const;
 
  private:
-  int fd_ = -1;
+  Socket fd_ = kNoSocket;
 };
 
 // Opens a connection. `network` is "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6"; `address` is
@@ -61,6 +70,14 @@ struct Dialer {
   // TCP connections get TCP_NODELAY.
   Result<Conn> DialContext(const Context& ctx, std::string_view network,
                            std::string_view address) const;
+
+  // Connects the caller's own socket s (non-blocking, of the network's type) as DialContext
+  // would connect a new one, and leaves it connected and non-blocking, for code that knows its
+  // sockets by handle. On POSIX a new connection is made and moved onto s's descriptor number,
+  // so its address family may differ from s's; a Winsock handle cannot be replaced, so on
+  // Windows s itself connects and an address of another family fails.
+  Error DialInto(const Context& ctx, Socket s, std::string_view network,
+                 std::string_view address) const;
 };
 
 // Splits "host:port", "[v6]:port" into host (brackets removed) and port. Errors read

@@ -1,11 +1,8 @@
 #include "platform/net/net.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "platform/net/socket.h"
 
 namespace platform::net {
 namespace {
@@ -105,10 +102,11 @@ TEST(IPNet, ContainsByPrefix) {
 
 // A loopback listening socket; `backlog` 0 lets the kernel queue only one unaccepted connection.
 struct Listener {
-  int fd = -1;
+  Socket fd = kNoSocket;
   uint16_t port = 0;
   explicit Listener(int backlog = 16) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = OpenSocket(AF_INET, SOCK_STREAM, 0).value();
+    SetNonBlocking(fd, false);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -118,7 +116,7 @@ struct Listener {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
     port = ntohs(sin.sin_port);
   }
-  ~Listener() { ::close(fd); }
+  ~Listener() { CloseSocket(fd); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/time/os.h"
+
 namespace platform {
 namespace {
 
@@ -12,7 +14,7 @@ using std::chrono::floor;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-CivilTime fromTm(const std::tm& tm, int nanosecond) {
+CivilTime fromTm(const std::tm& tm, int nanosecond, int64_t utcOffsetSeconds) {
   CivilTime c;
   c.year = tm.tm_year + 1900;
   c.month = tm.tm_mon + 1;
@@ -22,7 +24,7 @@ CivilTime fromTm(const std::tm& tm, int nanosecond) {
   c.second = tm.tm_sec;
   c.nanosecond = nanosecond;
   c.yearDay = tm.tm_yday + 1;
-  c.utcOffsetSeconds = tm.tm_gmtoff;
+  c.utcOffsetSeconds = utcOffsetSeconds;
   return c;
 }
 
@@ -39,16 +41,14 @@ Time Now() { return std::chrono::system_clock::now(); }
 
 CivilTime InLocal(Time t) {
   auto [secs, ns] = split(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fromTm(tm, ns);
+  int64_t offset = 0;
+  std::tm tm = os::LocalTm(secs, &offset);
+  return fromTm(tm, ns, offset);
 }
 
 CivilTime InUtc(Time t) {
   auto [secs, ns] = split(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fromTm(tm, ns);
+  return fromTm(os::UtcTm(secs), ns, 0);
 }
 
 Result<Time> FromUtcCivil(int year, int month, int day, int hour, int minute, int second,
@@ -68,8 +68,8 @@ Result<Time> FromUtcCivil(int year, int month, int day, int hour, int minute, in
 }
 
 std::string FormatRFC3339(const CivilTime& c) {
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
-                                c.day, c.hour, c.minute, c.second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (c.utcOffsetSeconds == 0) {
     out += 'Z';
   } else {

@@ -130,9 +130,8 @@ bool splitFields(std::string_view line, std::string_view& before, std::string_vi
   size_t end = line.size();
   const char* d = line.data();
   for (;;) {
-    const void* found = end < 3 ? nullptr : ::memrchr(d + 2, '|', end - 2);
-    if (found == nullptr) return false;
-    size_t at = static_cast<const char*>(found) - d;
+    size_t at = end < 3 ? std::string_view::npos : line.rfind('|', end - 1);
+    if (at == std::string_view::npos || at < 2) return false;
     if (at + 3 <= line.size() && d[at - 1] == ' ' && d[at - 2] == ' ' && d[at + 1] == ' ' &&
         d[at + 2] == ' ') {
       std::string_view f = line.substr(at + 3);

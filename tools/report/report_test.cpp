@@ -729,7 +729,7 @@ TEST_F(GeneratedLogs, TextReportNamesWhatWasSkippedAndTheLongestOutage) {
 TEST_F(GeneratedLogs, WorkingDirectoryIsTheDefaultAndOtherFilesAreLeftAlone) {
   writeAll(dir_.File("notes.txt"), "not a log\n");
   writeAll(dir_.File("dravlik-yesterday.log"), "not a backup name\n");
-  std::string cwd = std::filesystem::current_path();
+  std::string cwd = std::filesystem::current_path().string();
   std::filesystem::current_path(dir_.Path());
   RunResult res = run({"--format", "json"});
   std::filesystem::current_path(cwd);

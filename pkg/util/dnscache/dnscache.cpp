@@ -29,6 +29,7 @@ struct TextSettings {
   std::string httpDnsUrlFormat;
   std::string firstDnsServer;
   std::string resolvConfPath;
+  std::string resolverServers;
 };
 
 TextSettings& textSettings() {
@@ -115,6 +116,16 @@ std::string resolvConfPath() {
 void setResolvConfPath(std::string path) {
   std::lock_guard lock(textSettings().mu);
   textSettings().resolvConfPath = std::move(path);
+}
+
+std::string resolverServers() {
+  std::lock_guard lock(textSettings().mu);
+  return textSettings().resolverServers;
+}
+
+void setResolverServers(std::string servers) {
+  std::lock_guard lock(textSettings().mu);
+  textSettings().resolverServers = std::move(servers);
 }
 
 void SetHttpDnsUrlFormat(std::string format) {

@@ -49,4 +49,10 @@ std::string httpDnsUrl(std::string_view format, std::string_view host);
 void setResolvConfPath(std::string path);
 std::string resolvConfPath();
 
+// Servers that standard lookups take in place of the configured ones, as c-ares's list
+// ("127.0.0.2:53,..."); empty: the configuration's. For tests where c-ares reads no resolver
+// configuration file (Windows, whose servers come from the network adapters).
+void setResolverServers(std::string servers);
+std::string resolverServers();
+
 }  // namespace dnscache

@@ -2,14 +2,6 @@
 // first DNS server instead, through c-ares's socket-function hook; only when that connect fails
 // is the server c-ares meant connected.
 
-#include <ares.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,6 +16,10 @@
 #include "pkg/util/dnscache/internal.h"
 #include "platform/log/log.h"
 #include "platform/net/net.h"
+#include "platform/net/socket.h"
+
+// After the socket headers: on Windows ares.h needs winsock2.h first.
+#include <ares.h>
 
 namespace dnscache {
 namespace {
@@ -57,13 +53,13 @@ struct Endpoint {
 
 std::optional<Endpoint> endpointOf(const sockaddr* sa, socklen_t len) {
   std::array<uint8_t, 16> bytes{};
-  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+  if (sa->sa_family == AF_INET && static_cast<size_t>(len) >= sizeof(sockaddr_in)) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
     bytes[10] = bytes[11] = 0xff;
     std::memcpy(bytes.data() + 12, &sin->sin_addr, 4);
     return Endpoint{IP::FromBytes(bytes), ntohs(sin->sin_port)};
   }
-  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+  if (sa->sa_family == AF_INET6 && static_cast<size_t>(len) >= sizeof(sockaddr_in6)) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
     std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
     return Endpoint{IP::FromBytes(bytes), ntohs(sin6->sin6_port)};
@@ -120,27 +116,18 @@ struct Lookup {
 // c-ares skips its own socket set-up when it is given socket functions, so the sockets made
 // here must already be non-blocking and close-on-exec.
 ares_socket_t openSocket(int domain, int type, int protocol, void*) {
-  return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  auto s = platform::net::OpenSocket(domain, type, protocol);
+  if (!s.ok()) {
+    platform::net::SetLastSocketError(s.error().SysCode());
+    return ARES_SOCKET_BAD;
+  }
+  return *s;
 }
 
 int closeSocket(ares_socket_t fd, void* userData) {
   static_cast<Lookup*>(userData)->sockets.erase(fd);
-  return ::close(fd);
-}
-
-// Puts the connected descriptor of conn in place of c-ares's socket fd, keeping fd's number
-// (c-ares knows the socket by it) and making it non-blocking again.
-bool adopt(ares_socket_t fd, platform::net::Conn conn) {
-  int connected = conn.Release();
-  int rc = ::dup3(connected, fd, O_CLOEXEC);
-  int saved = errno;
-  ::close(connected);
-  if (rc < 0) {
-    errno = saved;
-    return false;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  platform::net::CloseSocket(fd);
+  return 0;
 }
 
 // The dial function of the lookup. Connections to anything but a configured server (c-ares's
@@ -152,24 +139,28 @@ int connectSocket(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void
 
   int type = 0;
   socklen_t typeLen = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0) return -1;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &typeLen) != 0) {
+    return -1;
+  }
   const char* network = type == SOCK_STREAM ? "tcp" : "udp";
   lookup->sockets.insert_or_assign(fd, ServerSocket{*meant, sa->sa_family});
 
+  // The connection is made onto c-ares's own socket, which c-ares knows by its number.
   platform::net::Dialer dialer{kDnsServerDialTimeout};
   std::string dnsServer = getSettingWithDefault(firstDnsServer(), kDefaultFirstDnsServer);
-  auto conn = dialer.DialContext(*lookup->ctx, network, dnsServer + ":53");
-  if (!conn.ok()) {
+  Error err = dialer.DialInto(*lookup->ctx, fd, network, dnsServer + ":53");
+  if (err) {
     platform::log::StandardLogger().Warnf(
         "dial first dns server {} failed (will try default {}): {}", dnsServer, meant->String(),
-        conn.error());
-    conn = dialer.DialContext(*lookup->ctx, network, meant->String());
-    if (!conn.ok()) {
-      errno = conn.error().SysCode() != 0 ? conn.error().SysCode() : ETIMEDOUT;
+        err);
+    err = dialer.DialInto(*lookup->ctx, fd, network, meant->String());
+    if (err) {
+      platform::net::SetLastSocketError(err.SysCode() != 0 ? err.SysCode()
+                                                           : platform::net::TimedOutCode());
       return -1;
     }
   }
-  return adopt(fd, std::move(*conn)) ? 0 : -1;
+  return 0;
 }
 
 // c-ares drops a UDP reply whose sender is not the server it asked, so a redirected socket
@@ -179,18 +170,15 @@ ares_ssize_t receiveFrom(ares_socket_t fd, void* buf, size_t len, int flags, soc
   auto* lookup = static_cast<Lookup*>(userData);
   auto it = lookup->sockets.find(fd);
   if (it == lookup->sockets.end() || from == nullptr || fromLen == nullptr) {
-    return ::recvfrom(fd, buf, len, flags, from, fromLen);
+    return platform::net::RecvFromSocket(fd, buf, len, flags, from, fromLen);
   }
-  ssize_t n = ::recv(fd, buf, len, flags);
+  ares_ssize_t n = platform::net::RecvFromSocket(fd, buf, len, flags, nullptr, nullptr);
   if (n >= 0) fillSockaddr(it->second.meant, it->second.family, from, fromLen);
   return n;
 }
 
 ares_ssize_t sendVector(ares_socket_t fd, const iovec* iov, int iovCount, void*) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(iov);
-  msg.msg_iovlen = static_cast<size_t>(iovCount);
-  return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  return platform::net::SendVectorSocket(fd, iov, iovCount);
 }
 
 const ares_socket_functions kSocketFunctions = {
@@ -252,8 +240,8 @@ bool drive(ares_channel channel, Lookup& lookup, const Context& ctx) {
     }
 
     int64_t capNs = ctx.Remaining(platform::Hour).Nanoseconds();
-    timeval cap{static_cast<time_t>(capNs / 1'000'000'000),
-                static_cast<suseconds_t>(capNs % 1'000'000'000 / 1000)};
+    timeval cap{static_cast<decltype(timeval::tv_sec)>(capNs / 1'000'000'000),
+                static_cast<decltype(timeval::tv_usec)>(capNs % 1'000'000'000 / 1000)};
     timeval tv{};
     timeval* next = ares_timeout(channel, &cap, &tv);
     if (fds.empty() && next == &cap && !ctx.Deadline()) {
@@ -265,9 +253,9 @@ bool drive(ares_channel channel, Lookup& lookup, const Context& ctx) {
     int64_t waitUs = static_cast<int64_t>(next->tv_sec) * 1'000'000 + next->tv_usec;
     int waitMs = static_cast<int>((waitUs + 999) / 1000);
 
-    int n = ::poll(fds.data(), fds.size(), waitMs);
+    int n = platform::net::PollSockets(fds.data(), fds.size(), waitMs);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (platform::net::IsInterrupted(platform::net::LastSocketError())) continue;
       ares_cancel(channel);
       return true;
     }
@@ -311,6 +299,10 @@ Result<std::vector<std::string>> ResolveHostByStdDns(const Context& ctx, const s
   int rc = ares_init_options(&raw, &options, optmask);
   if (rc != ARES_SUCCESS) return fail(ares_strerror(rc));
   ChannelPtr channel(raw);
+  if (std::string servers = resolverServers(); !servers.empty()) {
+    rc = ares_set_servers_ports_csv(raw, servers.c_str());
+    if (rc != ARES_SUCCESS) return fail(ares_strerror(rc));
+  }
   lookup.servers = configuredServers(raw);
   ares_set_socket_functions(raw, &kSocketFunctions, &lookup);
 

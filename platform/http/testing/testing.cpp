@@ -1,11 +1,5 @@
 #include "platform/http/testing/testing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <openssl/err.h>
@@ -21,19 +15,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
+#include "platform/fs/fs.h"
 #include "platform/net/net.h"
+#include "platform/net/socket.h"
 
 namespace platform::http::httptest {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dravlik-http-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  const std::string base = fs::TempDir() + "/dravlik-http-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = base;
+    for (int i = 0; i < 6; ++i) path += kLetters[random() % (sizeof kLetters - 1)];
+    std::error_code ec;
+    // Made only when it did not exist: the directory is ours alone.
+    if (std::filesystem::create_directory(path, ec)) {
+      path_ = path;
+      return;
+    }
+    if (ec) break;
+  }
+  std::abort();
 }
 
 TempDir::~TempDir() {
@@ -143,7 +151,7 @@ bool ServerConn::readSome() {
   if (ssl_ != nullptr) {
     n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
   } else {
-    n = ::read(fd_, buf, sizeof buf);
+    n = net::RecvSocket(fd_, buf, sizeof buf);
   }
   if (n <= 0) return false;
   pending_.append(buf, static_cast<size_t>(n));
@@ -201,7 +209,7 @@ bool ServerConn::Write(std::string_view bytes) {
       n = SSL_write(static_cast<SSL*>(ssl_), bytes.data(),
                     static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
     } else {
-      n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      n = net::SendSocket(fd_, bytes.data(), bytes.size());
     }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -211,25 +219,24 @@ bool ServerConn::Write(std::string_view bytes) {
 
 void ServerConn::Hold() {
   char buf[4096];
-  while (!server_.stopping_ && ::read(fd_, buf, sizeof buf) > 0) {
+  while (!server_.stopping_ && net::RecvSocket(fd_, buf, sizeof buf) > 0) {
   }
 }
 
-void ServerConn::Abort() { ::shutdown(fd_, SHUT_RDWR); }
+void ServerConn::Abort() { net::ShutdownSocket(fd_); }
 
-void ServerConn::pump(int other) {
-  if (!pending_.empty() && ::send(other, pending_.data(), pending_.size(), MSG_NOSIGNAL) < 0)
-    return;
+void ServerConn::pump(net::Socket other) {
+  if (!pending_.empty() && net::SendSocket(other, pending_.data(), pending_.size()) < 0) return;
   pending_.clear();
   char buf[16 * 1024];
   pollfd fds[2] = {{fd_, POLLIN, 0}, {other, POLLIN, 0}};
   while (!server_.stopping_) {
-    if (::poll(fds, 2, 100) < 0) return;
+    if (net::PollSockets(fds, 2, 100) < 0) return;
     for (int i = 0; i < 2; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      long n = ::read(fds[i].fd, buf, sizeof buf);
+      long n = net::RecvSocket(fds[i].fd, buf, sizeof buf);
       if (n <= 0) return;
-      if (::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) return;
+      if (net::SendSocket(fds[1 - i].fd, buf, static_cast<size_t>(n)) < 0) return;
     }
   }
 }
@@ -238,7 +245,11 @@ TestServer::TestServer(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
   // OpenSSL writes with plain send(): a client that already left must not kill the process.
   static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(ignorePipe, [] {
+#ifdef SIGPIPE  // Windows has no SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+  });
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
@@ -248,12 +259,18 @@ TestServer::TestServer(ServerOptions options, Handler handler)
     }
     sslCtx_ = ctx;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto listener = net::OpenSocket(AF_INET, SOCK_STREAM, 0);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "TestServer: %s\n", listener.error().Message().c_str());
+    std::abort();
+  }
+  listenFd_ = *listener;
+  net::SetNonBlocking(listenFd_, false);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(options_.port);
   int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
   if (::inet_pton(AF_INET, options_.ip.c_str(), &sin.sin_addr) != 1 ||
       ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
       ::listen(listenFd_, 64) != 0) {
@@ -268,14 +285,19 @@ TestServer::TestServer(ServerOptions options, Handler handler)
 
 TestServer::~TestServer() {
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
+  net::ShutdownSocket(listenFd_);
+  // Shutting a listener down wakes a blocked accept on Linux but not on Windows; a connection
+  // of our own wakes it everywhere (and is refused where the shutdown already did).
+  std::string self = options_.ip == "0.0.0.0" ? "127.0.0.1" : options_.ip;
+  [[maybe_unused]] auto wake = net::Dialer{2 * Second}.DialContext(
+      Context::Background(), "tcp", net::JoinHostPort(self, std::to_string(port_)));
   acceptThread_.join();
   {
     std::lock_guard lock(mu_);
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (net::Socket fd : openFds_) net::ShutdownSocket(fd);
   }
   for (auto& t : threads_) t.join();
-  ::close(listenFd_);
+  net::CloseSocket(listenFd_);
   if (sslCtx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
 }
 
@@ -286,18 +308,18 @@ std::vector<ReceivedRequest> TestServer::Requests() const {
 
 void TestServer::acceptLoop() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    net::Socket fd = net::AcceptSocket(listenFd_);
+    if (fd == net::kNoSocket) {
       if (stopping_) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int code = net::LastSocketError();
+      if (net::IsInterrupted(code) || code == ECONNABORTED) continue;
       return;
     }
     // Small TLS records (session tickets, then the answer) must not wait for delayed ACKs.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::SetNoDelay(fd);
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      net::CloseSocket(fd);
       return;
     }
     int number = ++connections_;
@@ -306,12 +328,12 @@ void TestServer::acceptLoop() {
   }
 }
 
-void TestServer::serve(int fd, int number) {
+void TestServer::serve(net::Socket fd, int number) {
   SSL* ssl = nullptr;
   bool ready = true;
   if (options_.tls && options_.handshake) {
     ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(fd));
     ready = SSL_accept(ssl) == 1;
     ERR_clear_error();
   }
@@ -322,7 +344,7 @@ void TestServer::serve(int fd, int number) {
   if (ssl != nullptr) SSL_free(ssl);
   std::lock_guard lock(mu_);
   std::erase(openFds_, fd);
-  ::close(fd);
+  net::CloseSocket(fd);
 }
 
 Handler Respond(std::function<std::string(const ReceivedRequest&)> reply) {

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/net/net.h"
 
 namespace platform::http::httptest {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+// A fresh directory in the temporary directory (fs::TempDir: $TMPDIR or /tmp), removed with its
+// contents on destruction.
 class TempDir {
  public:
   TempDir();
@@ -79,12 +81,12 @@ class ServerConn {
   friend class TestServer;
   friend class TestProxy;
   // Relays bytes both ways between this connection and `other` until either side closes.
-  void pump(int other);
-  ServerConn(TestServer& server, int fd, void* ssl, int number)
+  void pump(net::Socket other);
+  ServerConn(TestServer& server, net::Socket fd, void* ssl, int number)
       : server_(server), fd_(fd), ssl_(ssl), number_(number) {}
   bool readSome();
   TestServer& server_;
-  int fd_;
+  net::Socket fd_;
   void* ssl_;  // SSL*, or null for plain HTTP
   int number_;
   std::string pending_;
@@ -120,16 +122,16 @@ class TestServer {
  private:
   friend class ServerConn;
   void acceptLoop();
-  void serve(int fd, int number);
+  void serve(net::Socket fd, int number);
   ServerOptions options_;
   Handler handler_;
   void* sslCtx_ = nullptr;  // SSL_CTX*
-  int listenFd_ = -1;
+  net::Socket listenFd_ = net::kNoSocket;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
-  std::vector<int> openFds_;
+  std::vector<net::Socket> openFds_;
   std::vector<std::thread> threads_;
   std::vector<ReceivedRequest> requests_;
   std::thread acceptThread_;

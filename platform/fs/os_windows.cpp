@@ -1,0 +1,264 @@
+// The file system on Windows. Paths are UTF-8 here and UTF-16 at the system calls; "/" and "\"
+// both separate elements there, and the lexical helpers in fs.cpp work with "/".
+//
+// Windows has no permission bits. They are mapped like this:
+//  - Stat and ReadDir report 0666 for a file and 0777 for a directory, less every write bit
+//    (0222) when the read-only attribute is set.
+//  - File::Open with Create makes a read-only file when the mode has no owner write bit (0200);
+//    other bits are ignored. MkdirAll ignores the mode.
+
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "platform/fs/fs.h"
+
+namespace platform::fs {
+namespace {
+
+std::wstring wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                                nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+Error lastError(std::string_view op, std::string_view path) {
+  return Error::FromErrno(static_cast<int>(::GetLastError()), op, path);
+}
+
+// FILETIME counts 100 ns ticks since 1601-01-01 UTC.
+Time timeOf(FILETIME ft) {
+  using namespace std::chrono;
+  constexpr int64_t kTicksTo1970 = 116444736000000000LL;
+  int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return Time(duration_cast<system_clock::duration>(nanoseconds((ticks - kTicksTo1970) * 100)));
+}
+
+uint32_t modeOf(DWORD attributes) {
+  bool dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  uint32_t mode = dir ? 0777 : 0666;
+  if (attributes & FILE_ATTRIBUTE_READONLY) mode &= ~0222u;
+  return mode;
+}
+
+FileInfo infoOf(std::string name, DWORD attributes, FILETIME modified, DWORD sizeHigh,
+                DWORD sizeLow) {
+  FileInfo info;
+  info.name = std::move(name);
+  info.size = (static_cast<int64_t>(sizeHigh) << 32) | sizeLow;
+  info.mode = modeOf(attributes);
+  info.modTime = timeOf(modified);
+  info.isDir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return info;
+}
+
+HANDLE handleOf(intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return lastError("stat", path);
+  }
+  return infoOf(Base(path), data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh,
+                data.nFileSizeLow);
+}
+
+bool IsNotExist(const Error& err) {
+  return err && (err.SysCode() == ERROR_FILE_NOT_FOUND || err.SysCode() == ERROR_PATH_NOT_FOUND);
+}
+
+File::~File() {
+  if (fd_ >= 0) ::CloseHandle(handleOf(fd_));
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::CloseHandle(handleOf(fd_));
+    fd_ = other.fd_;
+    name_ = std::move(other.name_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<File> File::Open(const std::string& path, OpenFlags flags, uint32_t mode) {
+  DWORD access = GENERIC_READ;
+  if (HasFlag(flags, OpenFlags::WriteOnly)) {
+    // Append-only access makes the system put every write at the end of the file, even with
+    // other writers, as O_APPEND does.
+    access = HasFlag(flags, OpenFlags::Append) ? FILE_APPEND_DATA : GENERIC_WRITE;
+  }
+  DWORD disposition = OPEN_EXISTING;
+  const bool create = HasFlag(flags, OpenFlags::Create);
+  const bool truncate = HasFlag(flags, OpenFlags::Truncate);
+  if (create && truncate) {
+    disposition = CREATE_ALWAYS;
+  } else if (create) {
+    disposition = OPEN_ALWAYS;
+  } else if (truncate) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  DWORD attributes = (mode & 0200) == 0 && create ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  // Sharing everything lets an open log file be renamed and removed, as on POSIX.
+  HANDLE h = ::CreateFileW(wide(path).c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  return File(reinterpret_cast<intptr_t>(h), path);
+}
+
+WriteResult File::Write(std::string_view p) {
+  if (fd_ < 0) return {0, Error::New(fmt::format("write {}: file already closed", name_))};
+  DWORD n = 0;
+  if (!::WriteFile(handleOf(fd_), p.data(), static_cast<DWORD>(p.size()), &n, nullptr)) {
+    return {n, lastError("write", name_)};
+  }
+  if (n < p.size()) return {n, Error::New(fmt::format("write {}: short write", name_))};
+  return {n, Error{}};
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  if (fd_ < 0) return Error::New(fmt::format("read {}: file already closed", name_));
+  DWORD n = 0;
+  if (!::ReadFile(handleOf(fd_), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF || ::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return lastError("read", name_);
+  }
+  return static_cast<size_t>(n);
+}
+
+Error File::Sync() {
+  if (fd_ < 0) return Error::New(fmt::format("sync {}: file already closed", name_));
+  if (!::FlushFileBuffers(handleOf(fd_))) return lastError("sync", name_);
+  return {};
+}
+
+Error File::Close() {
+  if (fd_ < 0) return Error::New(fmt::format("close {}: file already closed", name_));
+  HANDLE h = handleOf(fd_);
+  fd_ = -1;
+  if (!::CloseHandle(h)) return lastError("close", name_);
+  return {};
+}
+
+Error Rename(const std::string& oldPath, const std::string& newPath) {
+  if (!::MoveFileExW(wide(oldPath).c_str(), wide(newPath).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return lastError("rename", oldPath + " " + newPath);
+  }
+  return {};
+}
+
+Error Remove(const std::string& path) {
+  std::wstring w = wide(path);
+  if (::DeleteFileW(w.c_str())) return {};
+  DWORD err = ::GetLastError();
+  // DeleteFileW refuses a directory (access denied); an empty one goes with RemoveDirectoryW.
+  DWORD attributes = ::GetFileAttributesW(w.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (::RemoveDirectoryW(w.c_str())) return {};
+    err = ::GetLastError();
+  }
+  return Error::FromErrno(static_cast<int>(err), "remove", path);
+}
+
+Error MkdirAll(const std::string& path, uint32_t mode) {
+  std::wstring w = wide(path);
+  DWORD attributes = ::GetFileAttributesW(w.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Error::FromErrno(ERROR_DIRECTORY, "mkdir", path);
+  }
+  std::string parent = Dir(path);
+  // A drive ("C:") and the root need no making.
+  bool top = parent == "." || parent == "/" || (parent.size() <= 3 && parent.find(':') == 1);
+  if (parent != path && !top) {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (!::CreateDirectoryW(w.c_str(), nullptr)) {
+    DWORD err = ::GetLastError();
+    // Someone else may have made it in the meantime.
+    attributes = ::GetFileAttributesW(w.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return Error::FromErrno(static_cast<int>(err), "mkdir", path);
+  }
+  return {};
+}
+
+Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
+  WIN32_FIND_DATAW data{};
+  std::wstring pattern = wide(dir);
+  if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\') pattern += L'/';
+  pattern += L'*';
+  HANDLE find = ::FindFirstFileW(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::vector<FileInfo>{};  // no entries at all
+    // A file where the directory should be fails in several ways ("invalid name", "directory
+    // name is invalid"); it reads as on POSIX.
+    DWORD attributes = ::GetFileAttributesW(wide(dir).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      err = ERROR_DIRECTORY;
+    }
+    return Error::FromErrno(static_cast<int>(err), "open", dir);
+  }
+  std::unique_ptr<void, BOOL (*)(HANDLE)> closer(find, ::FindClose);
+  std::vector<FileInfo> out;
+  do {
+    std::string name = narrow(data.cFileName);
+    if (name == "." || name == "..") continue;
+    // The entry itself, not a link's target: FindFirstFile reports the link's own attributes.
+    out.push_back(infoOf(std::move(name), data.dwFileAttributes, data.ftLastWriteTime,
+                         data.nFileSizeHigh, data.nFileSizeLow));
+  } while (::FindNextFileW(find, &data));
+  DWORD err = ::GetLastError();
+  if (err != ERROR_NO_MORE_FILES) return Error::FromErrno(static_cast<int>(err), "readdirent", dir);
+  std::sort(out.begin(), out.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+  std::string dir =
+      n > 0 && n <= MAX_PATH + 1 ? narrow(std::wstring_view(buf, n)) : "C:/Windows/Temp";
+  std::replace(dir.begin(), dir.end(), '\\', '/');
+  // "C:/" keeps its slash; any other directory drops the trailing one.
+  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string ArgZero() {
+  // The command line as started; its first element is the program as it was invoked.
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::string zero = argv != nullptr && argc > 0 ? narrow(argv[0]) : "";
+  if (argv != nullptr) ::LocalFree(argv);
+  // "/" separators, as every path of the program has them, so that Base finds the name.
+  std::replace(zero.begin(), zero.end(), '\\', '/');
+  return zero;
+}
+
+}  // namespace platform::fs

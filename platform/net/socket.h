@@ -1,0 +1,105 @@
+#pragma once
+
+// The operating system's sockets, for the platform code that works on them directly (the dialer,
+// the HTTP transport, the DNS client's socket hooks, the test servers). Everything that differs
+// between POSIX sockets and Winsock is behind these declarations; os_posix.cpp and
+// os_windows.cpp hold the two forms. The socket API headers come with this one, so callers use
+// the common BSD names (sockaddr_in, htons, getsockopt, ...) without including them themselves.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
+
+#include "platform/errors/errors.h"
+#include "platform/net/net.h"
+
+#ifdef _WIN32
+// Winsock has no iovec. This is the layout that c-ares's Windows build gives the struct it
+// passes to a send-vector hook.
+struct iovec {
+  void* iov_base;
+  size_t iov_len;
+};
+#endif
+
+namespace platform::net {
+
+#ifdef _WIN32
+static_assert(std::is_same_v<Socket, SOCKET>);
+#endif
+
+// Makes the socket library usable; called by every function here that makes a socket. Winsock
+// is started once per process and never stopped; elsewhere this does nothing.
+void StartSockets();
+
+// A new socket that is non-blocking and not inherited by child processes (on Windows also
+// usable for overlapped I/O, as Boost.Asio needs). The error carries the system's code.
+Result<Socket> OpenSocket(int family, int type, int protocol);
+
+// Closes s; errors are dropped.
+void CloseSocket(Socket s);
+
+// The error code of the calling thread's last failed socket call (errno, or WSAGetLastError),
+// and setting it (for socket hooks whose caller reads it).
+int LastSocketError();
+void SetLastSocketError(int code);
+
+// Error codes that socket calls report: a non-blocking connect under way, an interrupted call,
+// a connect that timed out.
+bool IsConnectInProgress(int code);
+bool IsInterrupted(int code);
+int TimedOutCode();
+
+// Switches s between blocking and non-blocking mode.
+bool SetNonBlocking(Socket s, bool on);
+
+// Turns off Nagle's algorithm on a TCP socket.
+void SetNoDelay(Socket s);
+
+// Waits at most waitMs (-1: no limit) for a non-blocking connect on s to end: 1 when it
+// connected, 0 when the time passed first, -1 when it failed (the code in *failure).
+int AwaitConnect(Socket s, int waitMs, int* failure);
+
+// poll(2) over sockets (WSAPoll on Windows); -1 with LastSocketError on failure. An empty set
+// just waits.
+int PollSockets(pollfd* fds, size_t count, int waitMs);
+
+// Accepts a connection on a listening socket; the new socket is blocking and not inherited.
+Socket AcceptSocket(Socket listener);
+
+// send and recv on a connected socket; a closed peer never raises a signal. -1 on failure.
+long SendSocket(Socket s, const void* data, size_t size);
+long RecvSocket(Socket s, void* buf, size_t size);
+long RecvFromSocket(Socket s, void* buf, size_t size, int flags, sockaddr* from,
+                    socklen_t* fromLen);
+// Sends the buffers as one datagram or stream write. -1 on failure.
+long SendVectorSocket(Socket s, const iovec* iov, int count);
+
+// The text of a getaddrinfo failure code.
+std::string LookupErrorText(int code);
+
+// Whether ReplaceSocket works here: POSIX can move a connection onto another descriptor number
+// (dup2); Winsock has no such call.
+bool CanReplaceSocket();
+// Moves the connection onto target's descriptor number (closing what target was), non-blocking.
+Error ReplaceSocket(Socket target, Conn conn);
+
+// Shuts both directions of s down, waking any thread blocked on it.
+void ShutdownSocket(Socket s);
+
+}  // namespace platform::net

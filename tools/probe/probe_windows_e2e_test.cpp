@@ -1,0 +1,207 @@
+// The real dravlik.exe end to end on Windows: an HTTPS API on 127.0.0.1 trusted through
+// SSL_CERT_FILE, the probe pointed at it with an IP literal (so no name is resolved and nothing
+// but the two probe tasks' requests leaves the process), killed as soon as the log shows enough.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/util/dnscache/dnscache.h"
+#include "platform/context/context.h"
+#include "platform/http/testing/testing.h"
+#include "platform/wintest/child.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace ht = platform::http::httptest;
+using namespace std::chrono_literals;
+
+// Sets or removes an environment variable until the end of the scope; children inherit it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::_putenv_s(name, value != nullptr ? value : "");  // "" removes it on Windows
+  }
+  ~ScopedEnv() { ::_putenv_s(name_.c_str(), saved_ ? saved_->c_str() : ""); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+std::string readFile(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Record {
+  std::string level, message, fields;
+};
+
+// Splits the log into records; every line must end in CR LF and have the program's layout.
+std::vector<Record> parseLog(const std::string& text) {
+  static const std::regex line(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  \[([a-z]+)\]  (.*?)(?:  \|  (.*))?$)");
+  std::vector<Record> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "line without CR LF: " << text.substr(pos);
+      break;
+    }
+    std::string l = text.substr(pos, end - pos);
+    pos = end + 2;
+    EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << "stray line break in: " << l;
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) {
+      ADD_FAILURE() << "not a log line: " << l;
+      continue;
+    }
+    out.push_back(Record{m[1], m[2], m[3]});
+  }
+  return out;
+}
+
+int count(const std::vector<Record>& rs, const std::string& level, const std::string& message) {
+  int n = 0;
+  for (const Record& r : rs) n += r.level == level && r.message == message;
+  return n;
+}
+
+// dravlik's HTTP DNS and first DNS server defaults are public addresses. With -host an IP
+// literal they must never be asked: prove that on the resolver the binary is built from, with
+// the lookups pointed at a local sentinel, before the binary runs at all.
+bool ipLiteralIsNeverResolved(const std::string& address) {
+  std::atomic<int> asked{0};
+  ht::TestServer sentinel(ht::ServerOptions{.tls = false}, [&](ht::ServerConn&) { ++asked; });
+  dnscache::SetHttpDnsUrlFormat("http://" + sentinel.Address() + "/d?dn=%s");
+  dnscache::SetFirstDnsServer("127.0.0.1");
+  auto resolved = dnscache::ResolveAddr(platform::Context::Background(), address);
+  return resolved.ok() && *resolved == address && sentinel.Connections() == 0 && asked == 0;
+}
+
+TEST(ProbeWindowsE2E, LogsEveryRequestWithCrLfAgainstALocalHttpsApi) {
+  ht::TempDir certDir;
+  auto certs = ht::MakeTestCerts(certDir.Path(), {}, {"127.0.0.1"});
+  ASSERT_TRUE(certs.ok()) << certs.error().Message();
+  ht::TestServer api(
+      ht::ServerOptions{
+          .tls = true, .handshake = true, .certFile = certs->certFile, .keyFile = certs->keyFile},
+      ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "pong"); }));
+  const std::string host = api.Address();  // 127.0.0.1:<port>
+  ASSERT_TRUE(ipLiteralIsNeverResolved(host) && ipLiteralIsNeverResolved("127.0.0.1:443"))
+      << "an IP literal would be resolved; not running the probe";
+
+  ScopedEnv certFile("SSL_CERT_FILE", certs->caFile.c_str());
+  ScopedEnv certDirVar("SSL_CERT_DIR", nullptr);
+  std::vector<ScopedEnv> noProxy;
+  noProxy.reserve(8);
+  for (const char* v : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "ALL_PROXY"}) {
+    noProxy.emplace_back(v, nullptr);  // Windows variables ignore case
+  }
+
+  ht::TempDir work;
+  platform::wintest::Child probe(platform::wintest::BesideMe(L"dravlik.exe"),
+                                 {"-host", host, "-itv", "1s"}, work.Path());
+  probe.CloseInput();
+  const stdfs::path log = stdfs::path(work.Path()) / "dravlik.log";
+  std::vector<Record> rs;
+  std::string out;
+  // Two answered requests per task, within a generous bound.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    std::string text = readFile(log);
+    size_t complete = text.rfind("\r\n");
+    if (complete == std::string::npos) continue;
+    out += probe.ReadAll(0);  // keep the pipe from filling up
+    std::string whole = text.substr(0, complete + 2);
+    if (static_cast<int>(api.Requests().size()) >= 4 &&
+        count(parseLog(whole), "info", "success, got pong") >= 4) {
+      break;
+    }
+  }
+
+  // A second copy in the same directory finds the lock taken: one error record on standard
+  // error, exit status 0, and the log is left to the first.
+  {
+    const std::string logBefore = readFile(log);
+    platform::wintest::Child second(platform::wintest::BesideMe(L"dravlik.exe"),
+                                    {"-host", host, "-itv", "1s"}, work.Path(), true);
+    second.CloseInput();
+    std::string said = second.ReadAll(30'000);
+    EXPECT_EQ(second.Wait(30'000), 0u);
+    EXPECT_NE(said.find("level=error msg=\"dravlik: failed to acquire lock, only one instance is "
+                        "allowed > dravlik.lock: locked by another process\""),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("start connection checking"), std::string::npos) << said;
+    EXPECT_EQ(readFile(log).compare(0, logBefore.size(), logBefore), 0);
+  }
+
+  probe.Kill();
+  out += probe.ReadAll(5'000);
+  std::string text = readFile(log);
+  rs = parseLog(text);
+  ASSERT_GE(rs.size(), 2u) << text;
+
+  EXPECT_EQ(rs[0].level, "info");
+  EXPECT_EQ(rs[0].message, "start connection checking");
+  EXPECT_EQ(rs[1].message, "will make GET request to https://" + host + "/api/gateway in 1s");
+  EXPECT_GE(count(rs, "info", "success, got pong"), 4) << text;
+  EXPECT_EQ(count(rs, "info", "task A will request api with 2s dial timeout") +
+                count(rs, "info", "task A will request api with 4s dial timeout"),
+            1);
+  for (const char* id : {"id=A0", "id=B0", "id=A1", "id=B1"}) {
+    bool begun = false, answered = false;
+    for (const Record& r : rs) {
+      if (r.fields == id && r.message == "begin request") begun = true;
+      bool ofThisId = r.fields.rfind(std::string(id) + ",", 0) == 0 &&
+                      r.fields.find("took=") != std::string::npos;
+      if (ofThisId && r.message == "success, got pong") {
+        answered = begun;
+      }
+    }
+    EXPECT_TRUE(answered) << id << " has no begin request followed by its answer:\n" << text;
+  }
+  // No lookup of any kind: the only word of DNS is the note that the address is used as it is.
+  for (const Record& r : rs) {
+    EXPECT_NE(r.level, "error") << r.message;
+    if (r.message.find("dns") != std::string::npos) {
+      EXPECT_EQ(r.message, "access 127.0.0.1 directly withoud dns resolve");
+    }
+  }
+  EXPECT_EQ(text.find("\r\r\n"), std::string::npos);
+
+  // Standard output carries the same lines, byte for byte: binary mode, CR LF once.
+  EXPECT_EQ(out.find("\r\r\n"), std::string::npos);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(
+      text.compare(0, std::min(out.size(), text.size()), out, 0, std::min(out.size(), text.size())),
+      0)
+      << "stdout:\n"
+      << out << "\nlog:\n"
+      << text;
+
+  for (const ht::ReceivedRequest& req : api.Requests()) {
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/api/gateway");
+  }
+}
+
+}  // namespace
