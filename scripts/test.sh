@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build (build/dev) and one under
-# AddressSanitizer + UndefinedBehaviorSanitizer (build/asan). Installs what it needs first.
+# Builds and runs every test: a normal build (build/dev), one under AddressSanitizer +
+# UndefinedBehaviorSanitizer (build/asan), then the Windows cross-build under Wine
+# (scripts/test-windows.sh, build/win). Installs what it needs first.
 # Extra arguments go to ctest (for example -R Rotat).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,4 +29,9 @@ for preset in dev asan; do
     status=1
   fi
 done
+echo "== linux: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
+if ! bash scripts/test-windows.sh "$@"; then
+  status=1
+fi
+echo "== all: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
 exit $status
