@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package dravlik needs to build, test and benchmark.
+# With --windows, also what the Windows cross-build and its tests need: the mingw-w64 C++
+# compiler (posix threads), Wine to run the results, mingw's static zlib, dpkg-dev for
+# `apt-get source` (scripts/windows-deps.sh), and the CA certificates that Wine puts into the
+# Windows ROOT store.
 # Idempotent: when all packages are present it only runs dpkg-query and exits.
 set -euo pipefail
 
@@ -11,6 +15,9 @@ packages=(
   libspdlog-dev libcurl4-openssl-dev
   iproute2 util-linux gzip procps
 )
+if [[ "${1:-}" == --windows ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -17,8 +17,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy 
 
 now() { date +%s; }
 t0=$(now)
-bash scripts/setup.sh
-bash scripts/setup-windows.sh
+bash scripts/setup.sh --windows
 bash scripts/windows-deps.sh "$DRAVLIK_MINGW_PREFIX"
 t1=$(now)
 
