@@ -15,28 +15,11 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/errors/utf16.h"
 #include "platform/fs/fs.h"
 
 namespace platform::fs {
 namespace {
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
 
 Error lastError(std::string_view op, std::string_view path) {
   return Error::FromErrno(static_cast<int>(::GetLastError()), op, path);
@@ -74,7 +57,7 @@ HANDLE handleOf(intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
 
 Result<FileInfo> Stat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(Utf16(path).c_str(), GetFileExInfoStandard, &data)) {
     return lastError("stat", path);
   }
   return infoOf(Base(path), data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh,
@@ -122,7 +105,7 @@ Result<File> File::Open(const std::string& path, OpenFlags flags, uint32_t mode)
   }
   DWORD attributes = (mode & 0200) == 0 && create ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   // Sharing everything lets an open log file be renamed and removed, as on POSIX.
-  HANDLE h = ::CreateFileW(wide(path).c_str(), access,
+  HANDLE h = ::CreateFileW(Utf16(path).c_str(), access,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
@@ -164,14 +147,14 @@ Error File::Close() {
 }
 
 Error Rename(const std::string& oldPath, const std::string& newPath) {
-  if (!::MoveFileExW(wide(oldPath).c_str(), wide(newPath).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(Utf16(oldPath).c_str(), Utf16(newPath).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return lastError("rename", oldPath + " " + newPath);
   }
   return {};
 }
 
 Error Remove(const std::string& path) {
-  std::wstring w = wide(path);
+  std::wstring w = Utf16(path);
   if (::DeleteFileW(w.c_str())) return {};
   DWORD err = ::GetLastError();
   // DeleteFileW refuses a directory (access denied); an empty one goes with RemoveDirectoryW.
@@ -184,7 +167,7 @@ Error Remove(const std::string& path) {
 }
 
 Error MkdirAll(const std::string& path, uint32_t mode) {
-  std::wstring w = wide(path);
+  std::wstring w = Utf16(path);
   DWORD attributes = ::GetFileAttributesW(w.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -208,7 +191,7 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
 
 Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
   WIN32_FIND_DATAW data{};
-  std::wstring pattern = wide(dir);
+  std::wstring pattern = Utf16(dir);
   if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\') pattern += L'/';
   pattern += L'*';
   HANDLE find = ::FindFirstFileW(pattern.c_str(), &data);
@@ -217,7 +200,7 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
     if (err == ERROR_FILE_NOT_FOUND) return std::vector<FileInfo>{};  // no entries at all
     // A file where the directory should be fails in several ways ("invalid name", "directory
     // name is invalid"); it reads as on POSIX.
-    DWORD attributes = ::GetFileAttributesW(wide(dir).c_str());
+    DWORD attributes = ::GetFileAttributesW(Utf16(dir).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       err = ERROR_DIRECTORY;
     }
@@ -226,7 +209,7 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
   std::unique_ptr<void, BOOL (*)(HANDLE)> closer(find, ::FindClose);
   std::vector<FileInfo> out;
   do {
-    std::string name = narrow(data.cFileName);
+    std::string name = Utf8(data.cFileName);
     if (name == "." || name == "..") continue;
     // The entry itself, not a link's target: FindFirstFile reports the link's own attributes.
     out.push_back(infoOf(std::move(name), data.dwFileAttributes, data.ftLastWriteTime,
@@ -243,7 +226,7 @@ std::string TempDir() {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
   std::string dir =
-      n > 0 && n <= MAX_PATH + 1 ? narrow(std::wstring_view(buf, n)) : "C:/Windows/Temp";
+      n > 0 && n <= MAX_PATH + 1 ? Utf8(std::wstring_view(buf, n)) : "C:/Windows/Temp";
   std::replace(dir.begin(), dir.end(), '\\', '/');
   // "C:/" keeps its slash; any other directory drops the trailing one.
   while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
@@ -254,7 +237,7 @@ std::string ArgZero() {
   // The command line as started; its first element is the program as it was invoked.
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  std::string zero = argv != nullptr && argc > 0 ? narrow(argv[0]) : "";
+  std::string zero = argv != nullptr && argc > 0 ? Utf8(argv[0]) : "";
   if (argv != nullptr) ::LocalFree(argv);
   // "/" separators, as every path of the program has them, so that Base finds the name.
   std::replace(zero.begin(), zero.end(), '\\', '/');

@@ -17,25 +17,14 @@
 
 #include "platform/http/internal.h"
 #include "platform/http/testing/testing.h"
+#include "platform/wintest/env.h"
 
 namespace platform::http {
 namespace {
 
 namespace ht = platform::http::httptest;
 
-// Sets or removes an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::_putenv_s(name, value != nullptr ? value : "");  // "" removes it on Windows
-  }
-  ~ScopedEnv() { ::_putenv_s(name_.c_str(), saved_ ? saved_->c_str() : ""); }
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using platform::wintest::ScopedEnv;
 
 using Ctx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 Ctx newCtx() { return Ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free); }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/errors/utf16.h"
 #include "platform/io/io.h"
 
 namespace platform {
@@ -55,10 +56,8 @@ class HandleWriter : public Writer {
   // Bytes that are not UTF-8 are shown as U+FFFD.
   static bool writeConsole(HANDLE h, std::string_view p) {
     if (p.empty()) return true;
-    int size = ::MultiByteToWideChar(CP_UTF8, 0, p.data(), static_cast<int>(p.size()), nullptr, 0);
-    if (size <= 0) return false;
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, p.data(), static_cast<int>(p.size()), wide.data(), size);
+    std::wstring wide = Utf16(p);
+    if (wide.empty()) return false;
     DWORD done = 0;
     while (done < wide.size()) {
       DWORD n = 0;

@@ -3,16 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/errors/utf16.h"
+
 namespace platform::wintest {
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 // Quotes an argument the way CommandLineToArgvW splits it again.
 std::wstring quote(const std::wstring& arg) {
@@ -59,14 +53,14 @@ Child::Child(const std::wstring& program, const std::vector<std::string>& args,
   ::SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
   std::wstring command = quote(program);
-  for (const std::string& a : args) command += L" " + quote(wide(a));
+  for (const std::string& a : args) command += L" " + quote(Utf16(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = childIn;
   si.hStdOutput = childOut;
   si.hStdError = errorsToo ? childOut : ::GetStdHandle(STD_ERROR_HANDLE);
-  std::wstring dir = wide(workDir);
+  std::wstring dir = Utf16(workDir);
   if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si, &process_)) {
     fail("CreateProcessW");

@@ -21,6 +21,7 @@
 #include "platform/context/context.h"
 #include "platform/http/testing/testing.h"
 #include "platform/wintest/child.h"
+#include "platform/wintest/env.h"
 
 namespace {
 
@@ -28,19 +29,7 @@ namespace stdfs = std::filesystem;
 namespace ht = platform::http::httptest;
 using namespace std::chrono_literals;
 
-// Sets or removes an environment variable until the end of the scope; children inherit it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::_putenv_s(name, value != nullptr ? value : "");  // "" removes it on Windows
-  }
-  ~ScopedEnv() { ::_putenv_s(name_.c_str(), saved_ ? saved_->c_str() : ""); }
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using platform::wintest::ScopedEnv;
 
 std::string readFile(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
