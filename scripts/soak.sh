@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# A long run of the real probe against a local API whose behaviour changes every 30 s (a 200-KB
+# body that makes the file rotate, 503, a response that stalls past the deadline, a stalled body,
+# gzip, a redirect chain, keep-alive), in a private network namespace (root). Samples the probe's
+# resident memory, open descriptors and threads every 10 s, then checks every log file it left
+# (backups and .gz included) with `dravlik-soak check`.
+#
+#   scripts/soak.sh MINUTES [OUTDIR]
+#
+# OUTDIR (default build/soak) receives work/ (the probe's directory), samples.tsv, peer.txt and
+# the summary. Fails when the log check fails, when descriptors or threads grew between the first
+# and the last quarter of the run, or when resident memory grew faster than 512 KB/h over the
+# second half (least-squares slope). Not part of the test command.
+set -euo pipefail
+self=$(readlink -f "${BASH_SOURCE[0]}")
+top=$(cd "$(dirname "$self")/.." && pwd)
+
+if [[ "${1:-}" == --inside ]]; then
+  minutes=$2
+  out=$3
+  bin=$4
+  if [[ "${DRAVLIK_NETNS:-}" != 1 ]]; then
+    echo "soak: no private network namespace; refusing to run the probe" >&2
+    exit 1
+  fi
+  rm -rf "$out/work"
+  mkdir -p "$out/work"
+  seconds=$((minutes * 60))
+  # The peer outlives the probe by a little so the last requests are answered.
+  "$bin/tools/probe/dravlik-soak" peer "$out" $((seconds + 15)) >"$out/peer.txt" &
+  peer=$!
+  for _ in $(seq 100); do
+    grep -q ready "$out/peer.txt" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q ready "$out/peer.txt" || { echo "soak: the peer did not start" >&2; exit 1; }
+  export SSL_CERT_FILE=$out/ca.pem
+  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
+
+  (cd "$out/work" && exec "$bin/tools/probe/dravlik" -host gateway.test:8443 -uri /health \
+    -itv 1s >/dev/null 2>"$out/stderr.txt") &
+  probe=$!
+  printf 'seconds\trss_kb\tfds\tthreads\n' >"$out/samples.tsv"
+  start=$SECONDS
+  while ((SECONDS - start < seconds)); do
+    sleep 10
+    if ! kill -0 "$probe" 2>/dev/null; then
+      echo "soak: the probe died after $((SECONDS - start)) s" >&2
+      exit 1
+    fi
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$probe/status")
+    threads=$(awk '/^Threads:/ { print $2 }' "/proc/$probe/status")
+    fds=$(ls "/proc/$probe/fd" | wc -l)
+    printf '%d\t%s\t%s\t%s\n' $((SECONDS - start)) "$rss" "$fds" "$threads" >>"$out/samples.tsv"
+  done
+  hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$probe/status")
+  kill -TERM "$probe"
+  wait "$probe" || true
+  kill -TERM "$peer" 2>/dev/null || true
+  wait "$peer" || true
+
+  status=0
+  {
+    echo "run of $minutes min, peak RSS ${hwm} kB"
+    "$bin/tools/probe/dravlik-soak" check "$out/work" || status=1
+    # Growth: descriptors and threads, first quarter's maximum against the last quarter's; RSS
+    # slope over the second half in KB per hour.
+    awk -F'\t' 'BEGIN { n = 0 } NR > 1 { t[n] = $1; r[n] = $2; f[n] = $3; h[n] = $4; n++ }
+      END {
+        q = int(n / 4); if (q < 1) q = 1
+        for (i = 0; i < q; i++) { if (f[i] > f0) f0 = f[i]; if (h[i] > h0) h0 = h[i] }
+        for (i = n - q; i < n; i++) { if (f[i] > f1) f1 = f[i]; if (h[i] > h1) h1 = h[i] }
+        m = 0; sx = 0; sy = 0; sxx = 0; sxy = 0
+        for (i = int(n / 2); i < n; i++) { x = t[i] / 3600; y = r[i]; m++; sx += x; sy += y; sxx += x * x; sxy += x * y }
+        slope = (m > 1 && m * sxx - sx * sx > 0) ? (m * sxy - sx * sy) / (m * sxx - sx * sx) : 0
+        printf "samples %d, descriptors %d -> %d, threads %d -> %d, RSS %d -> %d kB, slope over the second half %.0f KB/h\n", n, f0, f1, h0, h1, r[0], r[n - 1], slope
+        bad = 0
+        if (f1 > f0) { print "soak: descriptors grew"; bad = 1 }
+        if (h1 > h0) { print "soak: threads grew"; bad = 1 }
+        if (slope > 512) { print "soak: resident memory grew faster than 512 KB/h"; bad = 1 }
+        exit bad
+      }' "$out/samples.tsv" || status=1
+    echo "stderr of the probe: $(wc -l <"$out/stderr.txt") lines"
+  } >"$out/summary.txt"
+  cat "$out/summary.txt"
+  exit $status
+fi
+
+if (($# < 1)) || ! [[ "$1" =~ ^[0-9]+$ ]] || (($1 < 1)); then
+  echo "usage: $0 MINUTES [OUTDIR]" >&2
+  exit 2
+fi
+minutes=$1
+out=$(realpath -m "${2:-$top/build/soak}")
+mkdir -p "$out"
+
+bash "$top/scripts/setup.sh"
+cmake -S "$top" -B "$top/build/dev" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$top/build/dev" -j "$(nproc)" --target dravlik dravlik-soak
+exec "$top/scripts/in-netns.sh" -a 119.29.29.29 -- "$self" --inside "$minutes" "$out" "$top/build/dev"
