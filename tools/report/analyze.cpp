@@ -71,9 +71,15 @@ struct InFlight {
   bool outside = false;  // began outside --since/--until
 };
 
+struct TaskState {
+  Counts counts;
+  int64_t begunInRun = -1;  // the last run (Analyzer::State::runNumber) with a begin
+};
+
 // A finished probe whose outcome is not counted yet: a second outcome may still dispute it.
 struct Held {
   std::string id;
+  TaskState* task = nullptr;
   Millis begin = 0, end = 0;
   Duration took;
   bool ok = false;
@@ -97,10 +103,9 @@ struct Analyzer::State {
   std::vector<RunInfo> runs;
   std::vector<InFlight> inFlight;
   std::deque<Held> held;  // in the order of their outcomes
-  std::unordered_map<std::string, Counts, TextHash, std::equal_to<>> taskCounts;
-  TextSet tasksInRun;  // tasks with a begin in the current run
-  std::string lastTaskName;
-  Counts* lastTask = nullptr;  // the counts of lastTaskName: tasks mostly alternate few
+  std::unordered_map<std::string, TaskState, TextHash, std::equal_to<>> taskStates;
+  std::array<TaskState*, 256> byLetter{};  // one-letter tasks, the usual names
+  int64_t runNumber = 0;
   int64_t skippedRecords = 0;
   int64_t unmatched = 0;
   Counts total;
@@ -168,17 +173,19 @@ struct Analyzer::State {
     return *last.second;
   }
 
-  // The counts of a task; none when it would be one task too many.
-  Counts* task(std::string_view name) {
-    if (lastTask != nullptr && name == lastTaskName) return lastTask;
-    auto it = taskCounts.find(name);
-    if (it == taskCounts.end()) {
-      if (taskCounts.size() >= Analyzer::kMaxTasks) return nullptr;
-      it = taskCounts.emplace(std::string(name), Counts{}).first;
+  // The state of a task; none when it would be one task too many.
+  TaskState* task(std::string_view name) {
+    TaskState** letter =
+        name.size() == 1 ? &byLetter[static_cast<unsigned char>(name[0])] : nullptr;
+    if (letter != nullptr && *letter != nullptr) return *letter;
+    auto it = taskStates.find(name);
+    if (it == taskStates.end()) {
+      if (taskStates.size() >= Analyzer::kMaxTasks) return nullptr;
+      it = taskStates.emplace(std::string(name), TaskState{}).first;
     }
-    lastTaskName.assign(name);
-    lastTask = &it->second;
-    return lastTask;
+    // Elements of an unordered_map stay where they are when it grows.
+    if (letter != nullptr) *letter = &it->second;
+    return &it->second;
   }
 
   void span(Millis begin, Millis end) {
@@ -192,7 +199,7 @@ struct Analyzer::State {
     RunInfo& r = run(f.begin);
     ++r.probes;
     ++r.unfinished;
-    ++this->task(task)->unfinished;
+    ++this->task(task)->counts.unfinished;
     ++total.unfinished;
     ++bucket(f.begin).counts.unfinished;
     span(f.begin, f.begin);
@@ -210,7 +217,7 @@ struct Analyzer::State {
     while (!held.empty()) commitFront();
     for (const InFlight& f : inFlight) unfinished(f);
     inFlight.clear();
-    tasksInRun.clear();
+    ++runNumber;
     finder.Break();
   }
 
@@ -226,15 +233,15 @@ struct Analyzer::State {
     while (!held.empty() && (held.front().closed || held.size() > kMaxHeld)) commitFront();
   }
 
-  void begin(const Record& r, const ProbeFields& pf, std::string_view task) {
-    tasksInRun.emplace(task);
+  void begin(const Record& r, const ProbeFields& pf, TaskState* task) {
+    task->begunInRun = runNumber;
     if (Held* h = heldProbe(pf.id)) {
       // A probe that already has its outcome cannot begin again.
       h->disputed = true;
       return;
     }
     for (Held& h : held) {
-      if (taskOf(h.id) == task) h.closed = true;
+      if (h.task == task) h.closed = true;
     }
     drainHeld();
     for (auto it = inFlight.begin(); it != inFlight.end(); ++it) {
@@ -253,7 +260,7 @@ struct Analyzer::State {
     inFlight.push_back(InFlight{std::string(pf.id), r.time, !inWindow(r.time)});
   }
 
-  void outcome(const Record& r, const ProbeFields& pf, std::string_view task) {
+  void outcome(const Record& r, const ProbeFields& pf, TaskState* task) {
     if (Held* h = heldProbe(pf.id)) {
       h->disputed = true;
       return;
@@ -284,7 +291,7 @@ struct Analyzer::State {
     if (!found) {
       // Only a request that ran when the log began may lack its begin: in a run whose start is
       // not in the log, before its task's first begin.
-      bool beganBeforeTheLog = !run(begin).startSeen && !tasksInRun.contains(task);
+      bool beganBeforeTheLog = !run(begin).startSeen && task->begunInRun != runNumber;
       if (!beganBeforeTheLog) {
         ++unmatched;
         return;
@@ -296,6 +303,7 @@ struct Analyzer::State {
     Outcome o = ClassifyOutcome(r.kind, r.message);
     Held h;
     h.id.assign(pf.id);
+    h.task = task;
     h.begin = begin;
     h.end = r.time;
     h.took = took;
@@ -313,7 +321,7 @@ struct Analyzer::State {
     std::string_view task = taskOf(h.id);
     RunInfo& ri = run(h.begin);
     ++ri.probes;
-    Counts& tc = *this->task(task);
+    Counts& tc = h.task->counts;
     Acc& acc = bucket(h.begin);
     if (h.disputed) {
       ++ri.disputed;
@@ -451,8 +459,8 @@ void Analyzer::Add(const Record& r) {
     case Kind::ReceiveFailed: {
       const ProbeFields& pf = r.probe;
       if (pf.id.empty()) return;
-      std::string_view task = taskOf(pf.id);
-      if (pf.id.size() > kMaxId || s.task(task) == nullptr) {
+      TaskState* task = pf.id.size() > kMaxId ? nullptr : s.task(taskOf(pf.id));
+      if (task == nullptr) {
         ++s.skippedRecords;
         return;
       }
@@ -489,7 +497,8 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
   r.first = s.first;
   r.last = s.last;
   r.runs = s.runs;
-  for (auto& [task, c] : s.taskCounts) {
+  for (auto& [task, state] : s.taskStates) {
+    const Counts& c = state.counts;
     if (c.ok + c.failed + c.unfinished + c.disputed > 0) r.tasks[task] = c;
   }
   r.total = s.total;

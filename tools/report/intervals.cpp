@@ -84,7 +84,11 @@ std::string taskList(const TextSet& tasks) {
 
 void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, bool ok, Stage stage,
                               int httpCode, std::string_view error) {
-  if (!tasksSeen_.contains(task)) tasksSeen_.emplace(task);
+  bool* letter = task.size() == 1 ? &lettersSeen_[static_cast<unsigned char>(task[0])] : nullptr;
+  if (letter == nullptr || !*letter) {
+    if (!tasksSeen_.contains(task)) tasksSeen_.emplace(task);
+    if (letter != nullptr) *letter = true;
+  }
   if (ok) {
     closeFailureRun();
     lastSuccessEnd_ = end;
@@ -108,6 +112,7 @@ void IntervalFinder::Break() {
   closeFailureRun();
   closeDegraded();
   tasksSeen_.clear();
+  lettersSeen_ = {};
   lastSuccessEnd_ = INT64_MIN;
 }
 

@@ -245,6 +245,7 @@ class IntervalFinder {
 
   int64_t joinMs_;
   TextSet tasksSeen_;
+  std::array<bool, 256> lettersSeen_{};  // one-letter names of tasksSeen_, the usual ones
   Millis lastSuccessEnd_ = INT64_MIN;
   Run run_;
   Run degraded_run_;
