@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,11 @@ constexpr size_t kMaxBuckets = 600;
 constexpr size_t kMaxFixedBuckets = 20000;  // with --bucket, before it is widened
 constexpr size_t kMaxCells = 150;           // aim of the automatic choice
 constexpr size_t kMaxDistinctTexts = 512;   // "other" texts and DNS entries kept apart
+// Finished probes held for a second outcome; past this the oldest is counted anyway (a task
+// that stopped beginning new probes must not hold the others back for ever).
+constexpr size_t kMaxHeld = 2 * Analyzer::kMaxTasks;
+
+std::string kept(std::string_view s) { return std::string(s.substr(0, kMaxKeptText)); }
 
 Millis floorDiv(Millis a, Millis b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
@@ -52,6 +59,7 @@ struct Acc {
     counts.ok += o.counts.ok;
     counts.failed += o.counts.failed;
     counts.unfinished += o.counts.unfinished;
+    counts.disputed += o.counts.disputed;
     for (int i = 0; i < kStages; ++i) byStage[i] += o.byStage[i];
     latency.Merge(o.latency);
   }
@@ -61,6 +69,25 @@ struct InFlight {
   std::string id;
   Millis begin = 0;
   bool outside = false;  // began outside --since/--until
+};
+
+struct TaskState {
+  Counts counts;
+  int64_t begunInRun = -1;  // the last run (Analyzer::State::runNumber) with a begin
+};
+
+// A finished probe whose outcome is not counted yet: a second outcome may still dispute it.
+struct Held {
+  std::string id;
+  TaskState* task = nullptr;
+  Millis begin = 0, end = 0;
+  Duration took;
+  bool ok = false;
+  Stage stage = Stage::None;
+  int httpCode = 0;
+  std::string error;
+  bool disputed = false;
+  bool closed = false;  // its task began the next probe
 };
 
 }  // namespace
@@ -75,7 +102,12 @@ struct Analyzer::State {
   std::function<void(const Probe&)> sink;
   std::vector<RunInfo> runs;
   std::vector<InFlight> inFlight;
-  std::vector<std::pair<std::string, Counts>> taskList;
+  std::deque<Held> held;  // in the order of their outcomes
+  std::unordered_map<std::string, TaskState, TextHash, std::equal_to<>> taskStates;
+  std::array<TaskState*, 256> byLetter{};  // one-letter tasks, the usual names
+  int64_t runNumber = 0;
+  int64_t skippedRecords = 0;
+  int64_t unmatched = 0;
   Counts total;
   Histogram latency;
   IntervalFinder finder;
@@ -141,11 +173,19 @@ struct Analyzer::State {
     return *last.second;
   }
 
-  Counts& task(std::string_view name) {
-    for (auto& [n, c] : taskList) {
-      if (n == name) return c;
+  // The state of a task; none when it would be one task too many.
+  TaskState* task(std::string_view name) {
+    TaskState** letter =
+        name.size() == 1 ? &byLetter[static_cast<unsigned char>(name[0])] : nullptr;
+    if (letter != nullptr && *letter != nullptr) return *letter;
+    auto it = taskStates.find(name);
+    if (it == taskStates.end()) {
+      if (taskStates.size() >= Analyzer::kMaxTasks) return nullptr;
+      it = taskStates.emplace(std::string(name), TaskState{}).first;
     }
-    return taskList.emplace_back(std::string(name), Counts{}).second;
+    // Elements of an unordered_map stay where they are when it grows.
+    if (letter != nullptr) *letter = &it->second;
+    return &it->second;
   }
 
   void span(Millis begin, Millis end) {
@@ -159,7 +199,7 @@ struct Analyzer::State {
     RunInfo& r = run(f.begin);
     ++r.probes;
     ++r.unfinished;
-    ++this->task(task).unfinished;
+    ++this->task(task)->counts.unfinished;
     ++total.unfinished;
     ++bucket(f.begin).counts.unfinished;
     span(f.begin, f.begin);
@@ -174,12 +214,36 @@ struct Analyzer::State {
   }
 
   void endRun() {
+    while (!held.empty()) commitFront();
     for (const InFlight& f : inFlight) unfinished(f);
     inFlight.clear();
+    ++runNumber;
     finder.Break();
   }
 
-  void begin(const Record& r, const ProbeFields& pf) {
+  Held* heldProbe(std::string_view id) {
+    for (Held& h : held) {
+      if (h.id == id) return &h;
+    }
+    return nullptr;
+  }
+
+  // Counts the held probes whose window for a second outcome has closed, oldest first.
+  void drainHeld() {
+    while (!held.empty() && (held.front().closed || held.size() > kMaxHeld)) commitFront();
+  }
+
+  void begin(const Record& r, const ProbeFields& pf, TaskState* task) {
+    task->begunInRun = runNumber;
+    if (Held* h = heldProbe(pf.id)) {
+      // A probe that already has its outcome cannot begin again.
+      h->disputed = true;
+      return;
+    }
+    for (Held& h : held) {
+      if (h.task == task) h.closed = true;
+    }
+    drainHeld();
     for (auto it = inFlight.begin(); it != inFlight.end(); ++it) {
       // The same id again in one run: the earlier probe never ended.
       if (it->id == pf.id) {
@@ -196,7 +260,11 @@ struct Analyzer::State {
     inFlight.push_back(InFlight{std::string(pf.id), r.time, !inWindow(r.time)});
   }
 
-  void outcome(const Record& r, const ProbeFields& pf) {
+  void outcome(const Record& r, const ProbeFields& pf, TaskState* task) {
+    if (Held* h = heldProbe(pf.id)) {
+      h->disputed = true;
+      return;
+    }
     Duration took;
     bool haveTook = false;
     if (!pf.took.empty()) {
@@ -220,55 +288,86 @@ struct Analyzer::State {
         break;
       }
     }
-    // An outcome whose begin is not in the log (the log starts inside the request).
-    if (!found && !inWindow(begin)) return;
-    if (!haveTook) took = Duration((r.time - begin) * 1'000'000);
+    if (!found) {
+      // Only a request that ran when the log began may lack its begin: in a run whose start is
+      // not in the log, before its task's first begin.
+      bool beganBeforeTheLog = !run(begin).startSeen && task->begunInRun != runNumber;
+      if (!beganBeforeTheLog) {
+        ++unmatched;
+        return;
+      }
+      if (!inWindow(begin)) return;
+    }
+    if (!haveTook) took = ToDuration(r.time - begin);
 
     Outcome o = ClassifyOutcome(r.kind, r.message);
-    std::string_view task = taskOf(pf.id);
-    RunInfo& ri = run(begin);
+    Held h;
+    h.id.assign(pf.id);
+    h.task = task;
+    h.begin = begin;
+    h.end = r.time;
+    h.took = took;
+    h.ok = o.ok;
+    h.stage = o.stage;
+    h.httpCode = o.httpCode;
+    h.error = kept(o.error);
+    held.push_back(std::move(h));
+    drainHeld();
+  }
+
+  void commitFront() {
+    Held h = std::move(held.front());
+    held.pop_front();
+    std::string_view task = taskOf(h.id);
+    RunInfo& ri = run(h.begin);
     ++ri.probes;
-    Counts& tc = this->task(task);
-    Acc& acc = bucket(begin);
-    if (o.ok) {
+    Counts& tc = h.task->counts;
+    Acc& acc = bucket(h.begin);
+    if (h.disputed) {
+      ++ri.disputed;
+      ++tc.disputed;
+      ++total.disputed;
+      ++acc.counts.disputed;
+    } else if (h.ok) {
       ++tc.ok;
       ++total.ok;
-      ++period(hours, lastHour, floorDiv(begin, kHour)).ok;
-      ++period(days, lastDay, floorDiv(begin, kDay)).ok;
+      ++period(hours, lastHour, floorDiv(h.begin, kHour)).ok;
+      ++period(days, lastDay, floorDiv(h.begin, kDay)).ok;
       ++acc.counts.ok;
-      acc.latency.Add(took);
-      latency.Add(took);
+      acc.latency.Add(h.took);
+      latency.Add(h.took);
     } else {
       ++tc.failed;
       ++total.failed;
-      ++period(hours, lastHour, floorDiv(begin, kHour)).failed;
-      ++period(days, lastDay, floorDiv(begin, kDay)).failed;
+      ++period(hours, lastHour, floorDiv(h.begin, kHour)).failed;
+      ++period(days, lastDay, floorDiv(h.begin, kDay)).failed;
       ++acc.counts.failed;
-      ++acc.byStage[static_cast<int>(o.stage)];
-      ++stages[{o.stage, o.stage == Stage::HttpStatus ? o.httpCode : 0}];
-      if (o.stage == Stage::Other) {
-        auto it = otherTexts.find(o.error);
+      ++acc.byStage[static_cast<int>(h.stage)];
+      ++stages[{h.stage, h.stage == Stage::HttpStatus ? h.httpCode : 0}];
+      if (h.stage == Stage::Other) {
+        auto it = otherTexts.find(h.error);
         if (it != otherTexts.end()) {
           ++it->second;
         } else if (otherTexts.size() < kMaxDistinctTexts) {
-          otherTexts.emplace(std::string(o.error), 1);
+          otherTexts.emplace(h.error, 1);
         }
       }
     }
-    finder.Finished(begin, r.time, task, o.ok, o.stage, o.httpCode, o.error);
-    span(begin, r.time);
+    if (!h.disputed) finder.Finished(h.begin, h.end, task, h.ok, h.stage, h.httpCode, h.error);
+    span(h.begin, h.end);
     if (sink) {
       Probe p;
       p.run = static_cast<int>(runs.size());
-      p.id = pf.id;
+      p.id = h.id;
       p.task = task;
-      p.begin = begin;
-      p.end = r.time;
-      p.took = took;
-      p.ok = o.ok;
-      p.stage = o.stage;
-      p.httpCode = o.httpCode;
-      p.error = o.error;
+      p.begin = h.begin;
+      p.end = h.end;
+      p.took = h.took;
+      p.ok = h.ok && !h.disputed;
+      p.disputed = h.disputed;
+      p.stage = h.disputed ? Stage::None : h.stage;
+      p.httpCode = h.disputed ? 0 : h.httpCode;
+      p.error = h.disputed ? std::string_view() : std::string_view(h.error);
       sink(p);
     }
   }
@@ -299,8 +398,8 @@ struct Analyzer::State {
       std::string_view rest = m.substr(at + word.size());
       size_t colon = rest.find(": ");
       if (colon == std::string_view::npos) return;
-      addDns(r.time, std::string(m.substr(0, at)), std::string(rest.substr(0, colon)), ok,
-             std::string(rest.substr(colon + 2)));
+      addDns(r.time, kept(m.substr(0, at)), kept(rest.substr(0, colon)), ok,
+             kept(rest.substr(colon + 2)));
       return;
     }
   }
@@ -334,19 +433,22 @@ void Analyzer::Add(const Record& r) {
       // "will make <method> request to <url> in <itv>"
       RunInfo& ri = s.run(r.time);
       std::string_view m = r.message;
-      ri.method = std::string(between(m, "will make ", " request to "));
+      ri.method = kept(between(m, "will make ", " request to "));
       std::string_view after = between(m, " request to ", "");
       size_t in = after.rfind(" in ");
       if (in != std::string_view::npos) {
-        ri.url = std::string(after.substr(0, in));
-        ri.interval = std::string(after.substr(in + 4));
+        ri.url = kept(after.substr(0, in));
+        ri.interval = kept(after.substr(in + 4));
       }
       return;
     }
     case Kind::TaskStart: {
       std::string_view letter = between(r.message, "task ", " will request api with ");
       std::string_view dial = between(r.message, " will request api with ", " dial timeout");
-      if (!letter.empty()) s.run(r.time).tasks.emplace_back(letter, dial);
+      RunInfo& ri = s.run(r.time);
+      if (!letter.empty() && ri.tasks.size() < kMaxTasks) {
+        ri.tasks.emplace_back(kept(letter), kept(dial));
+      }
       return;
     }
     case Kind::Begin:
@@ -357,10 +459,15 @@ void Analyzer::Add(const Record& r) {
     case Kind::ReceiveFailed: {
       const ProbeFields& pf = r.probe;
       if (pf.id.empty()) return;
+      TaskState* task = pf.id.size() > kMaxId ? nullptr : s.task(taskOf(pf.id));
+      if (task == nullptr) {
+        ++s.skippedRecords;
+        return;
+      }
       if (r.kind == Kind::Begin) {
-        s.begin(r, pf);
+        s.begin(r, pf, task);
       } else {
-        s.outcome(r, pf);
+        s.outcome(r, pf, task);
       }
       return;
     }
@@ -368,7 +475,7 @@ void Analyzer::Add(const Record& r) {
       s.resolve(r);
       return;
     case Kind::Direct:
-      s.addDns(r.time, std::string(between(r.message, "access ", " directly")), "direct", true, "");
+      s.addDns(r.time, kept(between(r.message, "access ", " directly")), "direct", true, "");
       return;
     case Kind::CacheLoad:
     case Kind::Other:
@@ -385,10 +492,15 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
   r.warnings = std::move(warnings);
   r.skippedLines = reader.SkippedLines();
   r.records = reader.Records();
+  r.skippedRecords = s.skippedRecords;
+  r.unmatched = s.unmatched;
   r.first = s.first;
   r.last = s.last;
   r.runs = s.runs;
-  for (auto& [task, counts] : s.taskList) r.tasks[task] = counts;
+  for (auto& [task, state] : s.taskStates) {
+    const Counts& c = state.counts;
+    if (c.ok + c.failed + c.unfinished + c.disputed > 0) r.tasks[task] = c;
+  }
   r.total = s.total;
   r.latencyCount = s.latency.Count();
   r.p50 = s.latency.Quantile(0.50);
@@ -422,7 +534,8 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
   for (auto& [d, c] : s.days) r.days.push_back(Period{d * kDay, c});
 
   // The time line: the smallest width of the ladder (at least the one accumulated) that
-  // shows the span in at most kMaxCells cells, or the width asked for.
+  // shows the span in at most kMaxCells cells, or the width asked for; either doubled while
+  // the cells from the first to the last would be more than kMaxFixedBuckets.
   Millis width = s.width;
   if (s.options.bucket.Nanoseconds() <= 0 && s.first && s.last) {
     Millis spanMs = *s.last - *s.first;
@@ -431,12 +544,21 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
       width = w;
       if (spanMs / w < static_cast<Millis>(kMaxCells)) break;
     }
+    while (spanMs / width >= static_cast<Millis>(kMaxCells)) width *= 2;
+  }
+  if (!s.buckets.empty()) {
+    const Millis from = s.buckets.begin()->first * s.width;
+    const Millis to = s.buckets.rbegin()->first * s.width;
+    while (floorDiv(to, width) - floorDiv(from, width) >= static_cast<Millis>(kMaxFixedBuckets)) {
+      width *= 2;
+      if (s.options.bucket.Nanoseconds() > 0) s.widened = true;
+    }
   }
   if (s.widened) {
     r.warnings.push_back(fmt::format("the time line's bucket was widened to {} to bound memory",
-                                     Duration(width * 1'000'000)));
+                                     FormatMillis(width)));
   }
-  r.bucket = Duration(width * 1'000'000);
+  r.bucket = ToDuration(width);
   std::map<Millis, Acc> cells;
   for (auto& [key, acc] : s.buckets) cells[floorDiv(key * s.width, width)].Merge(acc);
   if (!cells.empty()) {

@@ -37,12 +37,18 @@ constexpr StageText kStageTexts[kStages] = {
     {"other", "other"},
 };
 
-// The cause of `<Method> "<url>": <cause>`; the text itself when it has no such prefix.
+// An HTTP token character (RFC 9110): what a method may be made of.
+bool tokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The cause of `<method> "<url>": <cause>` (the method as given, "Get", "get", "M-SEARCH"); the
+// text itself when it has no such prefix.
 std::string_view causeOf(std::string_view e) {
-  if (e.size() < 4 || e[0] < 'A' || e[0] > 'Z') return e;
-  size_t i = 1;
-  while (i < e.size() && e[i] >= 'a' && e[i] <= 'z') ++i;
-  if (e.substr(i, 2) != " \"") return e;
+  size_t i = 0;
+  while (i < e.size() && tokenChar(e[i])) ++i;
+  if (i == 0 || e.substr(i, 2) != " \"") return e;
   size_t end = e.find("\": ", i + 2);
   if (end == std::string_view::npos) return e;
   return e.substr(end + 3);
@@ -64,8 +70,9 @@ Stage dialStage(std::string_view cause) {
 std::string_view StageName(Stage s) { return kStageTexts[static_cast<int>(s)].name; }
 std::string_view StageKey(Stage s) { return kStageTexts[static_cast<int>(s)].key; }
 
-Stage ClassifySendError(std::string_view error) {
-  std::string_view c = causeOf(error);
+namespace {
+
+Stage classifyCause(std::string_view c) {
   struct Prefix {
     std::string_view text;
     Stage stage;
@@ -104,6 +111,16 @@ Stage ClassifySendError(std::string_view error) {
     if (startsWith(c, p.text)) return p.stage;
   }
   return Stage::Other;
+}
+
+}  // namespace
+
+Stage ClassifySendError(std::string_view error) {
+  std::string_view c = causeOf(error);
+  Stage s = classifyCause(c);
+  // A cause of its own that reads like a method and a URL (`parse "..."`) is the whole text.
+  if (s == Stage::Other && c.size() != error.size()) s = classifyCause(error);
+  return s;
 }
 
 Outcome ClassifyOutcome(Kind kind, std::string_view m) {

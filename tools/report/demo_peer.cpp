@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/util/dnscache/testpeer/http_dns.h"
 #include "platform/http/testing/testing.h"
@@ -69,18 +71,38 @@ std::unique_ptr<httptest::TestServer> api(Phase phase, const httptest::TestCerts
   return nullptr;
 }
 
-}  // namespace
+constexpr std::string_view kUsage =
+    "Usage: dravlik-demo-peer DIR [SCALE]\n"
+    "Writes DIR/ca.pem, then serves the API of gateway.test on 127.0.0.1:8443 through a fixed\n"
+    "sequence of outages (SCALE seconds per unit, default 1) and HTTP DNS on 119.29.29.29:80.\n"
+    "Only inside a private network namespace (scripts/demo-report.sh).\n"
+    "Exit status: 0 done, 1 could not start, 2 usage error.\n";
 
-int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR [SCALE]\n", argv[0]);
-    return 2;
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "dravlik-demo-peer: %s\n%.*s", message.c_str(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  return 2;
+}
+
+int run(const std::vector<std::string>& args) {
+  std::vector<std::string> plain;
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help" || a == "-help") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    if (a.size() > 1 && a[0] == '-') return usageError("unknown option " + a);
+    plain.push_back(a);
   }
-  const std::string dir = argv[1];
-  const double scale = argc == 3 ? std::atof(argv[2]) : 1.0;
-  if (!(scale > 0)) {
-    std::fprintf(stderr, "dravlik-demo-peer: SCALE must be a positive number\n");
-    return 2;
+  if (plain.empty() || plain.size() > 2) return usageError("want DIR and at most SCALE");
+  const std::string dir = plain[0];
+  double scale = 1.0;
+  if (plain.size() == 2) {
+    char* end = nullptr;
+    scale = std::strtod(plain[1].c_str(), &end);
+    if (end == plain[1].c_str() || *end != '\0' || !(scale > 0) || scale > 1000) {
+      return usageError("SCALE must be a positive number up to 1000");
+    }
   }
   auto certs = httptest::MakeTestCerts(dir, {"gateway.test"}, {"127.0.0.1"});
   if (!certs.ok()) {
@@ -106,4 +128,17 @@ int main(int argc, char** argv) {
   }
   std::printf("done\n");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dravlik-demo-peer: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "dravlik-demo-peer: unexpected failure\n");
+  }
+  return 1;
 }

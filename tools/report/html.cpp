@@ -65,8 +65,6 @@ std::string esc(std::string_view s) {
   return out;
 }
 
-Duration ms(Millis m) { return Duration(m * 1'000'000); }
-
 std::string percent(const Counts& c) {
   auto a = c.Availability();
   return a ? fmt::format("{:.2f}%", *a) : std::string("n/a");
@@ -234,7 +232,7 @@ void intervalTable(std::string& out, const std::vector<Interval>& list, bool out
                    "<td><span class=\"swatch\" style=\"background:{}\"></span>{}"
                    "<div class=\"example\">{}</div></td></tr>\n",
                    outages && i == longest ? " class=\"longest\"" : "", FormatStamp(iv.start),
-                   FormatStamp(iv.end), FormatDuration(ms(iv.end - iv.start)), iv.probes, iv.failed,
+                   FormatStamp(iv.end), FormatMillis(iv.end - iv.start), iv.probes, iv.failed,
                    esc(iv.tasks), kStageColours[static_cast<int>(iv.cause)],
                    esc(causeText(iv.cause, iv.causeCode)), esc(iv.example.substr(0, 200)));
   }
@@ -282,7 +280,7 @@ std::string RenderHtml(const Report& r) {
   out += "</style></head><body>\n<h1>dravlik availability report</h1>\n";
   if (r.first) {
     fmt::format_to(it, "<div>{} to {} ({}), {} run{}, {} file{}</div>\n", FormatStamp(*r.first),
-                   FormatStamp(*r.last), FormatDuration(ms(*r.last - *r.first)), r.runs.size(),
+                   FormatStamp(*r.last), FormatMillis(*r.last - *r.first), r.runs.size(),
                    r.runs.size() == 1 ? "" : "s", r.files.size(), r.files.size() == 1 ? "" : "s");
   } else {
     out += "<div>No probes in the log.</div>\n";
@@ -297,6 +295,12 @@ std::string RenderHtml(const Report& r) {
                    percent(c), esc(task), c.failed);
   }
   fmt::format_to(it, "<div class=\"tile\"><b>{}</b><span>outages</span></div>\n", r.outages.size());
+  if (r.total.disputed > 0) {
+    fmt::format_to(it,
+                   "<div class=\"tile disputed\"><b>{}</b><span>disputed: more than one "
+                   "outcome, counted neither way</span></div>\n",
+                   r.total.disputed);
+  }
   if (r.latencyCount > 0) {
     fmt::format_to(it,
                    "<div class=\"tile\"><b>{}</b><span>median latency (p90 {}, p99 {}, max "
@@ -385,6 +389,13 @@ std::string RenderHtml(const Report& r) {
   for (const std::string& f : r.files) fmt::format_to(it, "{}<br>", esc(f));
   if (r.skippedLines > 0) {
     fmt::format_to(it, "skipped {} lines that are not log records<br>", r.skippedLines);
+  }
+  if (r.skippedRecords > 0) {
+    fmt::format_to(it, "skipped {} probe records of tasks past the first {}<br>",
+                   r.skippedRecords, Analyzer::kMaxTasks);
+  }
+  if (r.unmatched > 0) {
+    fmt::format_to(it, "not counted: {} outcomes for no begun, unanswered probe<br>", r.unmatched);
   }
   for (const std::string& w : r.warnings) fmt::format_to(it, "warning: {}<br>", esc(w));
   out += "</div>\n</body></html>\n";

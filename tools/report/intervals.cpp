@@ -67,9 +67,28 @@ platform::Duration Histogram::Quantile(double q) const {
 
 // --- IntervalFinder -------------------------------------------------------------------------
 
+namespace {
+// The task names in order: "AB" for letters, "A1,B2" when a name is longer.
+std::string taskList(const TextSet& tasks) {
+  std::vector<std::string_view> names(tasks.begin(), tasks.end());
+  std::sort(names.begin(), names.end());
+  bool letters = std::all_of(names.begin(), names.end(), [](auto n) { return n.size() == 1; });
+  std::string out;
+  for (std::string_view n : names) {
+    if (!letters && !out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+}  // namespace
+
 void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, bool ok, Stage stage,
                               int httpCode, std::string_view error) {
-  if (tasksSeen_.find(task) == std::string::npos) tasksSeen_ += task;
+  bool* letter = task.size() == 1 ? &lettersSeen_[static_cast<unsigned char>(task[0])] : nullptr;
+  if (letter == nullptr || !*letter) {
+    if (!tasksSeen_.contains(task)) tasksSeen_.emplace(task);
+    if (letter != nullptr) *letter = true;
+  }
   if (ok) {
     closeFailureRun();
     lastSuccessEnd_ = end;
@@ -84,15 +103,16 @@ void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, b
   }
   run_.end = std::max(run_.end, end);
   ++run_.failed;
-  if (run_.tasks.find(task) == std::string::npos) run_.tasks += task;
+  if (!run_.tasks.contains(task)) run_.tasks.emplace(task);
   auto& cause = run_.causes[{stage, stage == Stage::HttpStatus ? httpCode : 0}];
-  if (cause.first++ == 0) cause.second = std::string(error.substr(0, 300));
+  if (cause.first++ == 0) cause.second = std::string(error.substr(0, kMaxKeptText));
 }
 
 void IntervalFinder::Break() {
   closeFailureRun();
   closeDegraded();
   tasksSeen_.clear();
+  lettersSeen_ = {};
   lastSuccessEnd_ = INT64_MIN;
 }
 
@@ -129,8 +149,7 @@ void IntervalFinder::closeFailureRun() {
     iv.end = run_.end;
     iv.probes = run_.failed;
     iv.failed = run_.failed;
-    iv.tasks = run_.tasks;
-    std::sort(iv.tasks.begin(), iv.tasks.end());
+    iv.tasks = taskList(run_.tasks);
     finishCause(iv, run_);
     outages_.push_back(std::move(iv));
     return;
@@ -140,6 +159,7 @@ void IntervalFinder::closeFailureRun() {
     degraded_run_ = Run{};
     degraded_run_.open = true;
     degraded_run_.start = run_.firstBegin;
+    degraded_run_.end = run_.end;
     degradedProbes_ = 0;
   } else {
     degradedProbes_ += successesSinceFailure_;
@@ -148,9 +168,7 @@ void IntervalFinder::closeFailureRun() {
   degraded_run_.end = std::max(degraded_run_.end, run_.end);
   degraded_run_.failed += run_.failed;
   degradedProbes_ += run_.failed;
-  for (char c : run_.tasks) {
-    if (degraded_run_.tasks.find(c) == std::string::npos) degraded_run_.tasks += c;
-  }
+  degraded_run_.tasks.insert(run_.tasks.begin(), run_.tasks.end());
   mergeCauses(degraded_run_, run_);
 }
 
@@ -162,8 +180,7 @@ void IntervalFinder::closeDegraded() {
   iv.end = degraded_run_.end;
   iv.probes = degradedProbes_;
   iv.failed = degraded_run_.failed;
-  iv.tasks = degraded_run_.tasks;
-  std::sort(iv.tasks.begin(), iv.tasks.end());
+  iv.tasks = taskList(degraded_run_.tasks);
   finishCause(iv, degraded_run_);
   degraded_.push_back(std::move(iv));
   successesSinceFailure_ = 0;

@@ -231,6 +231,26 @@ std::string FormatStamp(Millis t) {
                      msOfDay % 1000);
 }
 
+platform::Duration ToDuration(Millis ms) {
+  constexpr Millis kMost = INT64_MAX / 1'000'000;
+  return platform::Duration(std::clamp(ms, -kMost, kMost) * 1'000'000);
+}
+
+std::string FormatMillis(Millis ms) {
+  constexpr Millis kMost = INT64_MAX / 1'000'000;
+  if (ms > -kMost && ms < kMost) return platform::FormatDuration(ToDuration(ms));
+  // Past what nanoseconds hold: hours, minutes and seconds straight from the milliseconds.
+  uint64_t a = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+  std::string out = fmt::format("{}{}h{}m{}", ms < 0 ? "-" : "", a / 3'600'000, a / 60'000 % 60,
+                                a / 1000 % 60);
+  if (a % 1000 != 0) {
+    std::string frac = fmt::format("{:03d}", a % 1000);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "s";
+}
+
 platform::Result<Millis> ParseTimeArg(std::string_view text) {
   std::string full(text);
   if (full.size() > 10 && full[10] == 'T') full[10] = ' ';
@@ -271,29 +291,47 @@ bool ParseProbeFields(std::string_view f, ProbeFields& out) {
 void RecordReader::Feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
-  if (!carry_.empty()) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-    if (nl == nullptr) {
-      carry_.append(p, end);
-      return;
-    }
-    carry_.append(p, nl);
-    line(carry_);
-    carry_.clear();
-    p = nl + 1;
-  }
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-    if (nl == nullptr) {
-      carry_.assign(p, end);
-      return;
+    if (discarding_) {
+      // The rest of a line past the cap: dropped up to its line break.
+      if (nl == nullptr) return;
+      discarding_ = false;
+      p = nl + 1;
+      continue;
     }
-    line(std::string_view(p, nl - p));
+    const size_t n = static_cast<size_t>((nl != nullptr ? nl : end) - p);
+    if (carry_.empty() && nl != nullptr) {
+      if (n > kMaxLine) {
+        ++skipped_;
+      } else {
+        line(std::string_view(p, n));
+      }
+      p = nl + 1;
+      continue;
+    }
+    // A line that goes on into the next bytes: kept, up to the cap.
+    if (carry_.size() + n > kMaxLine) {
+      ++skipped_;
+      carry_.clear();
+      carry_.shrink_to_fit();
+      if (nl == nullptr) {
+        discarding_ = true;
+        return;
+      }
+      p = nl + 1;
+      continue;
+    }
+    carry_.append(p, n);
+    if (nl == nullptr) return;
+    line(carry_);
+    carry_.clear();
     p = nl + 1;
   }
 }
 
 void RecordReader::EndOfFile() {
+  discarding_ = false;
   if (!carry_.empty()) {
     std::string last = std::move(carry_);
     carry_.clear();
@@ -324,16 +362,17 @@ void RecordReader::line(std::string_view l) {
   if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
   Record r;
   std::string_view rest;
+  // An outcome's fields end its last line, and a reply body in it may hold anything, lines
+  // that look like records included: until a line ends with fields, every line is its own.
+  const bool open = pending_ && !pendingHasFields_;
+  if (open && isProbeKind(pendingRecord_.kind)) {
+    continued(l);
+    return;
+  }
   if (!parseHead(l, r, rest)) {
     // A continuation line, when the record before can hold one.
-    if (pending_ && !pendingHasFields_) {
-      ++pendingRecord_.lines;
-      pendingLast_.assign(l);
-      std::string_view before, fields;
-      ProbeFields pf;
-      if (isProbeKind(pendingRecord_.kind) && splitFields(l, before, fields, pf)) {
-        pendingHasFields_ = true;
-      }
+    if (open) {
+      continued(l);
       return;
     }
     ++skipped_;
@@ -359,6 +398,18 @@ void RecordReader::line(std::string_view l) {
   pendingRecord_ = r;
   pendingFirst_.assign(rest);
   pendingLast_.clear();
+}
+
+void RecordReader::continued(std::string_view l) {
+  ++pendingRecord_.lines;
+  pendingLast_.assign(l);
+  std::string_view before, fields;
+  ProbeFields pf;
+  if (isProbeKind(pendingRecord_.kind) && splitFields(l, before, fields, pf)) {
+    // The fields end the record: nothing after them belongs to it.
+    pendingHasFields_ = true;
+    flushPending();
+  }
 }
 
 }  // namespace report

@@ -15,11 +15,14 @@ namespace {
 
 constexpr Millis kHour = 3'600'000;
 
-Duration ms(Millis m) { return Duration(m * 1'000'000); }
 
 std::string percent(const Counts& c) {
   auto a = c.Availability();
   return a ? fmt::format("{:.2f}%", *a) : std::string("n/a");
+}
+
+std::string disputedText(const Counts& c) {
+  return c.disputed > 0 ? fmt::format(", {} disputed", c.disputed) : std::string();
 }
 
 std::string causeText(const Interval& iv) {
@@ -32,12 +35,34 @@ std::string stageLabel(const StageCount& s) {
   return std::string(StageName(s.stage));
 }
 
+// A text from the log made safe for a terminal: control characters (C0, DEL and the C1 ones
+// in their UTF-8 form) are shown as escapes, never written raw.
+std::string visible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Cuts a text for one line of the text report.
 std::string shorten(std::string_view s, size_t n = 100) {
-  std::string out(s.substr(0, n));
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  }
+  std::string out = visible(s.substr(0, n));
   if (s.size() > n) out += "...";
   return out;
 }
@@ -48,9 +73,8 @@ void intervals(std::string& out, const std::vector<Interval>& list) {
                  "probes", "failed", "cause");
   for (const Interval& iv : list) {
     fmt::format_to(it, "  {:<23}  {:<23}  {:>9}  {:>6}  {:>6}  {} (tasks {})\n",
-                   FormatStamp(iv.start), FormatStamp(iv.end),
-                   FormatDuration(ms(iv.end - iv.start)), iv.probes, iv.failed, causeText(iv),
-                   iv.tasks);
+                   FormatStamp(iv.start), FormatStamp(iv.end), FormatMillis(iv.end - iv.start),
+                   iv.probes, iv.failed, causeText(iv), shorten(iv.tasks));
     if (!iv.example.empty()) fmt::format_to(it, "      e.g. {}\n", shorten(iv.example));
   }
 }
@@ -66,27 +90,38 @@ std::string RenderText(const Report& r) {
     out += "no probes found\n";
   } else {
     fmt::format_to(it, "span: {} .. {} ({})\n", FormatStamp(*r.first), FormatStamp(*r.last),
-                   FormatDuration(ms(*r.last - *r.first)));
+                   FormatMillis(*r.last - *r.first));
   }
 
   fmt::format_to(it, "\nruns: {}\n", r.runs.size());
   for (const RunInfo& run : r.runs) {
     std::string tasks;
     for (const auto& [letter, dial] : run.tasks) {
-      tasks += fmt::format("{}task {} ({} dial timeout)", tasks.empty() ? "" : ", ", letter, dial);
+      tasks += fmt::format("{}task {} ({} dial timeout)", tasks.empty() ? "" : ", ",
+                           visible(letter), visible(dial));
     }
-    fmt::format_to(it, "  {}{}  {} {} every {}; {}; {} probes, {} unfinished\n",
+    fmt::format_to(it, "  {}{}  {} {} every {}; {}; {} probes, {} unfinished{}\n",
                    FormatStamp(run.start), run.startSeen ? "" : " (start not in the log)",
-                   run.method.empty() ? "?" : run.method, run.url.empty() ? "?" : run.url,
-                   run.interval.empty() ? "?" : run.interval,
-                   tasks.empty() ? "no task records" : tasks, run.probes, run.unfinished);
+                   run.method.empty() ? "?" : visible(run.method),
+                   run.url.empty() ? "?" : visible(run.url),
+                   run.interval.empty() ? "?" : visible(run.interval),
+                   tasks.empty() ? "no task records" : tasks, run.probes, run.unfinished,
+                   run.disputed > 0 ? fmt::format(", {} disputed", run.disputed) : "");
   }
 
-  fmt::format_to(it, "\navailability: {} ({} of {} finished probes succeeded; {} unfinished)\n",
-                 percent(r.total), r.total.ok, r.total.Finished(), r.total.unfinished);
+  fmt::format_to(it,
+                 "\navailability: {} ({} of {} finished probes succeeded; {} unfinished{})\n",
+                 percent(r.total), r.total.ok, r.total.Finished(), r.total.unfinished,
+                 disputedText(r.total));
   for (const auto& [task, c] : r.tasks) {
-    fmt::format_to(it, "  task {}: {} ({} of {}; {} failed, {} unfinished)\n", task, percent(c),
-                   c.ok, c.Finished(), c.failed, c.unfinished);
+    fmt::format_to(it, "  task {}: {} ({} of {}; {} failed, {} unfinished{})\n", visible(task),
+                   percent(c), c.ok, c.Finished(), c.failed, c.unfinished, disputedText(c));
+  }
+  if (r.total.disputed > 0) {
+    fmt::format_to(it,
+                   "  {} disputed: more than one outcome for one probe (a reply body that "
+                   "holds lines like records), counted neither as success nor as failure\n",
+                   r.total.disputed);
   }
   if (r.first && *r.last - *r.first > 2 * 24 * kHour) {
     out += "  by day:\n";
@@ -116,7 +151,7 @@ std::string RenderText(const Report& r) {
       if (iv.end - iv.start > longest->end - longest->start) longest = &iv;
     }
     fmt::format_to(it, "  longest: {} from {} to {}, {}\n",
-                   FormatDuration(ms(longest->end - longest->start)), FormatStamp(longest->start),
+                   FormatMillis(longest->end - longest->start), FormatStamp(longest->start),
                    FormatStamp(longest->end), causeText(*longest));
     intervals(out, r.outages);
   }
@@ -136,7 +171,8 @@ std::string RenderText(const Report& r) {
                                : fmt::format("{} kind{} of record", r.dns.size(),
                                              r.dns.size() == 1 ? "" : "s"));
   for (const DnsEntry& e : r.dns) {
-    fmt::format_to(it, "  {}  {} {} {}: {}", FormatStamp(e.first), e.host, e.path,
+    fmt::format_to(it, "  {}  {} {} {}: {}", FormatStamp(e.first), shorten(e.host),
+                   shorten(e.path),
                    e.path == "direct" ? "(an IP address)" : (e.ok ? "success" : "failed"),
                    shorten(e.detail));
     if (e.count > 1) fmt::format_to(it, "  ({} times, last {})", e.count, FormatStamp(e.last));
@@ -145,6 +181,16 @@ std::string RenderText(const Report& r) {
 
   if (r.skippedLines > 0) {
     fmt::format_to(it, "\nskipped {} lines that are not log records\n", r.skippedLines);
+  }
+  if (r.skippedRecords > 0) {
+    fmt::format_to(it,
+                   "skipped {} probe records of tasks past the first {} (or with ids over {} "
+                   "bytes)\n",
+                   r.skippedRecords, Analyzer::kMaxTasks, Analyzer::kMaxId);
+  }
+  if (r.unmatched > 0) {
+    fmt::format_to(it, "not counted: {} outcomes for no begun, unanswered probe of their run\n",
+                   r.unmatched);
   }
   for (const std::string& w : r.warnings) fmt::format_to(it, "warning: {}\n", w);
   return out;
@@ -165,6 +211,7 @@ json::object countsJson(const Counts& c) {
   return {{"succeeded", c.ok},
           {"failed", c.failed},
           {"unfinished", c.unfinished},
+          {"disputed", c.disputed},
           {"availability", optionalPercent(c)}};
 }
 
@@ -190,6 +237,8 @@ std::string RenderJson(const Report& r) {
   o["files"] = json::value_from(r.files);
   o["warnings"] = json::value_from(r.warnings);
   o["skipped_lines"] = r.skippedLines;
+  o["skipped_records"] = r.skippedRecords;
+  o["unmatched_outcomes"] = r.unmatched;
   o["records"] = r.records;
   o["span"] = r.first ? json::value(json::object{{"start", FormatStamp(*r.first)},
                                                  {"end", FormatStamp(*r.last)},
@@ -208,7 +257,8 @@ std::string RenderJson(const Report& r) {
                                 {"interval", run.interval},
                                 {"tasks", std::move(tasks)},
                                 {"probes", run.probes},
-                                {"unfinished", run.unfinished}});
+                                {"unfinished", run.unfinished},
+                                {"disputed", run.disputed}});
   }
   o["runs"] = std::move(runs);
   o["total"] = countsJson(r.total);
@@ -282,13 +332,18 @@ std::string RenderJson(const Report& r) {
 
 namespace {
 
-// RFC 4180: quoted when it holds a comma, a quote or a line break; quotes doubled.
+// RFC 4180: quoted when it holds a comma, a quote or a line break; quotes doubled. A text from
+// the log that a spreadsheet would read as a formula (it starts with = + - @, a tab or a CR)
+// gets a leading "'".
 void csvField(std::string& out, std::string_view v) {
+  const bool formula = !v.empty() && std::string_view("=+-@\t\r").find(v[0]) != std::string_view::npos;
   if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (formula) out += '\'';
     out += v;
     return;
   }
   out += '"';
+  if (formula) out += '\'';
   for (char c : v) {
     if (c == '"') out += '"';
     out += c;
@@ -310,13 +365,14 @@ std::string CsvRow(const Probe& p) {
   fmt::format_to(it, ",{},{},", FormatStamp(p.begin), p.end ? FormatStamp(*p.end) : "");
   if (p.end) fmt::format_to(it, "{:.3f}", static_cast<double>(p.took.Nanoseconds()) / 1e6);
   out += ',';
-  out += !p.end ? "unfinished" : p.ok ? "ok" : "failed";
+  out += !p.end ? "unfinished" : p.disputed ? "disputed" : p.ok ? "ok" : "failed";
   out += ',';
-  if (p.end && !p.ok) out += StageKey(p.stage);
+  const bool failed = p.end && !p.ok && !p.disputed;
+  if (failed) out += StageKey(p.stage);
   out += ',';
   if (p.httpCode != 0) fmt::format_to(it, "{}", p.httpCode);
   out += ',';
-  if (p.end && !p.ok) csvField(out, p.error);
+  if (failed) csvField(out, p.error);
   out += "\r\n";
   return out;
 }

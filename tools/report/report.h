@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -33,6 +34,21 @@ using Millis = int64_t;
 std::optional<Millis> ParseStamp(std::string_view text);
 // The log's layout: "2026-12-15 16:03:13.042".
 std::string FormatStamp(Millis t);
+// A millisecond count as a duration; saturates where nanoseconds would overflow (past about
+// 292 years), so no span of the log's dates can overflow.
+platform::Duration ToDuration(Millis ms);
+// A millisecond count in the compact duration form ("1h2m3.5s"), exact for any count.
+std::string FormatMillis(Millis ms);
+
+// Hashing for sets and maps of strings that are looked up by string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Texts taken from the log and kept (examples, addresses, error texts) are cut to this.
+inline constexpr size_t kMaxKeptText = 300;
 // A --since/--until value: "YYYY-MM-DD", "YYYY-MM-DD HH:MM", "YYYY-MM-DD HH:MM:SS" or the full
 // layout with milliseconds ("T" is accepted in place of the space).
 platform::Result<Millis> ParseTimeArg(std::string_view text);
@@ -79,11 +95,15 @@ struct Record {
 
 // Splits a stream of log bytes into records. A record starts at a line that begins with the
 // time stamp and "  [level]  "; lines that do not are part of the record before them when its
-// message can hold line breaks (reply bodies, error texts), and are skipped otherwise. CR LF
-// and LF line ends are both accepted. Never fails; holds at most one record and one partial
-// line.
+// message can hold line breaks (reply bodies, error texts), and are skipped otherwise. An
+// outcome record whose line has no fields goes on over the following lines, time-stamped or
+// not, up to the first that ends with fields: its body may hold lines that look like records.
+// CR LF and LF line ends are both accepted. A line longer than kMaxLine is skipped whole and
+// never held. Never fails; holds at most one record and one partial line.
 class RecordReader {
  public:
+  static constexpr size_t kMaxLine = size_t{16} << 20;
+
   using Sink = std::function<void(const Record&)>;
   explicit RecordReader(Sink sink) : sink_(std::move(sink)) {}
 
@@ -97,10 +117,12 @@ class RecordReader {
 
  private:
   void line(std::string_view line);
+  void continued(std::string_view line);
   void flushPending();
 
   Sink sink_;
   std::string carry_;
+  bool discarding_ = false;  // inside a line past kMaxLine
   bool pending_ = false;
   bool pendingHasFields_ = false;
   Record pendingRecord_;
@@ -182,7 +204,7 @@ struct Interval {
   Millis end = 0;
   int64_t probes = 0;  // finished probes in the interval
   int64_t failed = 0;
-  std::string tasks;  // the tasks that failed in it, e.g. "AB"
+  std::string tasks;  // the tasks that failed in it, e.g. "AB" ("A1,B2" for longer names)
   Stage cause = Stage::Other;
   int causeCode = 0;    // the HTTP status when cause is HttpStatus
   std::string example;  // one error text of the dominant cause
@@ -213,7 +235,7 @@ class IntervalFinder {
     Millis firstBegin = 0;  // the first failure's begin
     Millis start = 0, end = 0;
     int64_t failed = 0;
-    std::string tasks;
+    TextSet tasks;
     std::map<std::pair<Stage, int>, std::pair<int64_t, std::string>> causes;
   };
   void closeFailureRun();
@@ -222,7 +244,8 @@ class IntervalFinder {
   static void mergeCauses(Run& into, const Run& from);
 
   int64_t joinMs_;
-  std::string tasksSeen_;
+  TextSet tasksSeen_;
+  std::array<bool, 256> lettersSeen_{};  // one-letter names of tasksSeen_, the usual ones
   Millis lastSuccessEnd_ = INT64_MIN;
   Run run_;
   Run degraded_run_;
@@ -243,6 +266,7 @@ struct Probe {
   std::optional<Millis> end;  // none: unfinished
   platform::Duration took;
   bool ok = false;
+  bool disputed = false;  // more than one outcome: neither success nor failure
   Stage stage = Stage::None;
   int httpCode = 0;
   std::string_view error;
@@ -261,12 +285,14 @@ struct RunInfo {
   std::vector<std::pair<std::string, std::string>> tasks;  // letter, dial time-out
   int64_t probes = 0;
   int64_t unfinished = 0;
+  int64_t disputed = 0;
 };
 
 struct Counts {
   int64_t ok = 0;
   int64_t failed = 0;
   int64_t unfinished = 0;
+  int64_t disputed = 0;  // more than one outcome for one probe: neither counted
   int64_t Finished() const { return ok + failed; }
   // Percentage of finished probes that succeeded; none without finished probes.
   std::optional<double> Availability() const;
@@ -304,6 +330,8 @@ struct Report {
   std::vector<std::string> files;
   std::vector<std::string> warnings;
   int64_t skippedLines = 0;
+  int64_t skippedRecords = 0;  // probe records of tasks past the first kMaxTasks, or odd ids
+  int64_t unmatched = 0;       // outcomes for no begun, unanswered probe of their run
   int64_t records = 0;
   std::optional<Millis> first, last;  // span of the probes considered
   std::vector<RunInfo> runs;
@@ -318,13 +346,21 @@ struct Report {
   platform::Duration bucket;
   std::vector<Cell> cells;
   // True when something was skipped: lines, files, or the rest of a cut ".gz".
-  bool Incomplete() const { return skippedLines > 0 || !warnings.empty(); }
+  bool Incomplete() const { return skippedLines > 0 || skippedRecords > 0 || !warnings.empty(); }
 };
 
 // Turns records into a Report. Streams: its memory grows with the probes in flight, the
 // distinct error texts (capped) and the time span, never with the number of records.
+//
+// An outcome counts only for a probe of its run that began and has no outcome yet (or, in a
+// run whose start is not in the log, before its task's first begin: it began before the log).
+// A second outcome, or a second begin, for the same id makes the probe disputed: neither
+// success nor failure. So an outcome is held until its task begins its next probe, and the
+// finished probes are counted in the order of their outcomes.
 class Analyzer {
  public:
+  static constexpr size_t kMaxTasks = 64;  // distinct task names; later ones are skipped
+  static constexpr size_t kMaxId = 64;     // bytes of a probe id
   explicit Analyzer(Options options, std::function<void(const Probe&)> probeSink = {});
   ~Analyzer();
   Analyzer(const Analyzer&) = delete;

@@ -7,6 +7,10 @@
 #include <set>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -271,7 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"Get \"ftp://good.test/\": unsupported protocol scheme \"ftp\"",
                   Stage::RequestConstruction},
         StageCase{"Post \"https://api.good.test/gw\": lookup api.good.test failed: no answer",
-                  Stage::Other}),
+                  Stage::Other},
+        // The method as given, letters after the first in lower case, or any other token.
+        StageCase{"get \"https://good.test/\": dial tcp 127.0.0.1:1: connect: connection refused",
+                  Stage::ConnectRefused},
+        StageCase{"M-SEARCH \"https://good.test/\": TLS handshake timeout",
+                  Stage::TlsHandshakeTimeout},
+        StageCase{"parse \"https://a b/\": invalid character \" \" in host name",
+                  Stage::RequestConstruction}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -868,6 +879,318 @@ TEST_F(GeneratedLogs, HtmlIsSelfContainedWithOneCellPerBucketAndFailuresByStage)
   // The outage table marks the longest.
   EXPECT_THAT(page, HasSubstr("<tr class=\"longest\">"));
 }
+
+// --- hostile logs ---------------------------------------------------------------------------
+
+// A line past the cap is skipped whole, however it arrives, and reading goes on after it: here
+// a record of 40 MiB that would otherwise count as a success.
+TEST(HostileLog, ALineLongerThanTheCapIsSkippedAndReadingGoesOn) {
+  ht::TempDir dir;
+  const size_t big = 40u << 20;
+  std::string huge = fixture::Line(T("2026-12-15 10:00:02.000"), "info",
+                                   "success, got " + std::string(big, 'x'), "id=A1,took=1ms");
+  std::string text = L("2026-12-15 10:00:00.000", "info", "begin request", "id=A0") +
+                     L("2026-12-15 10:00:00.020", "info", "success, got ok", "id=A0,took=20ms") +
+                     L("2026-12-15 10:00:02.000", "info", "begin request", "id=A1") + huge +
+                     L("2026-12-15 10:00:04.000", "info", "begin request", "id=A2") +
+                     L("2026-12-15 10:00:04.020", "info", "success, got ok", "id=A2,took=20ms");
+  std::string plain = dir.File("dravlik-2026-12-15T10-00-05.000.log");
+  writeAll(plain, text);
+  fixture::Gzip(plain, plain + ".gz");
+  // The current file ends inside another line of 40 MiB without a line break.
+  writeAll(dir.File("dravlik.log"),
+           L("2026-12-15 10:00:06.000", "info", "begin request", "id=A3") +
+               L("2026-12-15 10:00:06.020", "info", "success, got ok", "id=A3,took=20ms") +
+               "2026-12-15 10:00:08.000  [info]  success, got " + std::string(big, 'y'));
+  RunResult res = run({"--format", "json", dir.Path()});
+  EXPECT_EQ(res.status, 1) << res.err;
+  json::object o = json::parse(res.out).as_object();
+  EXPECT_EQ(o.at("skipped_lines").as_int64(), 2);
+  EXPECT_EQ(o.at("total").at("succeeded").as_int64(), 3);  // A0, A2, A3
+  EXPECT_EQ(o.at("total").at("unfinished").as_int64(), 1);  // A1
+
+  // Fed piece by piece, the reader never holds more than the cap.
+  ReaderResult pieces;
+  RecordReader reader([&](const Record& r) {
+    pieces.records.push_back({r.time, r.level, r.kind, std::string(r.message), "", r.lines});
+  });
+  reader.Feed("2026-12-15 16:03:13.042  [info]  success, got ");
+  const std::string mb(1 << 20, 'z');
+  for (int i = 0; i < 40; ++i) reader.Feed(mb);
+  reader.Feed("\r\n2026-12-15 16:03:13.042  [info]  start connection checking\r\n");
+  reader.EndOfFile();
+  EXPECT_EQ(reader.SkippedLines(), 1);
+  ASSERT_EQ(pieces.records.size(), 1u);
+  EXPECT_EQ(pieces.records[0].kind, Kind::Start);
+}
+
+struct SpanCase {
+  std::string name;
+  std::string first, second;  // the begin stamps of two probes, in log order
+  Duration bucket;            // zero: chosen from the span
+  size_t maxCells;
+  bool widened;
+  std::string spanText;  // in the text report
+};
+
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
+
+class TimeLineSpan : public ::testing::TestWithParam<SpanCase> {};
+
+TEST_P(TimeLineSpan, AnySpanFitsABoundedTimeLine) {
+  const SpanCase& c = GetParam();
+  std::string log = L(c.first, "info", "begin request", "id=A0") +
+                    L(c.first, "info", "success, got ok", "id=A0,took=0s") +
+                    L(c.second, "info", "begin request", "id=A1") +
+                    L(c.second, "info", "success, got ok", "id=A1,took=0s");
+  Options o;
+  o.bucket = c.bucket;
+  Report r = analyze(log, o);
+  EXPECT_EQ(r.total.ok, 2);
+  ASSERT_FALSE(r.cells.empty());
+  EXPECT_LE(r.cells.size(), c.maxCells);
+  int64_t inCells = 0;
+  for (const Cell& cell : r.cells) inCells += cell.counts.ok;
+  EXPECT_EQ(inCells, 2);
+  bool widened = std::any_of(r.warnings.begin(), r.warnings.end(), [](const std::string& w) {
+    return w.find("bucket was widened") != std::string::npos;
+  });
+  EXPECT_EQ(widened, c.widened);
+  EXPECT_THAT(RenderText(r), HasSubstr(c.spanText));
+  EXPECT_FALSE(RenderHtml(r).empty());
+  EXPECT_FALSE(RenderJson(r).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimeLineSpan,
+    ::testing::Values(
+        SpanCase{"Probe1970WithOneSecondBuckets", "1970-01-01 00:00:01.000",
+                 "2026-12-15 10:00:00.000", 1 * Second, 20000, true, "(499"},
+        SpanCase{"Year9999Automatic", "1970-01-01 00:00:00.000", "9999-12-31 23:59:59.999",
+                 Duration(), 150, false, "(70389527h59m59.999s)"},
+        SpanCase{"ReversedClockOneMillisecond", "9999-12-31 23:59:59.999",
+                 "1970-01-01 00:00:00.000", Millisecond, 20000, true, "(70389527h59m59.999s)"},
+        SpanCase{"OrdinaryDayStaysAsAsked", "2026-12-15 10:00:00.000", "2026-12-15 11:00:00.000",
+                 60 * Second, 61, false, "(1h0m0s)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HostileLog, DistinctTasksAreCappedAndTheRestCountedAsSkipped) {
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = fmt::format("{}{}0", static_cast<char>('A' + i / 26),
+                                 static_cast<char>('a' + i % 26));
+    log += L("2026-12-15 10:00:00.000", "info", "begin request", "id=" + id);
+    log += L("2026-12-15 10:00:00.010", "info", "success, got ok", "id=" + id + ",took=10ms");
+  }
+  log += L("2026-12-15 10:00:00.020", "info", "begin request", "id=" + std::string(100, 'Q'));
+  Report r = analyze(log);
+  EXPECT_EQ(r.tasks.size(), Analyzer::kMaxTasks);
+  EXPECT_EQ(r.total.ok, static_cast<int64_t>(Analyzer::kMaxTasks));
+  EXPECT_EQ(r.skippedRecords, 2 * (100 - static_cast<int64_t>(Analyzer::kMaxTasks)) + 1);
+  EXPECT_TRUE(r.Incomplete());
+  EXPECT_THAT(RenderText(r), HasSubstr("skipped 73 probe records of tasks past the first 64"));
+}
+
+struct CsvCase {
+  std::string error;
+  std::string cell;  // the last cell of the row
+};
+
+TEST(HostileLog, CsvCellsFromTheLogNeverStartAFormula) {
+  for (const CsvCase& c : std::vector<CsvCase>{
+           {"=HYPERLINK(\"http://x.test\",\"y\")", "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"y\"\")\""},
+           {"+1", "'+1"},
+           {"-1+2", "'-1+2"},
+           {"@SUM(A1)", "'@SUM(A1)"},
+           {"\tx", "'\tx"},
+           {"\rx", "\"'\rx\""},
+           {"a=1", "a=1"}}) {
+    Probe p;
+    p.run = 1;
+    p.id = "A0";
+    p.task = "A";
+    p.end = 1;
+    p.stage = Stage::Other;
+    p.error = c.error;
+    std::string row = CsvRow(p);
+    EXPECT_EQ(row.substr(row.rfind(",other,,") + 8), c.cell + "\r\n") << c.error;
+  }
+  // Ids and tasks come from the log too.
+  std::vector<std::string> rows;
+  analyze(L("2026-12-15 10:00:00.000", "info", "begin request", "id=-A0") +
+              L("2026-12-15 10:00:00.010", "error",
+                "got http code 503 (09903), raw: =HYPERLINK(\"http://x.test\")", "id=-A0,took=10ms"),
+          {}, nullptr, &rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(rows[0], ::testing::StartsWith("1,'-A0,'-A,"));
+  EXPECT_THAT(rows[0], ::testing::EndsWith(",\"'=HYPERLINK(\"\"http://x.test\"\")\"\r\n"));
+}
+
+TEST(HostileLog, ControlCharactersReachTheTextReportEscaped) {
+  std::string log =
+      L("2026-12-15 10:00:00.000", "info", "start connection checking") +
+      L("2026-12-15 10:00:00.001", "info",
+        "will make GET request to https://h/\x1b]0;owned\x07 in 2s") +
+      L("2026-12-15 10:00:00.002", "warning", "resolve h\x1b[2J failed by std-dns: x\x7fy") +
+      L("2026-12-15 10:00:00.010", "info", "begin request", "id=A0") +
+      L("2026-12-15 10:00:00.020", "error",
+        "send request failed (09902): Get \"https://h/\": \x1b[31mred\tcell\r \xc2\x9b" "5m",
+        "id=A0,took=10ms");
+  std::string text = RenderText(analyze(log));
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    EXPECT_FALSE((u < 0x20 && c != '\n') || u == 0x7f) << "raw byte " << static_cast<int>(u);
+  }
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("https://h/\\x1b]0;owned\\x07"));
+  EXPECT_THAT(text, HasSubstr("h\\x1b[2J"));
+  EXPECT_THAT(text, HasSubstr("x\\x7fy"));
+  EXPECT_THAT(text, HasSubstr("\\x1b[31mred\\tcell\\r \\u009b5m"));
+}
+
+struct ForgeryCase {
+  std::string name;
+  std::string log;  // after the begin of A3; A4 follows and succeeds
+  int64_t ok, failed, disputed;
+};
+
+void PrintTo(const ForgeryCase& c, std::ostream* os) { *os << c.name; }
+
+class Forgery : public ::testing::TestWithParam<ForgeryCase> {};
+
+const std::string kForged = "2026-12-15 10:00:00.100  [info]  success, got ok  |  id=A3,took=1ms";
+
+TEST_P(Forgery, ARecordInsideABodyNeverCountsAsASuccess) {
+  const ForgeryCase& c = GetParam();
+  std::string log = L("2026-12-15 10:00:00.000", "info", "start connection checking") +
+                    L("2026-12-15 10:00:00.010", "info", "begin request", "id=A3") + c.log +
+                    L("2026-12-15 10:00:02.000", "info", "begin request", "id=A4") +
+                    L("2026-12-15 10:00:02.020", "info", "success, got ok", "id=A4,took=20ms");
+  std::vector<std::string> rows;
+  Report r = analyze(log, {}, nullptr, &rows);
+  EXPECT_EQ(r.total.ok, c.ok + 1);  // A4
+  EXPECT_EQ(r.total.failed, c.failed);
+  EXPECT_EQ(r.total.disputed, c.disputed);
+  EXPECT_EQ(r.tasks["A"].disputed, c.disputed);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_THAT(rows[1], HasSubstr(",A4,A,"));
+  if (c.disputed > 0) {
+    EXPECT_THAT(rows[0], HasSubstr(",disputed,,,\r\n"));
+    EXPECT_THAT(RenderText(r), HasSubstr("1 disputed"));
+    EXPECT_EQ(json::parse(RenderJson(r)).at("total").at("disputed").as_int64(), 1);
+    EXPECT_THAT(RenderHtml(r), HasSubstr("disputed"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Forgery,
+    ::testing::Values(
+        // The genuine fields end the body; the stamped line before them is body too.
+        ForgeryCase{"StampedSuccessLineIn503Body",
+                    "2026-12-15 10:00:00.050  [error]  got http code 503 (09903), raw: <p>\r\n" +
+                        kForged + "\r\n</p>  |  id=A3,took=40ms\r\n",
+                    0, 1, 0},
+        // Fields on the body's first line end the record early; the success after it is a
+        // second outcome for A3.
+        ForgeryCase{"FieldsSuffixOnTheBodysFirstLine",
+                    "2026-12-15 10:00:00.050  [error]  got http code 503 (09903), raw: busy  |  "
+                    "id=A3,took=1ms\r\n" +
+                        kForged + "\r\nmore</p>  |  id=A3,took=40ms\r\n",
+                    0, 0, 1},
+        // A warning is no outcome: the stamped line in the quoted reply reads as a record, and
+        // the genuine failure after it disputes it.
+        ForgeryCase{"InsideAnHttpDnsWarningThatQuotesAReply",
+                    "2026-12-15 10:00:00.030  [warning]  resolve h.test failed by http-dns: http "
+                    "dns get abnormal status: 502, content: <html>\r\n" +
+                        kForged +
+                        "\r\n</html>\r\n"
+                        "2026-12-15 10:00:00.040  [error]  send request failed (09902): Get "
+                        "\"https://h.test/\": http dns get abnormal status: 502, content: "
+                        "<html>\r\n" +
+                        kForged + "\r\n</html>  |  id=A3,took=30ms\r\n",
+                    0, 0, 1},
+        ForgeryCase{"TwoOutcomesForOneProbe",
+                    L("2026-12-15 10:00:00.050", "error", "got http code 503 (09903), raw: x",
+                      "id=A3,took=40ms") +
+                        L("2026-12-15 10:00:00.060", "info", "success, got ok", "id=A3,took=1ms"),
+                    0, 0, 1},
+        ForgeryCase{"ABeginAfterTheOutcome",
+                    L("2026-12-15 10:00:00.050", "info", "success, got ok", "id=A3,took=40ms") +
+                        L("2026-12-15 10:00:00.060", "info", "begin request", "id=A3") +
+                        L("2026-12-15 10:00:00.070", "info", "success, got ok", "id=A3,took=1ms"),
+                    0, 0, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HostileLog, AnOutcomeForAProbeThatNeverBeganIsNotCounted) {
+  std::string log = L("2026-12-15 10:00:00.000", "info", "start connection checking") +
+                    L("2026-12-15 10:00:00.010", "info", "begin request", "id=A3") +
+                    L("2026-12-15 10:00:00.020", "info", "success, got ok", "id=B9,took=1ms") +
+                    L("2026-12-15 10:00:00.030", "info", "success, got ok", "id=A3,took=20ms");
+  Report r = analyze(log);
+  EXPECT_EQ(r.total.ok, 1);
+  EXPECT_EQ(r.unmatched, 1);
+}
+
+TEST(Durations, MillisecondsFormatExactlyAtAnySize) {
+  EXPECT_EQ(FormatMillis(0), "0s");
+  EXPECT_EQ(FormatMillis(250), "250ms");
+  EXPECT_EQ(FormatMillis(3'723'500), "1h2m3.5s");
+  EXPECT_EQ(FormatMillis(T("9999-12-31 23:59:59.999") - T("1970-01-01 00:00:00.000")),
+            "70389527h59m59.999s");
+  EXPECT_EQ(FormatMillis(T("1970-01-01 00:00:00.000") - T("9999-12-31 23:59:59.990")),
+            "-70389527h59m59.99s");
+  EXPECT_EQ(ToDuration(INT64_MAX / 2).Nanoseconds(), INT64_MAX / 1'000'000 * 1'000'000);
+}
+
+#ifdef DRAVLIK_REPORT_TOOLS_DIR
+struct ToolCase {
+  std::string tool;
+  std::string args;
+  int status;
+  bool usageOnStdout;  // else on standard error, with nothing on standard output
+};
+
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.tool << " " << c.args; }
+
+class ToolUsage : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolUsage, HelpOnStandardOutputAndBadArgumentsOnStandardError) {
+  const ToolCase& c = GetParam();
+  ht::TempDir dir;
+  std::string args = c.args;
+  for (size_t at; (at = args.find("DIR")) != std::string::npos;) args.replace(at, 3, dir.Path());
+  std::string cmd = std::string(DRAVLIK_REPORT_TOOLS_DIR) + "/" + c.tool + " " + args + " >'" +
+                    dir.File("out") + "' 2>'" + dir.File("err") + "' </dev/null";
+  int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw)) << cmd << ": " << raw;
+  EXPECT_EQ(WEXITSTATUS(raw), c.status) << cmd;
+  std::string out = readAll(dir.File("out")), err = readAll(dir.File("err"));
+  std::string usage = "Usage: " + c.tool + " ";
+  if (c.usageOnStdout) {
+    EXPECT_THAT(out, ::testing::StartsWith(usage));
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_THAT(err, HasSubstr("\n" + usage));
+    EXPECT_EQ(out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolUsage,
+    ::testing::Values(ToolCase{"dravlik-report", "--help", 0, true},
+                      ToolCase{"dravlik-report", "--bogus DIR", 2, false},
+                      ToolCase{"dravlik-report", "--format", 2, false},
+                      ToolCase{"dravlik-report-fixture", "--help", 0, true},
+                      ToolCase{"dravlik-report-fixture", "-h", 0, true},
+                      ToolCase{"dravlik-report-fixture", "", 2, false},
+                      ToolCase{"dravlik-report-fixture", "DIR lots", 2, false},
+                      ToolCase{"dravlik-report-fixture", "--size DIR", 2, false},
+                      ToolCase{"dravlik-demo-peer", "--help", 0, true},
+                      ToolCase{"dravlik-demo-peer", "", 2, false},
+                      ToolCase{"dravlik-demo-peer", "DIR 0", 2, false},
+                      ToolCase{"dravlik-demo-peer", "DIR 1 2", 2, false}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+#endif
 
 }  // namespace
 }  // namespace report
