@@ -390,6 +390,8 @@ TEST_F(ModuleTest, RotationsSignalTheWorkerWhichPrunesAndCompresses) {
 // What a pass throws is one line on standard error; the worker lives on and the next pass
 // does its work.
 TEST_F(ModuleTest, WhatAPassThrowsIsOneLineOnStandardErrorAndTheWorkerGoesOn) {
+  // The capture replaces descriptor 2, which the Windows standard error handle does not follow.
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("standard error captured through its descriptor");
   const std::string backup = tmp / "dravlik-2024-03-01T10-00-00.000.log";
   WriteFile(backup, "old");
   const std::thread::id testThread = std::this_thread::get_id();

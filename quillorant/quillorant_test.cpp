@@ -573,6 +573,8 @@ void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.what; }
 class Vanished : public ModuleTest, public ::testing::WithParamInterface<VanishCase> {};
 
 TEST_P(Vanished, FlushOpensTheLogFileAgainUnderItsName) {
+  // Windows keeps the name of a deleted file that is still open until it is closed.
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("a file deleted or moved while it is open");
   const VanishCase& c = GetParam();
   Logger l;
   l.Filename = tmp / "dravlik.log";

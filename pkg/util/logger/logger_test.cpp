@@ -325,7 +325,11 @@ TEST(SetRotateOutput, AClosedConsoleIsReportedOnceAndTheFileKeepsEveryRecord) {
   class ClosedWriter : public platform::Writer {
    public:
     platform::WriteResult Write(std::string_view) override {
+#ifdef _WIN32
+      return {0, platform::Error::FromErrno(109 /* ERROR_BROKEN_PIPE */, "write", "/dev/stdout")};
+#else
       return {0, platform::Error::FromErrno(EPIPE, "write", "/dev/stdout")};
+#endif
     }
   };
   fs::path file = dir.path() / "dravlik.log";
@@ -336,9 +340,10 @@ TEST(SetRotateOutput, AClosedConsoleIsReportedOnceAndTheFileKeepsEveryRecord) {
     ASSERT_TRUE(out.console->WaitIdle(kLimit));
   }
   EXPECT_EQ(countLines(readFile(file), "  [info]  record "), 5);
-  EXPECT_EQ(errors->Get(),
-            "Failed to write to console, write /dev/stdout: broken pipe; console "
-            "output stops\n");
+  const std::string said = errors->Get();
+  EXPECT_EQ(said.rfind("Failed to write to console, write /dev/stdout: ", 0), 0u) << said;
+  EXPECT_TRUE(said.ends_with("; console output stops\n")) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 class StandardLoggerTest : public testing::Test {
