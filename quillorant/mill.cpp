@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -198,6 +200,26 @@ void Logger::mill() {
   millCv_.notify_one();
 }
 
+// One pass, whatever it throws. The worker never logs through the program's logger, whose lock
+// it must not take beside the writers: what escapes a pass is one line on standard error, and
+// the worker goes on waiting for the next signal.
+void Logger::runPass() {
+  std::string report;
+  try {
+    (void)millRunOnce();  // a pass's failures are dropped; the next pass tries again
+    return;
+  } catch (const std::exception& e) {
+    report = fmt::format("quillorant: backup pass failed: {}\n", e.what());
+  } catch (...) {
+    report = "quillorant: backup pass failed: unknown exception\n";
+  }
+  try {
+    platform::Stderr()->Write(report);
+  } catch (...) {
+    // Nowhere left to tell.
+  }
+}
+
 void Logger::millRun() {
   for (;;) {
     {
@@ -207,7 +229,7 @@ void Logger::millRun() {
       millSignal_ = false;
       millBusy_ = true;
     }
-    (void)millRunOnce();  // a pass's failures are dropped; the next pass tries again
+    runPass();
     {
       std::lock_guard lock(millMu_);
       millBusy_ = false;

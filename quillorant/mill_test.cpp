@@ -1,6 +1,10 @@
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -381,6 +385,43 @@ TEST_F(ModuleTest, RotationsSignalTheWorkerWhichPrunesAndCompresses) {
     EXPECT_TRUE(ok);
   }
   EXPECT_EQ(kept, "ccccdddd");  // names sort by time: the two newest backups, oldest first
+}
+
+// What a pass throws is one line on standard error; the worker lives on and the next pass
+// does its work.
+TEST_F(ModuleTest, WhatAPassThrowsIsOneLineOnStandardErrorAndTheWorkerGoesOn) {
+  // The capture replaces descriptor 2, which the Windows standard error handle does not follow.
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("standard error captured through its descriptor");
+  const std::string backup = tmp / "dravlik-2024-03-01T10-00-00.000.log";
+  WriteFile(backup, "old");
+  const std::thread::id testThread = std::this_thread::get_id();
+  auto exploding = std::make_shared<std::atomic<bool>>(true);
+  os_Stat = [testThread,
+             exploding](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
+    if (std::this_thread::get_id() != testThread && *exploding) {
+      throw std::runtime_error("status query exploded");
+    }
+    return platform::fs::Stat(p);
+  };
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.Compress = true;
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(l.Write("a").err);  // the first open signals a pass
+  bool idle = LoggerInternals::waitMillIdle(l, std::chrono::seconds(60));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(said, "quillorant: backup pass failed: status query exploded\n");
+  EXPECT_EQ(ReadFile(backup), "old");
+
+  *exploding = false;
+  ASSERT_FALSE(l.Close());
+  ASSERT_FALSE(l.Write("b").err);  // opening again signals the next pass
+  ASSERT_TRUE(LoggerInternals::waitMillIdle(l, std::chrono::seconds(60)));
+  Files files = tmp.Files();
+  EXPECT_EQ(files.count(platform::fs::Base(backup)), 0u);
+  EXPECT_EQ(files.count(platform::fs::Base(backup) + ".gz"), 1u);
+  EXPECT_EQ(files["dravlik.log"], "ab");
 }
 
 TEST_F(ModuleTest, DestroyingALoggerStopsItsWorker) {

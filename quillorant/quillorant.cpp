@@ -27,6 +27,9 @@ constexpr uint32_t kNewFileMode = 0600;
 // How far openNew looks past a taken backup name before it gives up and replaces it.
 constexpr int kBackupNameTries = 1000;
 
+// After a failed rotation, writes go on into the current file; the next try waits this long.
+constexpr auto kRotateRetry = std::chrono::seconds(1);
+
 std::string backupNameAt(const std::string& name, Time t, bool local) {
   std::string base = fs::Base(name);
   std::string_view ext = extensionOf(base);
@@ -68,29 +71,82 @@ WriteResult Logger::Write(std::string_view p) {
   if (writeLen > max()) {
     return {0, Error::Format("write length {} exceeds maximum file size {}", writeLen, max())};
   }
+  // A rotation that fails does not cost the record: it goes into the current file, past the
+  // limit if need be, and the error is returned with it.
+  Error rotateErr;
   if (!file_.IsOpen()) {
-    if (Error err = openExistingOrNew(writeLen)) return {0, err};
+    if (Error err = openExistingOrNew(writeLen)) {
+      if (!file_.IsOpen()) return {0, err};
+      rotateErr = err;
+    }
   }
   // Strictly greater: a write that fills the file exactly still goes into it.
-  if (size_ + writeLen > max()) {
-    if (Error err = rotate()) return {0, err};
-  }
+  if (!rotateErr && size_ + writeLen > max()) rotateErr = rotateOrKeep();
   if (Daily) {
     int64_t day = getDay(currentTime());
-    if (day != day_) {
-      if (Error err = rotate()) return {0, err};
-    }
-    day_ = day;
+    if (day != day_ && !rotateErr) rotateErr = rotateOrKeep();
+    // A rotation still owed keeps the old day, so that a later write tries again.
+    if (!rotateErr && !retryRotateAt_) day_ = day;
   }
-  WriteResult r = file_.Write(p);
+  if (!file_.IsOpen()) return {0, rotateErr};
+  WriteResult r = writeWhole(p);
   size_ += r.n;
+  if (!r.err && rotateErr) r.err = rotateErr;
   return r;
+}
+
+WriteResult Logger::writeWhole(std::string_view p) {
+  WriteResult r = file_.Write(p);
+  if (!r.err || r.n <= 0) return r;
+  // Part of the record went in (a full disk, a size limit): cut it off again, so that it never
+  // runs into the next record. The size before the write is read from the file itself, since
+  // someone may have shortened it since it was opened.
+  auto info = file_.Stat();
+  if (info.ok() && info->size >= r.n && !file_.Truncate(info->size - r.n)) r.n = 0;
+  return r;
+}
+
+Error Logger::rotateOrKeep() {
+  const Time now = currentTime();
+  if (retryRotateAt_ && now < *retryRotateAt_ && file_.IsOpen()) return {};
+  Error err = rotate();
+  if (!err) {
+    retryRotateAt_.reset();
+    return {};
+  }
+  retryRotateAt_ = now + kRotateRetry;
+  return keepCurrent(err);
+}
+
+Error Logger::keepCurrent(Error err) {
+  if (file_.IsOpen()) return err;
+  const std::string name = filename();
+  auto info = os_Stat(name);
+  if (!info.ok()) return err;
+  auto f = fs::File::Open(name, fs::OpenFlags::WriteOnly | fs::OpenFlags::Append, kAppendMode);
+  if (!f.ok()) return err;
+  file_ = std::move(*f);
+  size_ = info->size;
+  return err;
 }
 
 platform::Error Logger::Flush() {
   std::lock_guard lock(mu_);
   if (!file_.IsOpen()) return {};
-  return file_.Sync();
+  Error err = file_.Sync();
+  // A log file deleted or moved away under the writer would take every record out of sight:
+  // when the name no longer reaches the open file, the file is opened (or made) anew there.
+  auto named = os_Stat(filename());
+  auto open = file_.Stat();
+  bool gone =
+      named.ok() ? open.ok() && !fs::SameFile(*open, *named) : fs::IsNotExist(named.error());
+  if (open.ok() && open->links == 0) gone = true;
+  if (gone) {
+    (void)close();
+    Error reopen = openExistingOrNew(0);
+    if (!err) err = reopen;
+  }
+  return err;
 }
 
 platform::Error Logger::Close() {
@@ -129,7 +185,10 @@ platform::Error Logger::openExistingOrNew(int64_t writeLen) {
     return Error::Wrap(info.error(), "error getting log file info");
   }
   // Greater than or equal here, against strictly greater in Write.
-  if (info->size + writeLen >= max()) return rotate();
+  if (info->size + writeLen >= max()) {
+    day_ = getDay(info->modTime);
+    return rotateOrKeep();
+  }
   auto f = fs::File::Open(name, fs::OpenFlags::WriteOnly | fs::OpenFlags::Append, kAppendMode);
   if (!f.ok()) return openNew();
   file_ = std::move(*f);
@@ -168,8 +227,12 @@ platform::Error Logger::openNew() {
     // Without knowing whether the file is there, truncating could destroy it.
     return Error::Wrap(info.error(), "error getting log file info");
   }
-  auto f = fs::File::Open(
-      name, fs::OpenFlags::WriteOnly | fs::OpenFlags::Create | fs::OpenFlags::Truncate, mode);
+  // Appending, as for a continued file: after a record cut off again, the next one must go to
+  // the new end of the file, not to the offset the cut-off record left behind.
+  auto f = fs::File::Open(name,
+                          fs::OpenFlags::WriteOnly | fs::OpenFlags::Append | fs::OpenFlags::Create |
+                              fs::OpenFlags::Truncate,
+                          mode);
   if (!f.ok()) return Error::Wrap(f.error(), "can't open new logfile");
   file_ = std::move(*f);
   size_ = 0;

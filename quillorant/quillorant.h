@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,10 +62,16 @@ class Logger final : public platform::Writer {
 
   // Writes p to the log file in one write call, opening or rotating the file first when
   // needed; the bytes of one Write always land in one file. A write longer than the maximum
-  // file size is refused and nothing is written.
+  // file size is refused and nothing is written. When a rotation fails (the file cannot be
+  // renamed), p still goes into the current file, past the maximum if need be, and the
+  // rotation's error is returned with the full count; it is tried again at most once a second.
+  // A write that the file takes only in part (a full disk) is cut off again, so the file never
+  // holds part of a record, and returns its error with the count 0.
   platform::WriteResult Write(std::string_view p) override;
 
   // Commits the written data to stable storage. Nothing open: success, no file is created.
+  // When the log file's name no longer reaches the open file (it was deleted or moved away),
+  // the file is opened again under its name, made anew if need be.
   platform::Error Flush();
 
   // Closes the file; the next Write opens it again and continues it.
@@ -79,12 +86,16 @@ class Logger final : public platform::Writer {
   platform::Error openExistingOrNew(int64_t writeLen);
   platform::Error openNew();
   platform::Error rotate();
+  platform::Error rotateOrKeep();
+  platform::Error keepCurrent(platform::Error err);
+  platform::WriteResult writeWhole(std::string_view p);
   platform::Error close();
   int64_t getDay(platform::Time t) const;
   std::string freeBackupName(const std::string& name) const;
 
   void mill();
   void millRun();
+  void runPass();
   platform::Error millRunOnce();
   platform::Result<std::vector<logInfo>> oldLogFiles() const;
   std::pair<std::string, std::string> prefixAndExt() const;
@@ -94,6 +105,8 @@ class Logger final : public platform::Writer {
   platform::fs::File file_;
   std::mutex mu_;
   int64_t day_ = 0;
+  // Set after a failed rotation: no new try before this time.
+  std::optional<platform::Time> retryRotateAt_;
 
   // The signal to the backup worker: a queue of one (millSignal_), the once-guard that starts
   // the worker, and what the destructor needs to stop it.

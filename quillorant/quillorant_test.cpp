@@ -1,6 +1,11 @@
 #include "quillorant/quillorant.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -394,23 +399,6 @@ INSTANTIATE_TEST_SUITE_P(
                     return "can't make directories for new logfile: mkdir " + (t / "plain") +
                            ": not a directory";
                   }},
-        FaultCase{"a directory is in the way of the rename",
-                  [](const TempTree& t) {
-                    WriteFile(t / "dravlik.log", "0123456789");  // full: the first write rotates
-                    stdfs::create_directory(t / fmt::format("dravlik-{}.log", kStamp));
-                    WriteFile(t / fmt::format("dravlik-{}.log/x", kStamp), "x");
-                    // Hide the obstacle from the name search so the rename meets it.
-                    os_Stat = [](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
-                      if (p.find(kStamp) != std::string::npos) return enoent(p);
-                      return platform::fs::Stat(p);
-                    };
-                    return t / "dravlik.log";
-                  },
-                  [](const TempTree& t) {
-                    return "can't rename log file: rename " + (t / "dravlik.log") + " " +
-                           (t / fmt::format("dravlik-{}.log", kStamp)) + ": is a directory";
-                  },
-                  true},
         FaultCase{"the new file cannot be created",
                   [](const TempTree& t) {
                     stdfs::create_symlink(t / "missing/target.log", t / "dravlik.log");
@@ -441,26 +429,182 @@ INSTANTIATE_TEST_SUITE_P(
       return fmt::format("Case{}", info.index);
     });
 
-TEST_F(ModuleTest, FailedRotationWritesNothingAndTheNextWriteStartsOver) {
-  WriteFile(tmp / "dravlik.log", "0123456789");
-  const std::string obstacle = tmp / fmt::format("dravlik-{}.log", kStamp);
-  stdfs::create_directory(obstacle);
+// ---- a rotation that cannot rename --------------------------------------------------------
+
+struct BlockedRotationCase {
+  const char* what;
+  std::string content;  // the log file before the first write
+  int64_t maxSize;
+  bool daily;
+  bool yesterday;  // the file was last written the day before the fake clock's day
+};
+
+void PrintTo(const BlockedRotationCase& c, std::ostream* os) { *os << c.what; }
+
+class BlockedRotation : public ModuleTest,
+                        public ::testing::WithParamInterface<BlockedRotationCase> {};
+
+// A directory at each backup name the rotations would use makes every rename fail (as a viewer
+// holding the file on Windows, or an immutable directory, would); the records still go into the
+// current file, and the rename is tried again no sooner than a second later.
+TEST_P(BlockedRotation, KeepsWritingTheCurrentFileAndRetriesAtMostOnceASecond) {
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("a rename onto a directory");
+  const BlockedRotationCase& c = GetParam();
+  const Time t0 = Utc(2024, 3, 5, 14, 7, 9, 123);
+  clock.Set(t0);
+  const std::string log = tmp / "dravlik.log";
+  WriteFile(log, c.content);
+  if (c.yesterday) SetModTime(log, Utc(2024, 3, 4, 12, 0, 0));
+  const std::string blocked0 = tmp / "dravlik-2024-03-05T14-07-09.123.log";
+  const std::string blocked1 = tmp / "dravlik-2024-03-05T14-07-10.123.log";
+  for (const std::string& d : {blocked0, blocked1}) {
+    stdfs::create_directory(d);
+    WriteFile(d + "/x", "x");
+  }
+  // Hide the obstacles from the name search so the renames meet them.
   os_Stat = [](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
-    if (p.find(kStamp) != std::string::npos) return enoent(p);
+    if (p.find("dravlik-") != std::string::npos) {
+      return platform::Error::FromErrno(ENOENT, "stat", p);
+    }
     return platform::fs::Stat(p);
   };
   Logger l;
-  l.Filename = tmp / "dravlik.log";
-  l.MaxSize = 10;
-  EXPECT_TRUE(l.Write("a").err);
-  EXPECT_EQ(ReadFile(tmp / "dravlik.log"), "0123456789");
+  l.Filename = log;
+  l.MaxSize = c.maxSize;
+  l.Daily = c.daily;
 
-  stdfs::remove(obstacle);
-  auto r = l.Write("b");
+  auto r = l.Write("a");
+  EXPECT_EQ(r.n, 1);
+  EXPECT_EQ(r.err.Message(),
+            "can't rename log file: rename " + log + " " + blocked0 + ": is a directory");
+  EXPECT_EQ(ReadFile(log), c.content + "a");
+
+  r = l.Write("b");  // same instant: no new try
+  EXPECT_EQ(r.n, 1);
   EXPECT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(tmp.Files(),
-            (Files{{"dravlik.log", "b"}, {fmt::format("dravlik-{}.log", kStamp), "0123456789"}}));
+  clock.Set(t0 + std::chrono::milliseconds(999));
+  r = l.Write("c");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(ReadFile(log), c.content + "abc");
+
+  clock.Set(t0 + std::chrono::seconds(1));
+  r = l.Write("d");  // a second later: tried again, and blocked again
+  EXPECT_EQ(r.n, 1);
+  EXPECT_EQ(r.err.Message(),
+            "can't rename log file: rename " + log + " " + blocked1 + ": is a directory");
+  EXPECT_EQ(ReadFile(log), c.content + "abcd");
+
+  clock.Set(t0 + std::chrono::seconds(2));
+  r = l.Write("e");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(ReadFile(log), "e");
+  EXPECT_EQ(ReadFile(tmp / "dravlik-2024-03-05T14-07-11.123.log"), c.content + "abcd");
+  r = l.Write("f");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(ReadFile(log), "ef");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockedRotation,
+    ::testing::Values(BlockedRotationCase{"the file is full", "0123456789", 10, false, false},
+                      BlockedRotationCase{"the day has changed", "old\n", 1000, true, true}),
+    [](const ::testing::TestParamInfo<BlockedRotationCase>& info) {
+      return info.index == 0 ? std::string("Size") : std::string("Day");
+    });
+
+// ---- a full disk -----------------------------------------------------------------------------
+
+#ifndef _WIN32
+// The process's file size limit stands in for a full disk: the write that crosses it is taken
+// in part, then refused.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+TEST_F(ModuleTest, ARecordTheDiskTakesOnlyInPartIsCutOffAndNeverMergesWithTheNext) {
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("a file size limit");
+  const std::string first(60, '1'), second(60, '2'), third(30, '3');
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 1000;
+  platform::WriteResult r;
+  {
+    ScopedFileSizeLimit limit(100);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_FALSE(l.Write(first).err);
+    r = l.Write(second);  // 40 of its bytes fit
+  }
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.err.Message(), "write " + (tmp / "dravlik.log") + ": short write");
+  EXPECT_EQ(ReadFile(tmp / "dravlik.log"), first);
+  EXPECT_EQ(LoggerInternals::size(l), 60);
+  EXPECT_FALSE(l.Write(third).err);
+  EXPECT_EQ(ReadFile(tmp / "dravlik.log"), first + third);
+}
+#endif  // a file size limit needs POSIX
+
+// ---- a log file deleted or moved ---------------------------------------------------------------
+
+struct VanishCase {
+  const char* what;
+  std::function<void(const TempTree&)> act;
+  Files want;  // after "a", the act, Flush and "b"
+};
+
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.what; }
+
+class Vanished : public ModuleTest, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(Vanished, FlushOpensTheLogFileAgainUnderItsName) {
+  // Windows keeps the name of a deleted file that is still open until it is closed.
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("a file deleted or moved while it is open");
+  const VanishCase& c = GetParam();
+  Logger l;
+  l.Filename = tmp / "dravlik.log";
+  l.MaxSize = 1000;
+  ASSERT_FALSE(l.Write("a").err);
+  c.act(tmp);
+  EXPECT_FALSE(l.Flush()) << c.what;
+  EXPECT_EQ(tmp.Files().count("dravlik.log"), 1u) << c.what;
+  ASSERT_FALSE(l.Write("b").err);
+  EXPECT_EQ(tmp.Files(), c.want) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Vanished,
+    ::testing::Values(
+        VanishCase{"deleted", [](const TempTree& t) { stdfs::remove(t / "dravlik.log"); },
+                   Files{{"dravlik.log", "b"}}},
+        VanishCase{"moved",
+                   [](const TempTree& t) { stdfs::rename(t / "dravlik.log", t / "kept.log"); },
+                   Files{{"dravlik.log", "b"}, {"kept.log", "a"}}},
+        VanishCase{"replaced by another file",
+                   [](const TempTree& t) {
+                     stdfs::rename(t / "dravlik.log", t / "kept.log");
+                     WriteFile(t / "dravlik.log", "other\n");
+                   },
+                   Files{{"dravlik.log", "other\nb"}, {"kept.log", "a"}}},
+        VanishCase{"left in place", [](const TempTree&) {}, Files{{"dravlik.log", "ab"}}}),
+    [](const ::testing::TestParamInfo<VanishCase>& info) {
+      return fmt::format("Case{}", info.index);
+    });
 
 TEST_F(ModuleTest, FailedFileWriteIsReturnedAndCounted) {
   SKIP_WITHOUT_POSIX_FILE_SYSTEM("a link to /dev/full");

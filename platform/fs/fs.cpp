@@ -4,6 +4,12 @@
 
 namespace platform::fs {
 
+bool SameFile(const FileInfo& a, const FileInfo& b) {
+  if (a.device == 0 && a.inode == 0) return true;
+  if (b.device == 0 && b.inode == 0) return true;
+  return a.device == b.device && a.inode == b.inode;
+}
+
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

@@ -27,7 +27,17 @@ struct FileInfo {
   uint32_t mode = 0;  // permission bits (0777 plus set-id and sticky bits)
   Time modTime{};     // last modification
   bool isDir = false;
+  // Which file this is: the device (volume) and the file's number on it, both 0 when the
+  // system did not tell (directory listings never do). links is the count of names the file
+  // has; 0 for an open file whose last name was removed.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t links = 0;
 };
+
+// True unless both a and b carry their identity and it differs: the same file under two
+// names, or the file an open handle and a path both reach.
+bool SameFile(const FileInfo& a, const FileInfo& b);
 
 // The status of the file at path, following symbolic links.
 Result<FileInfo> Stat(const std::string& path);
@@ -80,16 +90,27 @@ class File {
   // Commits the file's written data to stable storage.
   Error Sync();
 
+  // The status of the open file itself, whatever name it has now (or none). name is the last
+  // element of the path it was opened with.
+  Result<FileInfo> Stat() const;
+
+  // Cuts the file to size bytes. The file must be open for writing; on Windows a file opened
+  // with Append is (its writes still go to the end).
+  Error Truncate(int64_t size);
+
   // Closes the file. The file is closed afterwards even when this reports an error; closing a
   // file that is not open is an error.
   Error Close();
 
  private:
-  File(intptr_t fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(intptr_t fd, std::string name, bool append = false)
+      : fd_(fd), name_(std::move(name)), append_(append) {}
 
   // A file descriptor, or a Windows HANDLE (whose invalid value is -1 as well).
   intptr_t fd_ = -1;
   std::string name_;
+  // Opened with Append: on Windows each write asks for the end of the file itself.
+  bool append_ = false;
 };
 
 // Renames oldPath to newPath, replacing a file that already has the new name.

@@ -27,6 +27,9 @@ FileInfo infoOf(std::string name, const struct stat& st) {
   info.mode = static_cast<uint32_t>(st.st_mode & 07777);
   info.modTime = modTimeOf(st);
   info.isDir = S_ISDIR(st.st_mode);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.links = static_cast<int64_t>(st.st_nlink);
   return info;
 }
 
@@ -52,7 +55,8 @@ File::~File() {
   if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), name_(std::move(other.name_)), append_(other.append_) {
   other.fd_ = -1;
 }
 
@@ -61,6 +65,7 @@ File& File::operator=(File&& other) noexcept {
     if (fd_ >= 0) ::close(static_cast<int>(fd_));
     fd_ = other.fd_;
     name_ = std::move(other.name_);
+    append_ = other.append_;
     other.fd_ = -1;
   }
   return *this;
@@ -102,6 +107,23 @@ Result<size_t> File::Read(std::span<char> buf) {
 Error File::Sync() {
   if (fd_ < 0) return Error::New(fmt::format("sync {}: file already closed", name_));
   if (::fsync(static_cast<int>(fd_)) != 0) return Error::FromErrno(errno, "sync", name_);
+  return {};
+}
+
+Result<FileInfo> File::Stat() const {
+  if (fd_ < 0) return Error::New(fmt::format("stat {}: file already closed", name_));
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd_), &st) != 0) return Error::FromErrno(errno, "stat", name_);
+  return infoOf(Base(name_), st);
+}
+
+Error File::Truncate(int64_t size) {
+  if (fd_ < 0) return Error::New(fmt::format("truncate {}: file already closed", name_));
+  int rc;
+  do {
+    rc = ::ftruncate(static_cast<int>(fd_), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::FromErrno(errno, "truncate", name_);
   return {};
 }
 

@@ -53,15 +53,32 @@ FileInfo infoOf(std::string name, DWORD attributes, FILETIME modified, DWORD siz
 
 HANDLE handleOf(intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
 
+void setIdentity(FileInfo& info, const BY_HANDLE_FILE_INFORMATION& data) {
+  info.device = data.dwVolumeSerialNumber;
+  info.inode = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  info.links = data.nNumberOfLinks;
+}
+
 }  // namespace
 
 Result<FileInfo> Stat(const std::string& path) {
+  std::wstring w = Utf16(path);
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(Utf16(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
     return lastError("stat", path);
   }
-  return infoOf(Base(path), data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh,
-                data.nFileSizeLow);
+  FileInfo info = infoOf(Base(path), data.dwFileAttributes, data.ftLastWriteTime,
+                         data.nFileSizeHigh, data.nFileSizeLow);
+  // The identity needs a handle; one without any access right opens even a file that another
+  // process holds. When it cannot be had, the identity stays unknown.
+  HANDLE h = ::CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION byHandle{};
+    if (::GetFileInformationByHandle(h, &byHandle)) setIdentity(info, byHandle);
+    ::CloseHandle(h);
+  }
+  return info;
 }
 
 bool IsNotExist(const Error& err) {
@@ -72,7 +89,8 @@ File::~File() {
   if (fd_ >= 0) ::CloseHandle(handleOf(fd_));
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), name_(std::move(other.name_)), append_(other.append_) {
   other.fd_ = -1;
 }
 
@@ -81,6 +99,7 @@ File& File::operator=(File&& other) noexcept {
     if (fd_ >= 0) ::CloseHandle(handleOf(fd_));
     fd_ = other.fd_;
     name_ = std::move(other.name_);
+    append_ = other.append_;
     other.fd_ = -1;
   }
   return *this;
@@ -88,11 +107,10 @@ File& File::operator=(File&& other) noexcept {
 
 Result<File> File::Open(const std::string& path, OpenFlags flags, uint32_t mode) {
   DWORD access = GENERIC_READ;
-  if (HasFlag(flags, OpenFlags::WriteOnly)) {
-    // Append-only access makes the system put every write at the end of the file, even with
-    // other writers, as O_APPEND does.
-    access = HasFlag(flags, OpenFlags::Append) ? FILE_APPEND_DATA : GENERIC_WRITE;
-  }
+  // Full write access even for Append, so that a file can be truncated after a short write;
+  // Write then asks for the end of the file on every call, which keeps appends at the end even
+  // with other writers, as O_APPEND does.
+  if (HasFlag(flags, OpenFlags::WriteOnly)) access = GENERIC_WRITE;
   DWORD disposition = OPEN_EXISTING;
   const bool create = HasFlag(flags, OpenFlags::Create);
   const bool truncate = HasFlag(flags, OpenFlags::Truncate);
@@ -109,13 +127,18 @@ Result<File> File::Open(const std::string& path, OpenFlags flags, uint32_t mode)
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
-  return File(reinterpret_cast<intptr_t>(h), path);
+  return File(reinterpret_cast<intptr_t>(h), path, HasFlag(flags, OpenFlags::Append));
 }
 
 WriteResult File::Write(std::string_view p) {
   if (fd_ < 0) return {0, Error::New(fmt::format("write {}: file already closed", name_))};
   DWORD n = 0;
-  if (!::WriteFile(handleOf(fd_), p.data(), static_cast<DWORD>(p.size()), &n, nullptr)) {
+  // Offset 0xFFFFFFFF:0xFFFFFFFF writes at the end of the file, in the same call.
+  OVERLAPPED atEnd{};
+  atEnd.Offset = 0xFFFFFFFF;
+  atEnd.OffsetHigh = 0xFFFFFFFF;
+  if (!::WriteFile(handleOf(fd_), p.data(), static_cast<DWORD>(p.size()), &n,
+                   append_ ? &atEnd : nullptr)) {
     return {n, lastError("write", name_)};
   }
   if (n < p.size()) return {n, Error::New(fmt::format("write {}: short write", name_))};
@@ -135,6 +158,27 @@ Result<size_t> File::Read(std::span<char> buf) {
 Error File::Sync() {
   if (fd_ < 0) return Error::New(fmt::format("sync {}: file already closed", name_));
   if (!::FlushFileBuffers(handleOf(fd_))) return lastError("sync", name_);
+  return {};
+}
+
+Result<FileInfo> File::Stat() const {
+  if (fd_ < 0) return Error::New(fmt::format("stat {}: file already closed", name_));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!::GetFileInformationByHandle(handleOf(fd_), &data)) return lastError("stat", name_);
+  FileInfo info = infoOf(Base(name_), data.dwFileAttributes, data.ftLastWriteTime,
+                         data.nFileSizeHigh, data.nFileSizeLow);
+  setIdentity(info, data);
+  return info;
+}
+
+Error File::Truncate(int64_t size) {
+  if (fd_ < 0) return Error::New(fmt::format("truncate {}: file already closed", name_));
+  LARGE_INTEGER at{};
+  at.QuadPart = size;
+  if (!::SetFilePointerEx(handleOf(fd_), at, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(handleOf(fd_))) {
+    return lastError("truncate", name_);
+  }
   return {};
 }
 

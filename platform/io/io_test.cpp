@@ -1,8 +1,19 @@
 #include "platform/io/io.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace platform {
 namespace {
@@ -52,6 +63,196 @@ TEST(MultiWriter, ShortWriteWithoutErrorBecomesShortWriteError) {
   EXPECT_EQ(r.err.Message(), "short write");
   EXPECT_EQ(r.n, 2);
   EXPECT_EQ(b->got, "");
+}
+
+// Safe from the queue's worker and the test at once. The first write can be held at a gate.
+class GatedWriter : public Writer {
+ public:
+  explicit GatedWriter(bool gated) : open_(!gated) {}
+  WriteResult Write(std::string_view p) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    got_.append(p);
+    return {static_cast<int64_t>(p.size()), {}};
+  }
+  bool WaitEntered(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return entered_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::string Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_;
+  int entered_ = 0;
+  std::string got_;
+};
+
+// Answers each write from a script: an error, or (past the script's end or for an empty error)
+// success.
+class ScriptedWriter : public Writer {
+ public:
+  explicit ScriptedWriter(std::vector<Error> script) : script_(std::move(script)) {}
+  WriteResult Write(std::string_view p) override {
+    std::lock_guard lock(mu_);
+    size_t call = calls_++;
+    if (call < script_.size() && script_[call]) return {0, script_[call]};
+    got_.append(p);
+    return {static_cast<int64_t>(p.size()), {}};
+  }
+  std::string Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  size_t Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Error> script_;
+  size_t calls_ = 0;
+  std::string got_;
+};
+
+class LockedWriter : public Writer {
+ public:
+  WriteResult Write(std::string_view p) override {
+    std::lock_guard lock(mu_);
+    got_.append(p);
+    return {static_cast<int64_t>(p.size()), {}};
+  }
+  std::string Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string got_;
+};
+
+std::string missedNotice(int64_t n) { return fmt::format("missed {}\n", n); }
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+TEST(QueuedWriter, AStalledOutputNeverHoldsTheCallerAndLosesWholeRecordsThenSaysHowMany) {
+  auto out = std::make_shared<GatedWriter>(true);
+  auto errors = std::make_shared<LockedWriter>();
+  QueuedWriter q(out, 10, missedNotice, errors);
+  EXPECT_EQ(q.Write("r0\n").n, 3);
+  ASSERT_TRUE(out->WaitEntered(kLimit));  // r0 is being written, and stalls
+  // r0 and two more fill 9 of the 10 bytes; r3 and r4 do not fit and are dropped whole.
+  for (const char* r : {"r1\n", "r2\n", "r3\n", "r4\n"}) {
+    WriteResult w = q.Write(r);
+    EXPECT_EQ(w.n, 3);
+    EXPECT_FALSE(w.err);
+  }
+  out->Open();
+  ASSERT_TRUE(q.WaitIdle(kLimit));
+  EXPECT_EQ(out->Got(), "r0\nr1\nr2\nmissed 2\n");
+  q.Write("r5\n");
+  ASSERT_TRUE(q.WaitIdle(kLimit));
+  EXPECT_EQ(out->Got(), "r0\nr1\nr2\nmissed 2\nr5\n");
+  EXPECT_EQ(errors->Got(), "");
+}
+
+TEST(QueuedWriter, ARecordLargerThanTheBoundIsTakenOnlyIntoAnEmptyQueue) {
+  auto out = std::make_shared<GatedWriter>(true);
+  QueuedWriter q(out, 4, missedNotice, std::make_shared<LockedWriter>());
+  q.Write("big record\n");
+  ASSERT_TRUE(out->WaitEntered(kLimit));
+  q.Write("another big one\n");
+  out->Open();
+  ASSERT_TRUE(q.WaitIdle(kLimit));
+  EXPECT_EQ(out->Got(), "big record\nmissed 1\n");
+}
+
+TEST(QueuedWriter, DestroyingItWritesWhatIsQueued) {
+  auto out = std::make_shared<LockedWriter>();
+  {
+    QueuedWriter q(out, 1 << 20, missedNotice, std::make_shared<LockedWriter>());
+    for (int i = 0; i < 100; ++i) q.Write(fmt::format("{}\n", i));
+  }
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += fmt::format("{}\n", i);
+  EXPECT_EQ(out->Got(), want);
+}
+
+#ifdef _WIN32
+constexpr int kClosedCode = ERROR_BROKEN_PIPE;
+constexpr int kOtherCode = ERROR_WRITE_FAULT;
+#else
+constexpr int kClosedCode = EPIPE;
+constexpr int kOtherCode = EIO;
+#endif
+
+struct FailureCase {
+  const char* what;
+  std::vector<Error> script;  // one entry per write to the output
+  std::string wantOut;        // after the records a to e
+  int wantReports;
+  bool wantStop;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+class FailingOutput : public ::testing::TestWithParam<FailureCase> {};
+
+// Records a to e, each written out before the next is given.
+TEST_P(FailingOutput, IsReportedOncePerFailureAndAClosedOneIsGivenUp) {
+  const FailureCase& c = GetParam();
+  auto out = std::make_shared<ScriptedWriter>(c.script);
+  auto errors = std::make_shared<LockedWriter>();
+  QueuedWriter q(out, 1 << 20, missedNotice, errors);
+  for (const char* r : {"a\n", "b\n", "c\n", "d\n", "e\n"}) {
+    EXPECT_EQ(q.Write(r).n, 2);
+    ASSERT_TRUE(q.WaitIdle(kLimit));
+  }
+  EXPECT_EQ(out->Got(), c.wantOut);
+  std::string reports = errors->Got();
+  int lines = 0;
+  for (size_t pos = 0;
+       (pos = reports.find("Failed to write to console, ", pos)) != std::string::npos; ++pos) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, c.wantReports) << reports;
+  EXPECT_EQ(static_cast<int>(std::count(reports.begin(), reports.end(), '\n')), c.wantReports);
+  EXPECT_EQ(reports.find("; console output stops\n") != std::string::npos, c.wantStop) << reports;
+  if (c.wantStop) EXPECT_EQ(out->Calls(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailingOutput,
+    ::testing::Values(
+        FailureCase{"closed", {Error::FromErrno(kClosedCode, "write", "/dev/stdout")}, "", 1, true},
+        FailureCase{"fails for a while, twice",
+                    {Error::FromErrno(kOtherCode, "write", "/dev/stdout"),
+                     Error::FromErrno(kOtherCode, "write", "/dev/stdout"), Error{}, Error{},
+                     Error::FromErrno(kOtherCode, "write", "/dev/stdout")},
+                    "c\nmissed 2\ne\nmissed 1\n",
+                    2,
+                    false}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+      return info.index == 0 ? std::string("Closed") : std::string("Transient");
+    });
+
+TEST(IsClosed, KnowsAGoneReaderFromOtherFailures) {
+  EXPECT_TRUE(IsClosed(Error::FromErrno(kClosedCode, "write", "x")));
+  EXPECT_FALSE(IsClosed(Error::FromErrno(kOtherCode, "write", "x")));
+  EXPECT_FALSE(IsClosed(Error{}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 
 #include <unistd.h>
 
@@ -40,5 +41,11 @@ std::shared_ptr<Writer> Stderr() {
   static const auto w = std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr");
   return w;
 }
+
+bool IsClosed(const Error& err) {
+  return err && (err.SysCode() == EPIPE || err.SysCode() == EBADF);
+}
+
+void PrepareConsole() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace platform

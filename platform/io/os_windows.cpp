@@ -86,4 +86,20 @@ std::shared_ptr<Writer> Stderr() {
   return w;
 }
 
+bool IsClosed(const Error& err) {
+  if (!err) return false;
+  const int code = err.SysCode();
+  return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED ||
+         code == ERROR_INVALID_HANDLE;
+}
+
+void PrepareConsole() {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  // Not a console (a pipe, a file, none at all): nothing to switch off.
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &mode)) return;
+  ::SetConsoleMode(in,
+                   (mode & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) | ENABLE_EXTENDED_FLAGS);
+}
+
 }  // namespace platform

@@ -1,16 +1,23 @@
 // dravlik: tells, for as long as it runs, whether this machine can reach the API.
 
 #include <chrono>
+#include <exception>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "pkg/util/logger/logger.h"
 #include "platform/filelock/filelock.h"
 #include "platform/flag/flag.h"
+#include "platform/io/io.h"
 #include "platform/log/log.h"
 #include "tools/probe/probe.h"
 
 int main(int argc, char** argv) {
   using platform::Second;
+  // A console that is closed or stalled is an error for the log's console writer, never a
+  // signal that ends the process or a window selection that holds it.
+  platform::PrepareConsole();
   auto& log = platform::log::StandardLogger();
 
   // Only one copy per working directory. The lock is held by the open file until the process
@@ -38,6 +45,14 @@ int main(int argc, char** argv) {
   for (;;) {
     next += std::chrono::seconds(60);
     std::this_thread::sleep_until(next);
-    (void)l->Flush();
+    // Nothing that happens to the file may end the loop: what escapes is one line on standard
+    // error (not a log record: the log is what failed), and the next tick flushes again.
+    try {
+      (void)l->Flush();
+    } catch (const std::exception& e) {
+      platform::Stderr()->Write(fmt::format("dravlik: flushing the log failed: {}\n", e.what()));
+    } catch (...) {
+      platform::Stderr()->Write("dravlik: flushing the log failed\n");
+    }
   }
 }

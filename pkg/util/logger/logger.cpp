@@ -8,6 +8,42 @@ namespace logger {
 
 using platform::log::Level;
 
+namespace {
+
+// The logger's output: the file first, then the console's queue, which takes the record also
+// when the file has refused it (the console is then its only copy). Returns the file's outcome.
+class FileThenConsole : public platform::Writer {
+ public:
+  FileThenConsole(std::shared_ptr<platform::Writer> file, std::shared_ptr<platform::Writer> console)
+      : file_(std::move(file)), console_(std::move(console)) {}
+
+  platform::WriteResult Write(std::string_view p) override {
+    platform::WriteResult r = file_->Write(p);
+    console_->Write(p);
+    if (!r.err && r.n != static_cast<int64_t>(p.size())) {
+      r.err = platform::Error::New("short write");
+    }
+    return r;
+  }
+
+ private:
+  std::shared_ptr<platform::Writer> file_;
+  std::shared_ptr<platform::Writer> console_;
+};
+
+// "console missed <n> records" in the line form, at warning, timed now. Only formatted, never
+// logged: the file has every record, so this one is for the console alone.
+std::string missedRecord(int64_t missed) {
+  platform::log::Entry e =
+      platform::log::Entry(platform::log::StandardLogger()).WithTime(platform::Now());
+  e.SetLevel(Level::Warning).SetMessage(fmt::format("console missed {} records", missed));
+  LogFormatter formatter;
+  auto line = formatter.Format(e);
+  return line.ok() ? std::string(*line) : std::string();
+}
+
+}  // namespace
+
 platform::Result<std::string_view> LogFormatter::Format(platform::log::Entry& entry) {
   std::string& out = entry.Buffer();
   size_t start = out.size();
@@ -41,7 +77,8 @@ RotateOutput SetRotateOutput(platform::log::Logger& l, std::string fileName, std
 
 RotateOutput SetRotateOutputTo(platform::log::Logger& l, std::string fileName,
                                std::string_view level, int64_t size, int64_t count,
-                               std::shared_ptr<platform::Writer> console) {
+                               std::shared_ptr<platform::Writer> console,
+                               std::shared_ptr<platform::Writer> errors, size_t consoleQueueBytes) {
   auto rotating = std::make_shared<quillorant::Logger>();
   rotating->Filename = std::move(fileName);
   // Zero or below means "use the default", never "no limit".
@@ -53,11 +90,12 @@ RotateOutput SetRotateOutputTo(platform::log::Logger& l, std::string fileName,
   rotating->Compress = false;
 
   l.SetFormatter(std::make_shared<LogFormatter>());
-  auto output = std::make_shared<platform::MultiWriter>(
-      std::vector<std::shared_ptr<platform::Writer>>{rotating, std::move(console)});
+  auto queue = std::make_shared<platform::QueuedWriter>(std::move(console), consoleQueueBytes,
+                                                        missedRecord, std::move(errors));
+  auto output = std::make_shared<FileThenConsole>(rotating, queue);
   l.SetOutput(output);
   SetLogLevel(l, level);
-  return {output, rotating};
+  return {output, rotating, queue};
 }
 
 void SetLogLevel(platform::log::Logger& l, std::string_view level) {

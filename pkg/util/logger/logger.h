@@ -23,24 +23,38 @@ class LogFormatter : public platform::log::Formatter {
   platform::Result<std::string_view> Format(platform::log::Entry& entry) override;
 };
 
-// What SetRotateOutput installed: the fan-out writer (log file, then standard output) and the
-// rotating writer, which the caller keeps to flush it.
+// The most that waits for the console: records beyond it are dropped (the file has them).
+inline constexpr size_t kConsoleQueueBytes = 1 << 20;
+
+// What SetRotateOutput installed: the output (log file, then the console's queue), the rotating
+// writer, which the caller keeps to flush it, and the console's queue.
 struct RotateOutput {
   std::shared_ptr<platform::Writer> output;
   std::shared_ptr<quillorant::Logger> rotating;
+  std::shared_ptr<platform::QueuedWriter> console;
 };
 
 // Sends l's records to a rotating log file `fileName` and to standard output in the line form
 // above, at the named level. size is the file's limit in megabytes (<= 0: 10), count the number
 // of backups kept (<= 0: 20); backups are named in local time and the file also rotates daily.
 // Touches no file itself: the file is opened by the first record written.
+//
+// Each record is written to the file under the logger's lock, then queued for the console,
+// which a thread of its own writes: a stalled console never holds up the file or the callers.
+// Records the console's queue (kConsoleQueueBytes) cannot take are dropped, and once it has
+// drained the console alone gets "console missed <n> records" at warning. A record the file
+// refuses still goes to the console, and the file's error is returned (the logger reports it).
+// A failing console is reported once on standard error; a closed one is given up.
 RotateOutput SetRotateOutput(platform::log::Logger& l, std::string fileName, std::string_view level,
                              int64_t size, int64_t count);
 
-// Same as SetRotateOutput, writing to `console` instead of standard output (for tests).
+// Same as SetRotateOutput, writing to `console` instead of standard output and reporting its
+// failures to `errors` (for tests).
 RotateOutput SetRotateOutputTo(platform::log::Logger& l, std::string fileName,
                                std::string_view level, int64_t size, int64_t count,
-                               std::shared_ptr<platform::Writer> console);
+                               std::shared_ptr<platform::Writer> console,
+                               std::shared_ptr<platform::Writer> errors = platform::Stderr(),
+                               size_t consoleQueueBytes = kConsoleQueueBytes);
 
 // Sets l's level from its name; an unknown name logs the warning
 // "parse level failed, use [info] level: <reason>" and sets info.

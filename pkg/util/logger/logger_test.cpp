@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -23,6 +29,8 @@ namespace fs = std::filesystem;
 using platform::Duration;
 using platform::log::Entry;
 using platform::log::Level;
+
+constexpr auto kLimit = std::chrono::seconds(60);
 
 class CaptureWriter : public platform::Writer {
  public:
@@ -213,6 +221,7 @@ TEST(SetRotateOutput, WritesEachLineToTheFileThenTheConsole) {
   auto out = SetRotateOutputTo(l, file.string(), "debug", 0, 50, console);
   l.Info("start connection checking");
   l.WithField("id", "A0").Debug("begin request");
+  ASSERT_TRUE(out.console->WaitIdle(kLimit));
   std::string content = readFile(file);
   EXPECT_EQ(content, console->Get());
   EXPECT_NE(content.find("  [info]  start connection checking\r\n"), std::string::npos);
@@ -220,7 +229,7 @@ TEST(SetRotateOutput, WritesEachLineToTheFileThenTheConsole) {
   EXPECT_EQ(out.rotating->Flush().Message(), "");
 }
 
-TEST(SetRotateOutput, ALineTheFileRefusesNeverReachesTheConsole) {
+TEST(SetRotateOutput, ALineTheFileRefusesStillReachesTheConsole) {
   TempDir dir;
   // A regular file where the log's directory should be: the file cannot be created.
   std::ofstream(dir.path() / "blocker") << "x";
@@ -228,11 +237,113 @@ TEST(SetRotateOutput, ALineTheFileRefusesNeverReachesTheConsole) {
   auto console = std::make_shared<CaptureWriter>();
   auto errors = std::make_shared<CaptureWriter>();
   l.SetErrorOutput(errors);
-  SetRotateOutputTo(l, (dir.path() / "blocker" / "dravlik.log").string(), "info", 0, 0, console);
-  l.Info("lost");
-  EXPECT_EQ(console->Get(), "");
+  auto out = SetRotateOutputTo(l, (dir.path() / "blocker" / "dravlik.log").string(), "info", 0, 0,
+                               console);
+  l.Info("kept on the console");
+  ASSERT_TRUE(out.console->WaitIdle(kLimit));
+  EXPECT_TRUE(console->Get().ends_with("  [info]  kept on the console\r\n")) << console->Get();
   EXPECT_EQ(errors->Get().rfind("Failed to write to log, ", 0), 0u) << errors->Get();
   EXPECT_EQ(errors->Get().back(), '\n');
+}
+
+// Blocks every write until opened; says when the first write has begun.
+class GatedWriter : public platform::Writer {
+ public:
+  platform::WriteResult Write(std::string_view p) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    got_.append(p);
+    return {static_cast<int64_t>(p.size()), {}};
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::string Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false, entered_ = false;
+  std::string got_;
+};
+
+int countLines(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+  return n;
+}
+
+// A console nobody reads (a full pipe, a console window with a selection in it) must not stop
+// the file or the probes: the console's records wait in a bounded queue, the ones beyond it are
+// dropped, and the console is told how many once it drains.
+TEST(SetRotateOutput, AStalledConsoleHoldsUpNeitherTheCallersNorTheFile) {
+  TempDir dir;
+  platform::log::Logger l;
+  auto console = std::make_shared<GatedWriter>();
+  fs::path file = dir.path() / "dravlik.log";
+  auto out = SetRotateOutputTo(l, file.string(), "debug", 0, 50, console,
+                               std::make_shared<CaptureWriter>(), 4000);
+  constexpr int kRecords = 300;
+  auto done = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRecords; ++i) l.WithField("id", fmt::format("A{}", i)).Info("record");
+  });
+  bool finished = done.wait_for(kLimit) == std::future_status::ready;
+  console->Open();  // let a stalled caller go in any case
+  done.wait();
+  ASSERT_TRUE(finished) << "the callers waited for the console";
+  EXPECT_EQ(countLines(readFile(file), "  [info]  record  |  id=A"), kRecords);
+
+  ASSERT_TRUE(out.console->WaitIdle(kLimit));
+  std::string got = console->Got();
+  const int shown = countLines(got, "  [info]  record  |  id=A");
+  EXPECT_GT(shown, 0);
+  EXPECT_LT(shown, kRecords);
+  static const std::regex missedLine(
+      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  \[warning\]  console missed (\d+) records\r\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(got, m, missedLine)) << got.substr(got.size() - 200);
+  EXPECT_EQ(std::stoi(m[1]), kRecords - shown);
+  EXPECT_EQ(readFile(file).find("console missed"), std::string::npos);
+}
+
+TEST(SetRotateOutput, AClosedConsoleIsReportedOnceAndTheFileKeepsEveryRecord) {
+  TempDir dir;
+  platform::log::Logger l;
+  auto errors = std::make_shared<CaptureWriter>();
+  l.SetErrorOutput(errors);
+  class ClosedWriter : public platform::Writer {
+   public:
+    platform::WriteResult Write(std::string_view) override {
+#ifdef _WIN32
+      return {0, platform::Error::FromErrno(109 /* ERROR_BROKEN_PIPE */, "write", "/dev/stdout")};
+#else
+      return {0, platform::Error::FromErrno(EPIPE, "write", "/dev/stdout")};
+#endif
+    }
+  };
+  fs::path file = dir.path() / "dravlik.log";
+  auto out =
+      SetRotateOutputTo(l, file.string(), "debug", 0, 50, std::make_shared<ClosedWriter>(), errors);
+  for (int i = 0; i < 5; ++i) {
+    l.Infof("record {}", i);
+    ASSERT_TRUE(out.console->WaitIdle(kLimit));
+  }
+  EXPECT_EQ(countLines(readFile(file), "  [info]  record "), 5);
+  const std::string said = errors->Get();
+  EXPECT_EQ(said.rfind("Failed to write to console, write /dev/stdout: ", 0), 0u) << said;
+  EXPECT_TRUE(said.ends_with("; console output stops\n")) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 class StandardLoggerTest : public testing::Test {
@@ -296,6 +407,7 @@ TEST_F(StandardLoggerTest, ConcurrentRecordsLandWholeInOneFileInTheConsolesOrder
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(out.console->WaitIdle(kLimit));
   out.rotating->Close();
   quillorant::megabyte = savedMegabyte;
 

@@ -1,0 +1,444 @@
+// The real dravlik binary against broken outputs: standard output as a pipe whose reader has
+// gone or that nobody reads, and a log file on a small tmpfs (in a private mount namespace, as
+// root) that fills up or whose file cannot be renamed. The probe requests a local HTTPS API by
+// IP literal, so nothing is resolved and no packet leaves the machine; every run is bounded and
+// killed as soon as the outputs show enough.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/util/dnscache/dnscache.h"
+#include "platform/context/context.h"
+#include "platform/http/testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ht = platform::http::httptest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Record {
+  std::string level, message;
+  std::map<std::string, std::string> fields;
+};
+
+// The complete records of a log text; `bad` counts the lines that are not records (a partial
+// record, two merged ones) and a last line without CR LF. Only the head of a line goes through
+// a regular expression: std::regex recurses per character, and replies make long lines.
+std::vector<Record> parseLog(const std::string& text, int* bad = nullptr) {
+  static const std::regex head(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  \[([a-z]+)\]  )");
+  std::vector<Record> out;
+  int wrong = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) {
+      ++wrong;
+      break;
+    }
+    std::string l = text.substr(pos, end - pos);
+    pos = end + 2;
+    std::string start = l.substr(0, 64);
+    std::smatch m;
+    // A second time stamp inside a line is two records run together.
+    static const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  \[)");
+    if (!std::regex_search(start, m, head) || l.find('\r') != std::string::npos ||
+        l.find('\n') != std::string::npos) {
+      ++wrong;
+      continue;
+    }
+    Record r{m[1], l.substr(m.length(0)), {}};
+    if (r.message.size() < 4096 && std::regex_search(r.message, stamp)) {
+      ++wrong;
+      continue;
+    }
+    size_t bar = r.message.rfind("  |  ");
+    if (bar != std::string::npos) {
+      std::stringstream ss(r.message.substr(bar + 5));
+      r.message.resize(bar);
+      for (std::string kv; std::getline(ss, kv, ',');) {
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) r.fields[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  if (bad != nullptr) *bad = wrong;
+  return out;
+}
+
+// Outcome records (those with "took") of one task letter.
+int outcomes(const std::vector<Record>& rs, char letter) {
+  int n = 0;
+  for (const auto& r : rs) {
+    auto id = r.fields.find("id");
+    if (r.fields.count("took") && id != r.fields.end() && id->second[0] == letter) ++n;
+  }
+  return n;
+}
+
+bool bothTasksDid(const std::vector<Record>& rs, int n) {
+  return outcomes(rs, 'A') >= n && outcomes(rs, 'B') >= n;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+  return n;
+}
+
+// dravlik's HTTP DNS and first DNS server defaults are public addresses. With -host an IP
+// literal they must never be asked: prove that on the resolver the binary is built from, with
+// the lookups pointed at a local sentinel, before the binary runs at all.
+bool ipLiteralIsNeverResolved(const std::string& address) {
+  std::atomic<int> asked{0};
+  ht::TestServer sentinel(ht::ServerOptions{.tls = false}, [&](ht::ServerConn&) { ++asked; });
+  dnscache::SetHttpDnsUrlFormat("http://" + sentinel.Address() + "/d?dn=%s");
+  dnscache::SetFirstDnsServer("127.0.0.1");
+  auto resolved = dnscache::ResolveAddr(platform::Context::Background(), address);
+  return resolved.ok() && *resolved == address && sentinel.Connections() == 0 && asked == 0;
+}
+
+// A local HTTPS API answering 200 with a body of bodySize bytes, trusted through SSL_CERT_FILE.
+class Api {
+ public:
+  explicit Api(size_t bodySize) {
+    auto certs = ht::MakeTestCerts(dir_.Path(), {}, {"127.0.0.1"});
+    if (!certs.ok()) {
+      ADD_FAILURE() << certs.error().Message();
+      return;
+    }
+    caFile_ = certs->caFile;
+    std::string body(bodySize, 'x');
+    server_ = std::make_unique<ht::TestServer>(
+        ht::ServerOptions{
+            .tls = true, .handshake = true, .certFile = certs->certFile, .keyFile = certs->keyFile},
+        ht::Respond([body](const ht::ReceivedRequest&) { return ht::Reply(200, body); }));
+  }
+  bool ok() const { return server_ != nullptr; }
+  std::string Host() const { return server_->Address(); }
+  const std::string& CaFile() const { return caFile_; }
+
+ private:
+  ht::TempDir dir_;
+  std::string caFile_;
+  std::unique_ptr<ht::TestServer> server_;
+};
+
+// The test's environment without proxy settings, plus the test CA.
+std::vector<std::string> probeEnv(const std::string& caFile) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    std::string name = v.substr(0, v.find('='));
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "http_proxy" || lower == "https_proxy" || lower == "no_proxy" ||
+        lower == "all_proxy" || name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR") {
+      continue;
+    }
+    env.push_back(v);
+  }
+  env.push_back("SSL_CERT_FILE=" + caFile);
+  return env;
+}
+
+// One process, started with the given standard output and standard error descriptors and
+// killed (with everything in its mount namespace) when the object goes.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::vector<std::string> env, int out, int err,
+          const std::string& cwd) {
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec. The test's own peers ignore
+      // SIGPIPE, and an ignored signal stays ignored across exec: the child starts as a
+      // program normally does.
+      ::signal(SIGPIPE, SIG_DFL);
+      if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() { Kill(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int openFile(const fs::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// Polls pred every 50 ms until it holds (true) or the limit passes (false).
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+class OutputFaults : public testing::Test {
+ protected:
+  // Starts an API with the given body size; false (with a failure) when it cannot be used.
+  bool StartApi(size_t bodySize) {
+    api_ = std::make_unique<Api>(bodySize);
+    if (!api_->ok()) return false;
+    if (!ipLiteralIsNeverResolved(api_->Host())) {
+      ADD_FAILURE() << "an IP literal would be resolved; not running the probe";
+      return false;
+    }
+    return true;
+  }
+  std::vector<std::string> Args() const {
+    return {DRAVLIK_BINARY, "-host", api_->Host(), "-itv", "1s"};
+  }
+  std::vector<std::string> Env() const { return probeEnv(api_->CaFile()); }
+
+  ht::TempDir work_;
+  std::unique_ptr<Api> api_;
+};
+
+// ---- standard output as a pipe -------------------------------------------------------------
+
+TEST_F(OutputFaults, StdoutAPipeWithoutReaderNeitherEndsTheProcessNorStopsTheFile) {
+  ASSERT_TRUE(StartApi(4));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int err = openFile(fs::path(work_.Path()) / "probe.err");
+  Process probe(Args(), Env(), fds[1], err, work_.Path());
+  ::close(fds[1]);
+  ::close(fds[0]);  // nobody will ever read: every write to it fails with EPIPE
+  ::close(err);
+  const fs::path log = fs::path(work_.Path()) / "dravlik.log";
+  EXPECT_TRUE(waitFor([&] { return bothTasksDid(parseLog(readFile(log)), 3); }, 45s))
+      << "the file stopped: " << readFile(log);
+  EXPECT_TRUE(probe.Alive()) << "a closed standard output ended the process";
+  probe.Kill();
+  std::string said = readFile(fs::path(work_.Path()) / "probe.err");
+  EXPECT_EQ(occurrences(said, "Failed to write to console, "), 1) << said;
+  EXPECT_EQ(occurrences(said, "\n"), 1) << said;
+  EXPECT_NE(said.find("broken pipe"), std::string::npos) << said;
+}
+
+TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTellsWhatItMissed) {
+  // 100-KB replies fill the pipe within a probe and the console's 1-MiB queue within seconds.
+  ASSERT_TRUE(StartApi(100'000));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int err = openFile(fs::path(work_.Path()) / "probe.err");
+  Process probe(Args(), Env(), fds[1], err, work_.Path());
+  ::close(fds[1]);
+  ::close(err);
+  const fs::path log = fs::path(work_.Path()) / "dravlik.log";
+  // Ten answered probes per task are 2 MB, far more than the pipe and the queue hold.
+  EXPECT_TRUE(waitFor([&] { return bothTasksDid(parseLog(readFile(log)), 10); }, 60s))
+      << "the tasks or the file stopped behind the full pipe";
+
+  // Now read: the queue drains and the console is told what it missed.
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  static const std::regex missed(
+      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  \[warning\]  console missed (\d+) records\r\n)");
+  std::string out, notice;
+  std::smatch m;
+  bool told = waitFor(
+      [&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+        size_t at = out.find("  [warning]  console missed ");
+        if (at == std::string::npos || at < 23) return false;
+        size_t end = out.find("\r\n", at);
+        if (end == std::string::npos) return false;
+        notice = out.substr(at - 23, end + 2 - (at - 23));
+        return std::regex_match(notice, m, missed);
+      },
+      30s);
+  ::close(fds[0]);
+  probe.Kill();
+  ASSERT_TRUE(told) << "no \"console missed\" record on standard output";
+  EXPECT_GE(std::stoi(m[1]), 1);
+  EXPECT_EQ(readFile(log).find("console missed"), std::string::npos)
+      << "the notice is for the console alone";
+}
+
+// ---- the log file on a small tmpfs, as root ------------------------------------------------
+
+// Runs the probe in a private mount namespace with a tmpfs of `size` on <work>/mnt, after
+// `prepare` (shell commands run in it). Its files are read through /proc/<pid>/root.
+class InMountNamespace : public OutputFaults {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace and a tmpfs";
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no private mount namespace can be made here";
+    }
+    mnt_ = fs::path(work_.Path()) / "mnt";
+    fs::create_directory(mnt_);
+  }
+
+  std::unique_ptr<Process> Start(const std::string& size, const std::string& prepare) {
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount -t tmpfs -o size=" + size +
+                                         " tmpfs \"$1\" && cd \"$1\" && " + prepare +
+                                         " && shift && exec \"$@\"",
+                                     "sh",
+                                     mnt_.string()};
+    for (const std::string& a : Args()) argv.push_back(a);
+    int out = openFile(fs::path(work_.Path()) / "probe.out");
+    int err = openFile(fs::path(work_.Path()) / "probe.err");
+    auto p = std::make_unique<Process>(argv, Env(), out, err, work_.Path());
+    ::close(out);
+    ::close(err);
+    return p;
+  }
+  // A file on the tmpfs, as the probe sees it.
+  fs::path Inside(const Process& p, const std::string& name) const {
+    return fs::path("/proc") / std::to_string(p.Pid()) / "root" / mnt_.relative_path() / name;
+  }
+  std::string Stdout() const { return readFile(fs::path(work_.Path()) / "probe.out"); }
+  std::string Stderr() const { return readFile(fs::path(work_.Path()) / "probe.err"); }
+
+  fs::path mnt_;
+};
+
+TEST_F(InMountNamespace, AFullDiskLeavesOnlyWholeRecordsAndTheConsoleGoesOn) {
+  // 8-KB replies fill the 64-KB tmpfs within a few seconds.
+  ASSERT_TRUE(StartApi(8'000));
+  auto probe = Start("64k", "true");
+  std::string text;
+  bool goesOn = waitFor(
+      [&] {
+        if (!probe->Alive()) return false;
+        text = readFile(Inside(*probe, "dravlik.log"));
+        auto onFile = parseLog(text);
+        auto onConsole = parseLog(Stdout());
+        // The file has stopped taking replies; the console has at least two more per task.
+        return occurrences(Stderr(), "Failed to write to log, ") >= 4 &&
+               outcomes(onConsole, 'A') >= outcomes(onFile, 'A') + 2 &&
+               outcomes(onConsole, 'B') >= outcomes(onFile, 'B') + 2;
+      },
+      60s);
+  probe->Kill();
+  EXPECT_TRUE(goesOn) << "stderr: " << Stderr().substr(0, 2000);
+  ASSERT_FALSE(text.empty());
+  int bad = 0;
+  auto records = parseLog(text, &bad);
+  EXPECT_EQ(bad, 0) << "a partial or merged record in the file; it ends: "
+                    << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+  EXPECT_TRUE(text.ends_with("\r\n"));
+  EXPECT_GE(records.size(), 2u);
+  // The file's own write failed (part of a record, or none, went in), not its rotation.
+  EXPECT_NE(Stderr().find("Failed to write to log, write dravlik.log: "), std::string::npos)
+      << Stderr().substr(0, 2000);
+}
+
+struct BlockedRenameCase {
+  const char* what;
+  const char* prepare;
+};
+
+void PrintTo(const BlockedRenameCase& c, std::ostream* os) { *os << c.what; }
+
+class BlockedRename : public InMountNamespace,
+                      public testing::WithParamInterface<BlockedRenameCase> {};
+
+// The log file was last written two days ago, so the first record rotates it, and the rename
+// fails: the records go into the current file, and the rename is tried at most once a second.
+TEST_P(BlockedRename, RecordsStillGoToTheFileAndTheConsole) {
+  ASSERT_TRUE(StartApi(4));
+  const auto started = Clock::now();
+  auto probe = Start("16m", GetParam().prepare);
+  std::string text;
+  bool written = waitFor(
+      [&] {
+        text = readFile(Inside(*probe, "dravlik.log"));
+        return bothTasksDid(parseLog(text), 3);
+      },
+      45s);
+  std::vector<std::string> names;
+  if (fs::exists(Inside(*probe, ""))) {
+    for (const auto& e : fs::directory_iterator(Inside(*probe, ""))) {
+      names.push_back(e.path().filename().string());
+    }
+  }
+  probe->Kill();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+  EXPECT_TRUE(written) << "the file got: " << text << "\nstderr: " << Stderr().substr(0, 2000);
+  EXPECT_TRUE(bothTasksDid(parseLog(Stdout()), 3)) << Stdout().substr(0, 2000);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dravlik.lock", "dravlik.log"}))
+      << "no backup can have been made";
+  const int reports = occurrences(Stderr(), "Failed to write to log, can't rename log file: ");
+  EXPECT_GE(reports, 1) << Stderr();
+  EXPECT_LE(reports, seconds.count() + 2) << "renames tried more than once a second";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockedRename,
+    testing::Values(BlockedRenameCase{"an append-only log file",
+                                      "touch -d '2 days ago' dravlik.log && chattr +a dravlik.log"},
+                    BlockedRenameCase{
+                        "an immutable directory",
+                        "touch dravlik.lock && touch -d '2 days ago' dravlik.log && chattr +i ."}),
+    [](const testing::TestParamInfo<BlockedRenameCase>& info) {
+      return info.index == 0 ? std::string("AppendOnlyFile") : std::string("ImmutableDirectory");
+    });
+
+}  // namespace
