@@ -79,25 +79,34 @@ Result<Response> Client::Do(const Request& original) {
   Request req = original;
   if (req.method.empty()) req.method = "GET";
   if (timeout > Duration(0)) req.ctx = original.ctx.WithTimeout(timeout);
+  if (maxBodySize > 0) req.maxBodySize = maxBodySize;
   if (!transport) return fail(req.url, Error::New("no transport"));
 
-  for (int redirects = 0;; ++redirects) {
-    auto result = transport->RoundTrip(req);
-    if (!result.ok()) return fail(req.url, result.error());
-    const int status = result->status;
-    const bool redirect =
-        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    auto location = result->headers.Get("Location");
-    // A 3xx without a Location is an answer in its own right.
-    if (!redirect || !location || location->empty()) return result;
-    auto next = internal::ResolveReference(req.url, *location);
-    if (!next.ok()) return fail(req.url, next.error());
-    if (redirects == 10) return fail(*next, Error::New("stopped after 10 redirects"));
-    if (status == 301 || status == 302 || status == 303) {
-      if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
-      req.body.clear();
+  // Whatever escapes a step (an allocation that fails) fails the request like any cause.
+  auto follow = [&]() -> Result<Response> {
+    for (int redirects = 0;; ++redirects) {
+      auto result = transport->RoundTrip(req);
+      if (!result.ok()) return fail(req.url, result.error());
+      const int status = result->status;
+      const bool redirect =
+          status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      auto location = result->headers.Get("Location");
+      // A 3xx without a Location is an answer in its own right.
+      if (!redirect || !location || location->empty()) return result;
+      auto next = internal::ResolveReference(req.url, *location);
+      if (!next.ok()) return fail(req.url, next.error());
+      if (redirects == 10) return fail(*next, Error::New("stopped after 10 redirects"));
+      if (status == 301 || status == 302 || status == 303) {
+        if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+        req.body.clear();
+      }
+      req.url = std::move(*next);
     }
-    req.url = std::move(*next);
+  };
+  try {
+    return follow();
+  } catch (const std::exception& e) {
+    return fail(req.url, Error::New(std::string("internal error: ") + e.what()));
   }
 }
 

@@ -44,6 +44,9 @@ struct Request {
   std::string url;     // as given, syntactically valid
   std::string body;    // sent with Content-Length whenever not empty, whatever the method
   Context ctx;         // its deadline bounds the whole exchange, dialling included
+  // The most body bytes (after gzip decoding) read of a response; 0 means no limit. Reading
+  // stops there, the response is marked bodyTruncated and its connection is closed.
+  size_t maxBodySize = 0;
 };
 
 // A request from method (empty means GET), URL, body and context. Fails with
@@ -64,6 +67,9 @@ struct Response {
   // The body, or the error that cut reading it ("timeout reading body", "unexpected EOF",
   // "gzip: ..."). Head and status are valid either way.
   Result<std::string> body = std::string();
+  // True when the body went on past the request's maxBodySize: body then holds exactly the
+  // first maxBodySize bytes and the rest was never read.
+  bool bodyTruncated = false;
 };
 
 // Chooses the proxy for a request: the proxy URL, or an empty text for a direct connection.
@@ -110,6 +116,7 @@ class Transport {
   void CloseIdleConnections();
 
  private:
+  Result<Response> roundTrip(const Request& req);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -126,6 +133,8 @@ class Client {
   std::shared_ptr<Transport> transport;
   // Limits each Do from its start to the end of reading the body; 0 means none.
   Duration timeout{0};
+  // When not 0, the maxBodySize of every request sent (see Request::maxBodySize).
+  size_t maxBodySize = 0;
 
   // Sends the request and follows redirects: 301/302/303 continue as GET without a body (HEAD
   // stays HEAD), 307/308 keep method and body. A failure before the final response's body

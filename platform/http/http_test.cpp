@@ -154,6 +154,102 @@ TEST(Client, TruncatedLengthBodyIsUnexpectedEof) {
   EXPECT_EQ(bodyOf(resp), "body error: unexpected EOF");
 }
 
+// --- what a peer decides: lengths and sizes ------------------------------------------------
+
+TEST(Limits, HugeDeclaredLengthReservesNothing) {
+  ht::TestServer server(tlsOptions(), [](ht::ServerConn& conn) {
+    if (!conn.ReadRequest()) return;
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\nx");
+    conn.Abort();
+  });
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/");
+  EXPECT_EQ(bodyOf(resp), "body error: unexpected EOF");
+}
+
+struct BodyLimitCase {
+  std::string name;
+  std::string raw;  // the whole response
+  size_t limit;
+  std::string wantBody;
+  bool wantTruncated;
+};
+
+std::string rawWith(std::string_view headers, std::string_view body) {
+  return "HTTP/1.1 200 OK\r\n" + std::string(headers) + "\r\n" + std::string(body);
+}
+
+class BodyLimit : public ::testing::TestWithParam<BodyLimitCase> {};
+
+TEST_P(BodyLimit, StopsReadingAtTheLimitAndClosesTheConnection) {
+  const BodyLimitCase& bc = GetParam();
+  ht::TestServer server(tlsOptions(),
+                        ht::Respond([&](const ht::ReceivedRequest&) { return bc.raw; }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  client.maxBodySize = bc.limit;
+  for (int i = 0; i < 2; ++i) {
+    auto resp = send(client, "GET", "https://good.test/");
+    EXPECT_EQ(bodyOf(resp), bc.wantBody);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->bodyTruncated, bc.wantTruncated);
+  }
+  // A cut body leaves the rest on the wire: its connection never goes back to the pool.
+  EXPECT_EQ(server.Connections(), bc.wantTruncated ? 2 : 1);
+}
+
+const std::string kTenThousand(10000, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BodyLimit,
+    ::testing::Values(
+        BodyLimitCase{"LongerThanTheLimit", rawWith("Content-Length: 10000\r\n", kTenThousand), 100,
+                      std::string(100, 'a'), true},
+        BodyLimitCase{"ExactlyTheLimit", rawWith("Content-Length: 100\r\n", std::string(100, 'a')),
+                      100, std::string(100, 'a'), false},
+        BodyLimitCase{"NoLimit", rawWith("Content-Length: 10000\r\n", kTenThousand), 0,
+                      kTenThousand, false},
+        BodyLimitCase{
+            "Chunked",
+            rawWith("Transfer-Encoding: chunked\r\n", "2710\r\n" + kTenThousand + "\r\n0\r\n\r\n"),
+            100, std::string(100, 'a'), true},
+        BodyLimitCase{"GzipCountsDecodedBytes",
+                      rawWith("Content-Encoding: gzip\r\nContent-Length: " +
+                                  std::to_string(ht::Gzip(kTenThousand).size()) + "\r\n",
+                              ht::Gzip(kTenThousand)),
+                      100, std::string(100, 'a'), true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Limits, GzipBombStopsInflatingAtTheLimit) {
+  // About 2 MB on the wire that would decode to 2 GiB.
+  static const std::string bomb = ht::GzipZeros(uint64_t{2} << 30);
+  ASSERT_LT(bomb.size(), 4u << 20);
+  ht::TestServer server(tlsOptions(), ht::Respond([&](const ht::ReceivedRequest&) {
+                          return ht::Reply(200, bomb, "Content-Encoding: gzip\r\n");
+                        }));
+  Routed r(server.Address());
+  Client client(r.transport, 20 * Second);
+  client.maxBodySize = 1 << 20;
+  auto resp = send(client, "GET", "https://good.test/");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  ASSERT_TRUE(resp->body.ok()) << resp->body.error().Message();
+  EXPECT_TRUE(resp->bodyTruncated);
+  EXPECT_EQ(resp->body->size(), 1u << 20);
+  EXPECT_EQ(resp->body->find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(Limits, ExceptionInTheClientIsTheErrorOfItsStep) {
+  auto transport = std::make_shared<Transport>();
+  transport->dial = [](const Context&, std::string_view, std::string_view) -> Result<net::Conn> {
+    throw std::runtime_error("boom");
+  };
+  Client client(transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/x");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/x\": internal error: boom");
+}
+
 // --- gzip ----------------------------------------------------------------------------------
 
 TEST(Client, DecodesGzipAndDropsEncodingHeaders) {
@@ -764,6 +860,33 @@ TEST(Redirects, ThreeHundredWithoutLocationIsTheAnswer) {
 TEST(Redact, HidesOnlyThePassword) {
   EXPECT_EQ(internal::Redact("http://user:pw@proxy:3128/"), "http://user:***@proxy:3128/");
   EXPECT_EQ(internal::Redact("https://good.test/a?b=c"), "https://good.test/a?b=c");
+}
+
+TEST(Redact, TextThatDoesNotParseHidesEverythingUpToTheLastAt) {
+  EXPECT_EQ(internal::Redact("http://alice:p@ss word@proxy:3128"), "http://***@proxy:3128");
+  EXPECT_EQ(internal::Redact("alice:s3cret@proxy:3128/%zz"), "***@proxy:3128/%zz");
+  EXPECT_EQ(internal::Redact("http://no at here/%zz"), "http://no at here/%zz");
+}
+
+TEST_F(ProxyEnv, UnparsableProxyValueNeverShowsItsPassword) {
+  struct Case {
+    std::string value, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://alice:p@ss word@proxy:3128", "\"http://***@proxy:3128\""},
+           {"alice:s3cret@proxy:3128/%zz", "\"***@proxy:3128/%zz\""},
+       }) {
+    ::setenv("HTTPS_PROXY", c.value.c_str(), 1);
+    Client client(std::make_shared<Transport>(), 5 * Second);
+    auto resp = send(client, "GET", "https://good.test/api");
+    ASSERT_FALSE(resp.ok());
+    EXPECT_THAT(resp.error().Message(),
+                ::testing::StartsWith("Get \"https://good.test/api\": proxyconnect tcp: "
+                                      "invalid proxy address " +
+                                      c.want + ": "));
+    EXPECT_THAT(resp.error().Message(), Not(HasSubstr("s3cret")));
+    EXPECT_THAT(resp.error().Message(), Not(HasSubstr("alice")));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 // Pieces shared by the client's translation units; not part of the public interface.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,30 @@ std::string Redact(std::string_view url);
 // `location` resolved against `base` (both URL texts).
 Result<std::string> ResolveReference(std::string_view base, std::string_view location);
 
-// Decodes a gzip stream (one or more members). Errors: "gzip: unexpected EOF" for a cut
+// Decodes a gzip stream (one or more members) as it arrives, piece by piece.
+class GzipDecoder {
+ public:
+  GzipDecoder();
+  ~GzipDecoder();
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Decodes the next piece of the stream and appends the output to `out`, never letting `out`
+  // grow past `limit` bytes (0: no limit). Returns true when the output would have gone past
+  // it: `out` then holds exactly `limit` bytes and decoding must stop. Corrupt data gives
+  // "gzip: <reason>" in Err() and stops decoding as well.
+  bool Write(std::string_view data, std::string& out, size_t limit);
+  // Called at the end of the input: sets "gzip: unexpected EOF" when a member was cut.
+  void Finish();
+  const Error& Err() const { return err_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  Error err_;
+};
+
+// Decodes a whole gzip stream (one or more members). Errors: "gzip: unexpected EOF" for a cut
 // stream, "gzip: <reason>" for corrupt data.
 Result<std::string> Gunzip(std::string_view data);
 

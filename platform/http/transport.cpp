@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -27,7 +28,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "platform/net/socket.h"
 
@@ -115,11 +115,80 @@ bool isReset(const beast::error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-bool isGzip(std::string_view encoding) {
+bool isGzip(beast::string_view encoding) {
   return encoding.size() == 4 &&
          std::equal(encoding.begin(), encoding.end(), "gzip",
                     [](unsigned char a, char b) { return std::tolower(a) == b; });
 }
+
+// What the transport keeps of a response body: the bytes, decoded from gzip as they arrive
+// when the head says so, never more than `limit` of them (0: no limit). Nothing is reserved
+// from the declared length, which the peer alone decides.
+struct BodyStore {
+  std::string data;
+  size_t limit = 0;
+  bool truncated = false;  // the body went on past the limit; reading stopped there
+  std::unique_ptr<internal::GzipDecoder> gzip;
+};
+
+// A Beast body type for BodyStore.
+struct LimitedBody {
+  using value_type = BodyStore;
+
+  class reader {
+   public:
+    // Made with the parser, before the head is read; the head is looked at in init.
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>& h, value_type& b)
+        : encoding_([&h] { return std::string(h[bhttp::field::content_encoding]); }), body_(b) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
+      ec = {};
+      if (isGzip(encoding_())) body_.gzip = std::make_unique<internal::GzipDecoder>();
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        std::string_view piece(static_cast<const char*>((*it).data()), (*it).size());
+        taken += piece.size();
+        if (body_.gzip) {
+          if (body_.gzip->Write(piece, body_.data, body_.limit)) return stop(ec, taken);
+          if (body_.gzip->Err()) {
+            ec = bhttp::error::bad_transfer_encoding;  // the text is in the decoder
+            return taken;
+          }
+          continue;
+        }
+        if (body_.limit > 0 && body_.data.size() + piece.size() > body_.limit) {
+          body_.data.append(piece.substr(0, body_.limit - body_.data.size()));
+          return stop(ec, taken);
+        }
+        body_.data.append(piece);
+      }
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (!body_.gzip) return;
+      body_.gzip->Finish();
+      if (body_.gzip->Err()) ec = bhttp::error::bad_transfer_encoding;
+    }
+
+   private:
+    size_t stop(beast::error_code& ec, size_t taken) {
+      body_.truncated = true;
+      ec = bhttp::error::body_limit;
+      return taken;
+    }
+    std::function<std::string()> encoding_;
+    value_type& body_;
+  };
+};
 
 bool replayable(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
@@ -158,6 +227,30 @@ struct Exchange {
   bool reusable = false;  // the connection may go back to the pool
 };
 
+// Reads the rest of the body into the parser's BodyStore. No error when it ended or reached the
+// store's limit; otherwise the error of the read.
+template <class Stream>
+Error readBody(Conn& c, Stream& stream, bhttp::response_parser<LimitedBody>& parser,
+               const std::optional<SteadyClock::time_point>& deadline) {
+  arm(c.tcp(), deadline);
+  IoResult r = runOp(c.ioc, [&](auto h) { bhttp::async_read(stream, c.buffer, parser, h); });
+  beast::error_code ec = r.ec;
+  if (ec == ssl::error::stream_truncated && !parser.is_done()) {
+    // A server may end a close-delimited body by closing without TLS close_notify: that is
+    // the body's end, unless a declared length is still missing.
+    ec = {};
+    parser.put_eof(ec);
+  }
+  const BodyStore& store = parser.get().body();
+  if (store.truncated) return Error();
+  if (store.gzip && store.gzip->Err()) return store.gzip->Err();
+  if (ec == beast::error::timeout) return Error::New("timeout reading body");
+  if (ec && isEof(ec)) return Error::New("unexpected EOF");
+  if (ec && isParseError(ec)) return Error::New("malformed HTTP response: " + reason(ec));
+  if (ec) return Error::New(fmt::format("read tcp {}: {}", c.remote, reason(ec)));
+  return Error();
+}
+
 template <class Stream>
 Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const internal::Target& t,
                     const std::optional<internal::Target>& proxy) {
@@ -177,9 +270,10 @@ Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const internal:
     return x;
   }
 
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  std::optional<bhttp::response_parser<LimitedBody>> parser;
   for (;;) {
     parser.emplace();
+    parser->get().body().limit = req.maxBodySize;
     parser->body_limit(boost::none);
     parser->header_limit(1 << 20);
     if (req.method == "HEAD") parser->skip(true);
@@ -209,27 +303,16 @@ Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const internal:
 
   Error bodyError;
   if (!parser->is_done()) {
-    arm(c.tcp(), deadline);
-    IoResult r = runOp(c.ioc, [&](auto h) { bhttp::async_read(stream, c.buffer, *parser, h); });
-    beast::error_code ec = r.ec;
-    if (ec == ssl::error::stream_truncated && !parser->is_done()) {
-      // A server may end a close-delimited body by closing without TLS close_notify: that is
-      // the body's end, unless a declared length is still missing.
-      ec = {};
-      parser->put_eof(ec);
-    }
-    if (ec == beast::error::timeout) {
-      bodyError = Error::New("timeout reading body");
-    } else if (ec && isEof(ec)) {
-      bodyError = Error::New("unexpected EOF");
-    } else if (ec && isParseError(ec)) {
-      bodyError = Error::New("malformed HTTP response: " + reason(ec));
-    } else if (ec) {
-      bodyError = Error::New(fmt::format("read tcp {}: {}", c.remote, reason(ec)));
+    // An exception here (memory, a library's own) ends the body, not the process.
+    try {
+      bodyError = readBody(c, stream, *parser, deadline);
+    } catch (const std::exception& e) {
+      bodyError = Error::New(std::string("internal error: ") + e.what());
     }
   }
 
   auto& msg = parser->get();
+  BodyStore& store = msg.body();
   Response resp;
   resp.status = msg.result_int();
   resp.reason = std::string(msg.reason());
@@ -242,14 +325,15 @@ Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const internal:
   } else {
     auto encoding = resp.headers.Get("Content-Encoding");
     if (req.method != "HEAD" && encoding && isGzip(*encoding)) {
-      resp.body = internal::Gunzip(msg.body());
       resp.headers.Remove("Content-Encoding");
       resp.headers.Remove("Content-Length");
       resp.contentLength = -1;
-    } else {
-      resp.body = std::move(msg.body());
     }
-    x.reusable = parser->keep_alive() && c.buffer.size() == 0 && resp.status != 101;
+    resp.body = std::move(store.data);
+    resp.bodyTruncated = store.truncated;
+    // The rest of a cut body is still on its way: the connection cannot carry another exchange.
+    x.reusable =
+        !store.truncated && parser->keep_alive() && c.buffer.size() == 0 && resp.status != 101;
   }
   x.response = std::move(resp);
   return x;
@@ -495,6 +579,18 @@ void Transport::CloseIdleConnections() {
 }
 
 Result<Response> Transport::RoundTrip(const Request& req) {
+  // Whatever a peer makes a library throw (an allocation it asked for, a malformed field) fails
+  // this exchange with the error of the step that was running, never the process.
+  try {
+    return roundTrip(req);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Error::New("internal error: unknown exception");
+  }
+}
+
+Result<Response> Transport::roundTrip(const Request& req) {
   auto target = internal::ParseTarget(req.url);
   if (!target.ok()) return target.error();
   std::optional<internal::Target> proxyTarget;

@@ -94,7 +94,13 @@ Result<Target> ParseTarget(std::string_view url) {
 
 Result<Target> ParseProxy(std::string_view url) {
   std::string text(url);
-  if (text.find("://") == std::string::npos) text = "http://" + text;
+  const bool bare = text.find("://") == std::string::npos;
+  if (bare) text = "http://" + text;
+  // Redacted as the URL it is taken for, so that "user:pw@host" hides its password too.
+  auto Redact = [&](std::string_view) {
+    std::string shown = internal::Redact(text);
+    return bare && shown.starts_with("http://") ? shown.substr(7) : shown;
+  };
   auto parsed = urls::parse_uri(text);
   if (!parsed) {
     return Error::New(
@@ -112,7 +118,16 @@ Result<Target> ParseProxy(std::string_view url) {
 
 std::string Redact(std::string_view url) {
   auto parsed = urls::parse_uri_reference(url);
-  if (!parsed || !parsed->has_password()) return std::string(url);
+  if (!parsed) {
+    // No telling where a password would end in text that does not parse: hide everything that
+    // could be userinfo, up to the last "@".
+    size_t at = url.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    size_t scheme = url.find("://");
+    size_t start = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+  }
+  if (!parsed->has_password()) return std::string(url);
   urls::url u(*parsed);
   u.set_encoded_password("***");
   return std::string(u.buffer());

@@ -2,7 +2,11 @@
 
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,6 +120,60 @@ Result<Conn> connectOne(const Context& ctx, Duration limit, bool stream, const I
   return conn;
 }
 
+struct AddrinfoDeleter {
+  void operator()(addrinfo* ai) const {
+    if (ai != nullptr) ::freeaddrinfo(ai);
+  }
+};
+using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoDeleter>;
+
+// One system lookup, shared by the thread that runs it and the caller that may stop waiting.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  int rc = 0;
+  AddrinfoPtr result;
+};
+
+// The system resolver's answer for host, within the context's deadline. getaddrinfo cannot be
+// told a deadline, so with one it runs on a thread of its own; a caller whose deadline passes
+// first gets "lookup <host>: i/o timeout" and the thread ends with the resolver's own time-outs.
+Result<AddrinfoPtr> lookup(const Context& ctx, const std::string& host, int family, bool stream) {
+  if (ctx.Expired()) return Error::Format("lookup {}: i/o timeout", host);
+  StartSockets();
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+  auto failed = [&host](int rc) {
+    std::string reason = LookupErrorText(rc);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return Error::Format("lookup {}: {}", host, reason);
+  };
+  if (!ctx.Deadline()) {
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return failed(rc);
+    return AddrinfoPtr(res);
+  }
+  auto pending = std::make_shared<PendingLookup>();
+  std::thread([pending, host, hints] {
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::lock_guard lock(pending->mu);
+    pending->rc = rc;
+    pending->result.reset(rc == 0 ? res : nullptr);
+    pending->finished = true;
+    pending->done.notify_all();
+  }).detach();
+  std::unique_lock lock(pending->mu);
+  if (!pending->done.wait_until(lock, *ctx.Deadline(), [&] { return pending->finished; })) {
+    return Error::Format("lookup {}: i/o timeout", host);
+  }
+  if (pending->rc != 0) return failed(pending->rc);
+  return std::move(pending->result);
+}
+
 struct Resolved {
   bool stream = true;
   int family = AF_UNSPEC;
@@ -124,7 +182,7 @@ struct Resolved {
 };
 
 // The network and address of a dial, with a host name looked up by the system resolver.
-Result<Resolved> resolve(std::string_view network, std::string_view address) {
+Result<Resolved> resolve(const Context& ctx, std::string_view network, std::string_view address) {
   Resolved r;
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
     r.stream = true;
@@ -148,19 +206,9 @@ Result<Resolved> resolve(std::string_view network, std::string_view address) {
     r.ips.push_back(*ip);
     return r;
   }
-  // The system resolver cannot be bounded by the deadline; callers that need that resolve
-  // the name themselves and dial the IP.
-  StartSockets();
-  addrinfo hints{};
-  hints.ai_family = r.family;
-  hints.ai_socktype = r.stream ? SOCK_STREAM : SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    std::string reason = LookupErrorText(rc);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return Error::Format("dial {}: lookup {}: {}", network, host, reason);
-  }
+  auto found = lookup(ctx, host, r.family, r.stream);
+  if (!found.ok()) return Error::Wrap(found.error(), fmt::format("dial {}", network));
+  addrinfo* res = found->get();
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     std::array<uint8_t, 16> bytes{};
     if (ai->ai_family == AF_INET) {
@@ -176,14 +224,13 @@ Result<Resolved> resolve(std::string_view network, std::string_view address) {
     for (const IP& other : r.ips) seen = seen || other == ip;
     if (!seen) r.ips.push_back(ip);
   }
-  ::freeaddrinfo(res);
   if (r.ips.empty()) return Error::Format("dial {}: lookup {}: no such host", network, host);
   return r;
 }
 
 Result<Conn> dial(const Context& ctx, Duration timeout, std::string_view network,
                   std::string_view address, Socket into) {
-  auto r = resolve(network, address);
+  auto r = resolve(ctx, network, address);
   if (!r.ok()) return r.error();
   Error last;
   for (const IP& ip : r->ips) {

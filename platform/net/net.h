@@ -66,8 +66,9 @@ struct Dialer {
   // The limit on one connect; 0 means no limit other than the context's deadline.
   Duration timeout{0};
 
-  // A host name is resolved with the system resolver and its addresses are tried in order.
-  // TCP connections get TCP_NODELAY.
+  // A host name is resolved with the system resolver, within the context's deadline
+  // ("dial tcp: lookup <host>: i/o timeout" when it passes first), and its addresses are tried
+  // in order. TCP connections get TCP_NODELAY.
   Result<Conn> DialContext(const Context& ctx, std::string_view network,
                            std::string_view address) const;
 

@@ -14,6 +14,11 @@ namespace probe {
 using platform::Duration;
 using platform::Second;
 
+namespace {
+// The most of a reply body that is read and logged; what goes on past it is cut and marked.
+constexpr size_t kMaxBody = 1 << 20;
+}  // namespace
+
 std::string host;
 std::string uri;
 Duration itv;
@@ -57,7 +62,9 @@ std::shared_ptr<platform::http::Client> NewHttpClient(Duration dialTimeout) {
     if (!ipAddr.ok()) return ipAddr.error();
     return dialer.DialContext(ctx, network, *ipAddr);
   };
-  return std::make_shared<platform::http::Client>(tr, 10 * Second);
+  auto c = std::make_shared<platform::http::Client>(tr, 10 * Second);
+  c->maxBodySize = kMaxBody;
+  return c;
 }
 
 void RequestClient(platform::http::Client& c, const std::string& id) {
@@ -69,26 +76,41 @@ void RequestClient(platform::http::Client& c, const std::string& id) {
     return reqLogger.WithField("took", Duration(std::chrono::steady_clock::now() - start));
   };
 
-  auto req = platform::http::NewRequest(platform::Context::Background(), method, url, data);
-  if (!req.ok()) {
-    took().Errorf("initialize new request failed (09902): {}", req.error());
-    return;
-  }
-  auto resp = c.Do(*req);
-  if (!resp.ok()) {
-    took().Errorf("send request failed (09902): {}", resp.error());
-    return;
-  }
-  // The whole body has been read (and the connection released) by Do; a read failure is kept
-  // with the response.
-  if (!resp->body.ok()) {
-    took().Errorf("receive response failed (09902): {}", resp->body.error());
-    return;
-  }
-  if (resp->status == 200) {
-    took().Infof("success, got {}", *resp->body);
-  } else {
-    took().Errorf("got http code {} (09903), raw: {}", resp->status, *resp->body);
+  // Every way out logs exactly one outcome: a failure nobody foresaw (an exception) counts as
+  // a failure to send, unless the outcome is already written.
+  bool logged = false;
+  try {
+    auto req = platform::http::NewRequest(platform::Context::Background(), method, url, data);
+    if (!req.ok()) {
+      logged = true;
+      took().Errorf("initialize new request failed (09902): {}", req.error());
+      return;
+    }
+    auto resp = c.Do(*req);
+    if (!resp.ok()) {
+      logged = true;
+      took().Errorf("send request failed (09902): {}", resp.error());
+      return;
+    }
+    // The body has been read (and the connection released) by Do; a read failure is kept with
+    // the response.
+    if (!resp->body.ok()) {
+      logged = true;
+      took().Errorf("receive response failed (09902): {}", resp->body.error());
+      return;
+    }
+    std::string body = std::move(*resp->body);
+    if (resp->bodyTruncated) body += fmt::format("…[body cut at {} bytes]", kMaxBody);
+    logged = true;
+    if (resp->status == 200) {
+      took().Infof("success, got {}", body);
+    } else {
+      took().Errorf("got http code {} (09903), raw: {}", resp->status, body);
+    }
+  } catch (const std::exception& e) {
+    if (!logged) took().Errorf("send request failed (09902): internal error: {}", e.what());
+  } catch (...) {
+    if (!logged) took().Errorf("send request failed (09902): internal error: unknown exception");
   }
 }
 

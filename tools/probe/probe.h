@@ -29,11 +29,13 @@ extern std::atomic<int32_t> task;
 [[noreturn]] void RequestForever(platform::Duration dialTimeout);
 
 // A task's client: the DNS cache's transport with a 1-s idle time-out and a dial function that
-// resolves through the DNS cache and connects within dialTimeout; a 10-s overall time-out.
+// resolves through the DNS cache and connects within dialTimeout; a 10-s overall time-out; at
+// most 1 MiB of (decoded) body read.
 std::shared_ptr<platform::http::Client> NewHttpClient(platform::Duration dialTimeout);
 
 // One probe: logs "begin request" and then exactly one outcome record, both with the field
-// id; the outcome also carries took, the time the request took. Never fails.
+// id; the outcome also carries took, the time the request took. A body cut at 1 MiB is logged
+// with "…[body cut at 1048576 bytes]" after it. Never fails, never throws.
 void RequestClient(platform::http::Client& c, const std::string& id);
 
 }  // namespace probe

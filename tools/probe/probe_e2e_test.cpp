@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,31 +54,37 @@ struct Record {
   std::map<std::string, std::string> fields;
 };
 
-// Splits the log into records; every line must have the program's layout.
-std::vector<Record> parseLog(const std::string& text) {
-  static const std::regex line(
-      R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})  \[([a-z]+)\]  (.*?)(?:  \|  (.*))?$)");
+// Splits the log into records; every line must have the program's layout. Written by hand:
+// std::regex recurses per character and cannot take a record holding a 1-MiB body. With
+// partialTail, a last line still being written is left out instead of failing the test.
+std::vector<Record> parseLog(const std::string& text, bool partialTail = false) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}$)");
   std::vector<Record> out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
     if (end == std::string::npos) {
-      ADD_FAILURE() << "line without CR LF: " << text.substr(pos);
+      if (!partialTail) ADD_FAILURE() << "line without CR LF: " << text.substr(pos, 200);
       break;
     }
-    std::string l = text.substr(pos, end - pos);
+    std::string_view l(text.data() + pos, end - pos);
     pos = end + 2;
-    std::smatch m;
-    if (!std::regex_match(l, m, line)) {
-      ADD_FAILURE() << "not a log line: " << l;
+    size_t close = l.find("]  ");
+    if (l.size() < 28 || l.substr(23, 3) != "  [" || close == std::string_view::npos ||
+        !std::regex_match(std::string(l.substr(0, 23)), stamp)) {
+      ADD_FAILURE() << "not a log line: " << l.substr(0, 200);
       continue;
     }
-    Record r{m[1], m[2], m[3], {}};
-    std::string fields = m[4];
-    std::stringstream ss(fields);
-    for (std::string kv; std::getline(ss, kv, ',');) {
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) r.fields[kv.substr(0, eq)] = kv.substr(eq + 1);
+    Record r{std::string(l.substr(0, 23)), std::string(l.substr(26, close - 26)), "", {}};
+    std::string_view rest = l.substr(close + 3);
+    size_t bar = rest.find("  |  ");
+    r.message = std::string(rest.substr(0, bar));
+    if (bar != std::string_view::npos) {
+      std::stringstream ss{std::string(rest.substr(bar + 5))};
+      for (std::string kv; std::getline(ss, kv, ',');) {
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) r.fields[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
     }
     out.push_back(std::move(r));
   }
@@ -88,8 +95,9 @@ std::vector<Record> parseLog(const std::string& text) {
 class Probe {
  public:
   // Output goes to <tag>.out and <tag>.err in the working directory.
+  // addressSpace, when not 0, limits the child's address space (RLIMIT_AS) in bytes.
   Probe(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {},
-        std::string tag = "probe")
+        std::string tag = "probe", uint64_t addressSpace = 0)
       : dir_(dir), tag_(std::move(tag)) {
     std::vector<std::string> argv = {DRAVLIK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -117,6 +125,10 @@ class Probe {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      if (addressSpace != 0) {
+        rlimit limit{addressSpace, addressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+      }
       ::dup2(o, 1);
       ::dup2(e, 2);
       ::execve(cargv[0], cargv.data(), cenv.data());
@@ -144,7 +156,7 @@ class Probe {
   bool WaitForLog(Pred pred, std::chrono::milliseconds limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (pred(Records())) return true;
+      if (pred(Records(true))) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -158,10 +170,25 @@ class Probe {
     }
   }
 
+  // Whether the process still runs (has not ended by itself).
+  bool Alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // The process's peak resident set size in KiB (VmHWM), or -1.
+  long PeakRssKb() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
   std::string Log() const { return readFile(dir_ / "dravlik.log"); }
   std::string Stdout() const { return readFile(dir_ / (tag_ + ".out")); }
   std::string Stderr() const { return readFile(dir_ / (tag_ + ".err")); }
-  std::vector<Record> Records() const { return parseLog(Log()); }
+  // partialTail: the log of a process that may have been writing a record (see parseLog).
+  std::vector<Record> Records(bool partialTail = false) const {
+    return parseLog(Log(), partialTail);
+  }
 
  private:
   fs::path dir_;
@@ -420,6 +447,166 @@ TEST_F(ProbeE2E, LogIsContinuedAcrossRuns) {
   }
   EXPECT_EQ(files, 2) << "dravlik.log and dravlik.lock only: no rotation within a day";
 }
+
+// --- hostile peers: the probe stays alive, bounded, and logs one outcome per request ------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+const std::string kCut = "…[body cut at 1048576 bytes]";
+
+class HostileE2E : public ProbeE2E {
+ protected:
+  // Runs the probe against gw.test on `server` until both tasks have logged `n` outcomes, and
+  // checks what must hold whatever the peer sent. Outside the sanitizer build the probe runs
+  // with 1 GiB of address space, so a runaway allocation would end it at once; there its peak
+  // resident size is checked instead.
+  std::vector<Record> run(const TestServer& server, int n = 2) {
+    std::string host = "gw.test:" + std::to_string(server.Port());
+    Probe p(work_.Path(), {"-host", host, "-itv", "1s"}, env(), "probe",
+            kSanitized ? 0 : uint64_t{1} << 30);
+    bool done = p.WaitForLog([n](const auto& rs) { return bothTasksDid(rs, n); }, 60s);
+    EXPECT_TRUE(p.Alive()) << p.Stderr();
+    long peakKb = p.PeakRssKb();
+    p.Kill();
+    EXPECT_TRUE(done) << p.Stderr();
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 200 * 1024) << "peak resident size in KiB";
+    auto rs = p.Records(true);  // killed, perhaps in the middle of a 1-MiB record
+    expectContiguousIds(rs);
+    for (const auto& r : rs) {
+      // A record holds at most a cut body and its marker.
+      EXPECT_LE(r.message.size(), (1u << 20) + 256) << r.message.substr(0, 200);
+    }
+    return rs;
+  }
+
+  // Outcome records only.
+  static std::vector<Record> outcomesOf(const std::vector<Record>& rs) {
+    std::vector<Record> out;
+    for (const auto& r : rs) {
+      if (r.fields.count("took")) out.push_back(r);
+    }
+    return out;
+  }
+
+  // A raw answer to every request, after which the server closes the connection.
+  std::unique_ptr<TestServer> rawApi(std::string raw) {
+    return std::make_unique<TestServer>(
+        ServerOptions{.tls = true, .certFile = certs_.certFile, .keyFile = certs_.keyFile},
+        [raw](platform::http::httptest::ServerConn& conn) {
+          if (!conn.ReadRequest()) return;
+          conn.Write(raw);
+          conn.Abort();
+        });
+  }
+};
+
+TEST_F(HostileE2E, HugeDeclaredLengthIsAReceiveFailure) {
+  auto server = rawApi("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\nx");
+  auto dns = httpDns({.status = 200, .body = "127.0.0.1"});
+  auto rs = run(*server);
+  auto outs = outcomesOf(rs);
+  ASSERT_GE(outs.size(), 4u);
+  for (const auto& r : outs) {
+    EXPECT_EQ(r.level + " " + r.message, "error receive response failed (09902): unexpected EOF");
+  }
+}
+
+TEST_F(HostileE2E, HugeBodyIsASuccessCutAtOneMebibyte) {
+  const std::string big(5 << 20, 'a');
+  auto server = api([&](const ReceivedRequest&) { return Reply(200, big); });
+  auto dns = httpDns({.status = 200, .body = "127.0.0.1"});
+  auto rs = run(*server);
+  auto outs = outcomesOf(rs);
+  ASSERT_GE(outs.size(), 4u);
+  for (const auto& r : outs) {
+    EXPECT_EQ(r.level, "info");
+    EXPECT_TRUE(r.message == "success, got " + std::string(1 << 20, 'a') + kCut)
+        << r.message.substr(0, 100) << " ... " << r.message.size();
+  }
+}
+
+TEST_F(HostileE2E, GzipBombIsInflatedOnlyToOneMebibyte) {
+  const std::string bomb = platform::http::httptest::GzipZeros(uint64_t{2} << 30);
+  auto server =
+      api([&](const ReceivedRequest&) { return Reply(200, bomb, "Content-Encoding: gzip\r\n"); });
+  auto dns = httpDns({.status = 200, .body = "127.0.0.1"});
+  auto rs = run(*server);
+  auto outs = outcomesOf(rs);
+  ASSERT_GE(outs.size(), 4u);
+  for (const auto& r : outs) {
+    EXPECT_EQ(r.level, "info");
+    EXPECT_TRUE(r.message == "success, got " + std::string(1 << 20, '\0') + kCut)
+        << r.message.substr(0, 100) << " ... " << r.message.size();
+  }
+}
+
+struct HttpDnsFault {
+  std::string name;
+  HttpReply reply;
+  std::string warning;   // the http-dns warning; empty: HTTP DNS succeeds
+  std::string resolved;  // the info record of the resolution
+};
+
+class HostileHttpDns : public HostileE2E, public testing::WithParamInterface<HttpDnsFault> {};
+
+TEST_P(HostileHttpDns, ResolutionStaysBoundedAndTheProbeGoesOn) {
+  const HttpDnsFault& f = GetParam();
+  auto server = api([](const ReceivedRequest&) { return Reply(200, "pong"); });
+  auto dns = httpDns(f.reply);
+  auto std = DnsResponder::Start("8.8.8.8");
+  ASSERT_TRUE(std.ok()) << std.error().Message();
+  (*std)->Set("gw.test", DnsRecords{.a = {"127.0.0.1"}});
+  auto rs = run(*server);
+  for (const auto& r : rs) EXPECT_LT(r.message.size(), 4096u) << r.message.substr(0, 200);
+  if (!f.warning.empty()) {
+    EXPECT_TRUE(hasMessage(rs, "warning", "resolve gw.test failed by http-dns: " + f.warning));
+  }
+  EXPECT_TRUE(hasMessage(rs, "info", f.resolved));
+  for (const auto& r : outcomesOf(rs)) EXPECT_EQ(r.message, "success, got pong");
+}
+
+std::string thirtyTwo() {
+  std::string list = "[127.0.0.1";
+  for (int i = 1; i < 32; ++i) list += " 127.0.0.1";
+  return list + "]";
+}
+
+std::string repeated(const std::string& item, int count) {
+  std::string out = item;
+  for (int i = 1; i < count; ++i) out += ";" + item;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileHttpDns,
+    testing::Values(
+        HttpDnsFault{"TwoMillionSemicolons",
+                     {.status = 200, .body = "127.0.0.1" + std::string(2'000'000, ';')},
+                     "read http dns response failed: response body larger than 65536 bytes",
+                     "resolve gw.test success by std-dns: [127.0.0.1]"},
+        HttpDnsFault{"HugeDeclaredLength",
+                     {.status = 200,
+                      .body = "x",
+                      .headers = {{"Content-Length", "1000000000000000"}},
+                      .declareLength = false},
+                     "read http dns response failed: unexpected EOF",
+                     "resolve gw.test success by std-dns: [127.0.0.1]"},
+        HttpDnsFault{"ThousandItemsKeepThirtyTwo",
+                     {.status = 200, .body = repeated("127.0.0.1", 1000)},
+                     "",
+                     "resolve gw.test success by http-dns: " + thirtyTwo()}),
+    [](const auto& info) { return info.param.name; });
 
 struct UsageCase {
   std::vector<std::string> args;

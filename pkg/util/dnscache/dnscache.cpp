@@ -40,8 +40,8 @@ TextSettings& textSettings() {
 std::atomic<bool> mustByHttpDnsSetting{false};
 
 // Serialises every resolution. Held across network exchanges, always by a blocking call on a
-// plain thread.
-std::mutex resolveLock;
+// plain thread; waited for no longer than the caller's deadline.
+std::timed_mutex resolveLock;
 
 // The callback holder: replaced and read atomically, never under a lock.
 std::atomic<std::shared_ptr<const fResolveCallback>> resolveCallback;
@@ -175,7 +175,15 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
     return joinAddress(list.front(), port);
   }
 
-  std::lock_guard lock(resolveLock);
+  // The wait for the lock counts against the caller's deadline. When it passes first, the
+  // resolution goes on without the lock: both lookups then fail at once, without a network
+  // exchange, so nothing needs serialising.
+  std::unique_lock lock(resolveLock, std::defer_lock);
+  if (ctx.Deadline()) {
+    (void)lock.try_lock_until(*ctx.Deadline());
+  } else {
+    lock.lock();
+  }
 
   if (auto list = loadEntry(host); !list.empty()) {
     log.Debugf("load#2 dns cache result for {}: {}", host, list);

@@ -27,7 +27,8 @@ using fResolveCallback = std::function<void(
 // Turns a dial address ("host:port", "[v6]:port") into one whose host is an IP address. An IP
 // literal is returned unchanged; a cached name is answered without taking the resolution lock;
 // otherwise HTTP DNS, then standard DNS. The first address of the list is dialled:
-// "ip:port", or "[ip]:port" when it holds a ':'. Failures are returned, never stored.
+// "ip:port", or "[ip]:port" when it holds a ':'. Failures are returned, never stored. The
+// context's deadline bounds the wait for the resolution lock and both lookups.
 platform::Result<std::string> ResolveAddr(const platform::Context& ctx, std::string_view addr);
 
 // Resolves addr with ResolveAddr and connects to the result with a 2-s connect time-out
@@ -42,8 +43,10 @@ platform::Result<platform::net::Conn> DialContextWithDnsCache(const platform::Co
 // may change its fields before the first request.
 std::shared_ptr<platform::http::Transport> NewHttpTransport();
 
-// Asks the HTTP DNS service for the addresses of host with one GET, bounded by 3 s. The
-// context is not used. Returns at least one item, or an error naming what was wrong.
+// Asks the HTTP DNS service for the addresses of host with one GET, bounded by 3 s or the
+// context's deadline, whichever comes first. At most 64 KiB of reply are read; of its list, the
+// leading items while there are at most 32 of them adding up to at most 1 KiB of text are
+// kept. Returns at least one item, or an error naming what was wrong.
 platform::Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& ctx,
                                                                 const std::string& host);
 

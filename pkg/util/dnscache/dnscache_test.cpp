@@ -395,6 +395,65 @@ TEST_F(ResolveAddrTest, CachedNameNeverWaitsForAResolutionInProgress) {
   EXPECT_EQ(*slow.get(), "192.0.2.42:80");
 }
 
+TEST_F(ResolveAddrTest, DeadlinePassingWhileWaitingForTheLockFailsBothLookupsAtOnce) {
+  HttpDns("held.test", "192.0.2.43");
+  Hold("held.test");
+  HttpDns("late.test", "192.0.2.44");
+  first_->Set("late.test", DnsRecords{{"192.0.2.45"}, {}});
+
+  auto slow = std::async(std::launch::async, [&] { return ResolveAddr(ctx_, "held.test:80"); });
+  ASSERT_TRUE(gate_.WaitArrived());
+  auto start = std::chrono::steady_clock::now();
+  auto late = std::async(std::launch::async, [&] {
+    return ResolveAddr(Context::Background().WithTimeout(500 * platform::Millisecond),
+                       "late.test:80");
+  });
+  bool returned = late.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  auto took = std::chrono::steady_clock::now() - start;
+  gate_.Open();
+  ASSERT_TRUE(slow.get().ok());
+
+  ASSERT_TRUE(returned);
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  auto got = late.get();
+  ASSERT_FALSE(got.ok());
+  const std::string stdError = "lookup ip addr failed: lookup late.test: i/o timeout";
+  EXPECT_EQ(got.error().Message(), stdError);
+  // Neither service was asked: the time had run out.
+  EXPECT_THAT(Targets(*server_), ElementsAre("/d?dn=held.test"));
+  EXPECT_EQ(DnsQueries(), 0);
+  auto records = log_.Records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0], (Record{Level::Warning,
+                                "resolve late.test failed by http-dns: request http dns failed: "
+                                "Get \"" +
+                                    UrlOf(*server_, "/d?dn=late.test") + "\": dial tcp " +
+                                    server_->Address() + ": i/o timeout"}));
+  EXPECT_EQ(records[1],
+            (Record{Level::Warning, "resolve late.test failed by std-dns: " + stdError}));
+  EXPECT_THAT(loadEntry("late.test"), IsEmpty());
+}
+
+TEST_F(ResolveAddrTest, HttpDnsLookupGetsOnlyTheTimeLeft) {
+  HttpReply slow{200, "192.0.2.46", {}};
+  slow.stallBeforeHead = true;
+  {
+    std::lock_guard lock(mu_);
+    replies_["/d?dn=stall.test"] = slow;
+  }
+  first_->Set("stall.test", DnsRecords{{"192.0.2.47"}, {}});
+  auto start = std::chrono::steady_clock::now();
+
+  auto got =
+      ResolveAddr(Context::Background().WithTimeout(800 * platform::Millisecond), "stall.test:80");
+
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "lookup ip addr failed: lookup stall.test: i/o timeout");
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_GE(took, std::chrono::milliseconds(750));
+}
+
 // A TCP listener on 127.0.0.1 that accepts nothing by itself.
 class Listener {
  public:

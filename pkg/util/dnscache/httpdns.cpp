@@ -17,6 +17,11 @@ using platform::Error;
 using platform::Result;
 
 constexpr platform::Duration kHttpDnsTimeout = 3 * platform::Second;
+// The most of a reply that is read, and the most of its list that is kept: the service decides
+// their sizes, and the list is cached and printed with every dial of the name.
+constexpr size_t kMaxHttpDnsBody = 64 * 1024;
+constexpr size_t kMaxItems = 32;
+constexpr size_t kMaxItemsText = 1024;
 // The longest dotted-quad IPv4 address, "255.255.255.255".
 constexpr size_t kMaxFirstTextItem = 15;
 
@@ -100,6 +105,18 @@ Result<std::vector<std::string>> decodeJsonBody(const std::string& body) {
   return std::vector<std::string>{};
 }
 
+// The leading items while there are at most kMaxItems of them and their text adds up to at
+// most kMaxItemsText bytes; the rest is dropped.
+std::vector<std::string> boundedList(std::vector<std::string> items) {
+  size_t kept = 0, text = 0;
+  while (kept < items.size() && kept < kMaxItems && text + items[kept].size() <= kMaxItemsText) {
+    text += items[kept].size();
+    ++kept;
+  }
+  items.resize(kept);
+  return items;
+}
+
 }  // namespace
 
 std::string httpDnsUrl(std::string_view format, std::string_view host) {
@@ -126,18 +143,26 @@ std::string httpDnsUrl(std::string_view format, std::string_view host) {
   return url;
 }
 
-Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& /*ctx*/,
+Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& ctx,
                                                       const std::string& host) {
-  // The caller's context is deliberately not used: only the client's time-out bounds the query.
+  // Only the caller's deadline is taken, and only to shorten the 3 s: the lookup never makes a
+  // dial outlast its request.
   platform::http::Client client = httpDnsClientWithTimeout(kHttpDnsTimeout);
+  client.maxBodySize = kMaxHttpDnsBody;
   std::string urlFormat = getSettingWithDefault(httpDnsUrlFormat(), kDefaultHttpDnsUrlFormat);
   std::string url = httpDnsUrl(urlFormat, host);
 
-  auto req = platform::http::NewRequest(platform::Context::Background(), "GET", url);
+  platform::Context reqCtx = platform::Context::Background();
+  if (ctx.Deadline()) reqCtx = reqCtx.WithDeadline(*ctx.Deadline());
+  auto req = platform::http::NewRequest(reqCtx, "GET", url);
   if (!req.ok()) return Error::Wrap(req.error(), "request http dns failed");
   auto resp = client.Do(*req);
   if (!resp.ok()) return Error::Wrap(resp.error(), "request http dns failed");
   if (!resp->body.ok()) return Error::Wrap(resp->body.error(), "read http dns response failed");
+  if (resp->bodyTruncated) {
+    return Error::Wrap(Error::Format("response body larger than {} bytes", kMaxHttpDnsBody),
+                       "read http dns response failed");
+  }
   const std::string& body = *resp->body;
 
   if (resp->status != 200) {
@@ -150,7 +175,9 @@ Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& /
   if (body.front() != '{') {
     std::vector<std::string> items = splitText(body);
     const std::string& first = items.front();
-    if (first.size() <= kMaxFirstTextItem && first.find('.') != std::string::npos) return items;
+    if (first.size() <= kMaxFirstTextItem && first.find('.') != std::string::npos) {
+      return boundedList(std::move(items));
+    }
     return Error::Format("http dns get abnormal response: {}", body);
   }
 
@@ -159,7 +186,10 @@ Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& /
   if (ips->empty()) {
     return Error::Format("http dns get empty list, maybe host not registered: {}", body);
   }
-  return std::move(*ips);
+  std::vector<std::string> kept = boundedList(std::move(*ips));
+  // A first item longer than the whole allowance leaves nothing to dial.
+  if (kept.empty()) return Error::Format("http dns get abnormal response: {}", body);
+  return kept;
 }
 
 }  // namespace dnscache

@@ -177,6 +177,53 @@ INSTANTIATE_TEST_SUITE_P(
                                 "http dns get empty result, maybe invalid host: gateway.test"}),
     [](const auto& info) { return info.param.label; });
 
+std::string items(const std::string& item, int count, const std::string& sep = ";") {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i == 0 ? "" : sep) + item;
+  return out;
+}
+
+std::string jsonItems(const std::string& item, int count) {
+  return "{\"ips\":[" + items("\"" + item + "\"", count, ",") + "]}";
+}
+
+const std::string kTooLarge =
+    "read http dns response failed: response body larger than 65536 bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HttpDnsReplies,
+    ::testing::Values(
+        ReplyCase{
+            "TwoMillionSemicolons", ok("192.0.2.1" + std::string(2'000'000, ';')), {}, kTooLarge},
+        ReplyCase{"OneByteOverTheLimit",
+                  ok("192.0.2.1" + std::string(65536 - 9 + 1, ';')),
+                  {},
+                  kTooLarge},
+        ReplyCase{"ExactlyTheLimitKeepsThirtyTwoItems",
+                  ok("192.0.2.1" + std::string(65536 - 9, ';')),
+                  [] {
+                    std::vector<std::string> v(32);
+                    v[0] = "192.0.2.1";
+                    return v;
+                  }(),
+                  ""},
+        ReplyCase{"TextKeepsThirtyTwoItems", ok(items("192.0.2.1", 40)),
+                  std::vector<std::string>(32, "192.0.2.1"), ""},
+        ReplyCase{"TextKeepsOneKiB", ok("192.0.2.1;" + items(std::string(100, 'x'), 20)),
+                  [] {
+                    std::vector<std::string> v(10, std::string(100, 'x'));
+                    v.insert(v.begin(), "192.0.2.1");
+                    return v;
+                  }(),
+                  ""},
+        ReplyCase{"JsonKeepsThirtyTwoItems", ok(jsonItems("192.0.2.1", 33)),
+                  std::vector<std::string>(32, "192.0.2.1"), ""},
+        ReplyCase{"JsonFirstItemOverOneKiB",
+                  ok(jsonItems(std::string(1025, 'x'), 1)),
+                  {},
+                  kAbnormal + jsonItems(std::string(1025, 'x'), 1)}),
+    [](const auto& info) { return info.param.label; });
+
 TEST_F(HttpDnsTest, FollowsRedirect) {
   Reply("/d?dn=gateway.test", HttpReply{302, "", {{"Location", "/v2/d?dn=gateway.test"}}});
   Reply("/v2/d?dn=gateway.test", ok("192.0.2.7"));
@@ -188,14 +235,42 @@ TEST_F(HttpDnsTest, FollowsRedirect) {
   EXPECT_THAT(Targets(*server_), ElementsAre("/d?dn=gateway.test", "/v2/d?dn=gateway.test"));
 }
 
-TEST_F(HttpDnsTest, CallersContextIsNotUsed) {
+TEST_F(HttpDnsTest, CallersDeadlineShortensTheLookup) {
   Reply("/d?dn=gateway.test", ok("192.0.2.8"));
   Context expired = Context::Background().WithTimeout(platform::Duration(0));
 
   auto got = ResolveHostByHttpDns(expired, "gateway.test");
 
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_THAT(*got, ElementsAre("192.0.2.8"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "request http dns failed: Get \"" +
+                                       UrlOf(*server_, "/d?dn=gateway.test") + "\": dial tcp " +
+                                       server_->Address() + ": i/o timeout");
+  EXPECT_THAT(Targets(*server_), ::testing::IsEmpty());
+
+  // A deadline sooner than 3 s ends a stalled lookup then.
+  HttpReply slow = ok("192.0.2.9");
+  slow.stallBeforeHead = true;
+  Reply("/d?dn=gateway.test", slow);
+  auto start = std::chrono::steady_clock::now();
+  got = ResolveHostByHttpDns(Context::Background().WithTimeout(500 * platform::Millisecond),
+                             "gateway.test");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(), StartsWith("request http dns failed: "));
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+// A service that decides how much is read and kept.
+TEST_F(HttpDnsTest, RedirectToAHugeDeclaredLengthIsAReadFailure) {
+  Reply("/d?dn=gateway.test", HttpReply{302, "", {{"Location", "/huge"}}});
+  Reply("/huge", HttpReply{200, "x", {{"Content-Length", "1000000000000000"}}, false});
+
+  auto got = ResolveHostByHttpDns(Context::Background(), "gateway.test");
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "read http dns response failed: unexpected EOF");
+  EXPECT_THAT(Targets(*server_), ElementsAre("/d?dn=gateway.test", "/huge"));
 }
 
 TEST_F(HttpDnsTest, NoServerIsARequestFailure) {

@@ -374,6 +374,48 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// One gzip member holding `count` zero bytes.
+std::string gzipZerosMember(uint64_t count) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  static const char zeros[1 << 20] = {};
+  std::string out;
+  char chunk[1 << 16];
+  uint64_t left = count;
+  int flush = Z_NO_FLUSH;
+  do {
+    if (zs.avail_in == 0 && flush == Z_NO_FLUSH) {
+      uint64_t n = std::min<uint64_t>(left, sizeof zeros);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros));
+      zs.avail_in = static_cast<uInt>(n);
+      left -= n;
+      if (left == 0) flush = Z_FINISH;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    int rc = deflate(&zs, flush);
+    out.append(chunk, sizeof chunk - zs.avail_out);
+    if (rc == Z_STREAM_END) break;
+  } while (true);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+std::string GzipZeros(uint64_t count) {
+  // Members decode to their concatenation: one member of 16 MiB, repeated, is quick to make.
+  constexpr uint64_t kPiece = 16 << 20;
+  const std::string piece = gzipZerosMember(std::min(count, kPiece));
+  std::string out;
+  for (uint64_t n = 0; n < count / kPiece; ++n) out += piece;
+  if (count < kPiece) return piece;
+  if (count % kPiece != 0) out += gzipZerosMember(count % kPiece);
+  return out;
+}
+
 TestProxy::TestProxy(Options options) : options_(std::move(options)) {
   server_ = std::make_unique<TestServer>(ServerOptions{.tls = false}, [this](ServerConn& conn) {
     auto req = conn.ReadRequest();

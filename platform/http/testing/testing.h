@@ -147,6 +147,10 @@ std::string Reply(int status, std::string_view body, std::string_view extraHeade
 // The gzip form of the data.
 std::string Gzip(std::string_view data);
 
+// A gzip stream of `count` zero bytes (several members): a small body, about 1/1000 of
+// `count`, that decodes to a huge one.
+std::string GzipZeros(uint64_t count);
+
 // A CONNECT proxy on 127.0.0.1. CONNECT host:port is tunnelled to route(host:port); a request in
 // absolute form is answered by the proxy itself with 200 and the body "proxied <target>".
 class TestProxy {
