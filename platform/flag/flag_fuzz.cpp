@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         require(d.ok() && *d == s.itv, "-itv as given");
       }
       for (const auto& [name, value] : e.values) {
-        require(name == "host" || name == "uri" || name == "itv" || name == "method" ||
-                    name == "data",
-                "only known options pass");
+        require(
+            name == "host" || name == "uri" || name == "itv" || name == "method" || name == "data",
+            "only known options pass");
       }
       break;
     }
