@@ -8,6 +8,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+# Stacks for undefined behaviour too (AddressSanitizer prints them anyway).
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 runs=${1:-200000}
 
 bash scripts/fuzz-build.sh

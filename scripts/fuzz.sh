@@ -11,6 +11,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+# Stacks for undefined behaviour too (AddressSanitizer prints them anyway).
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 if (($# < 1)); then
   echo "usage: scripts/fuzz.sh TARGET [SECONDS]" >&2
   bash scripts/fuzz-targets.sh | cut -d' ' -f1 >&2

@@ -3,7 +3,8 @@
 // - a clean parse writes nothing, and the options and remaining arguments are what a plain
 //   reading of the arguments says (the last value of each option wins);
 // - -h / -help writes exactly the usage text;
-// - an error writes one message line followed by the usage text.
+// - an error writes a message (which may hold line breaks from the arguments) ending in a line
+//   break, then the usage text.
 
 #include <cstdint>
 #include <cstdio>
@@ -130,9 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       require(capture->text == set.Usage(), "help writes the usage text");
       break;
     case ParseOutcome::kError: {
-      size_t nl = capture->text.find('\n');
-      require(nl != std::string::npos && nl > 0, "an error writes a message line");
-      require(capture->text.substr(nl + 1) == set.Usage(), "the usage text follows the error");
+      // The message names the argument as given, line breaks included: it is whatever comes
+      // before the usage text.
+      const std::string usage = set.Usage();
+      const std::string& out = capture->text;
+      require(out.size() > usage.size() + 1 && out.ends_with(usage),
+              "the usage text follows the error");
+      require(out[out.size() - usage.size() - 1] == '\n', "the message ends its line");
       break;
     }
   }
