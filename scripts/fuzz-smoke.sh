@@ -4,13 +4,13 @@
 # (-runs=N -seed=1, the same inputs every time). New corpus entries and crash files stay under
 # build/fuzz/smoke/; a crash, a property violation or a time-out fails the stage.
 #
-#   scripts/fuzz-smoke.sh [RUNS]     (default 100000 per target)
+#   scripts/fuzz-smoke.sh [RUNS]     (default 300000 per target)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 # Stacks for undefined behaviour too (AddressSanitizer prints them anyway).
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-runs=${1:-100000}
+runs=${1:-300000}
 
 bash scripts/fuzz-build.sh
 status=0
