@@ -12,9 +12,28 @@ add_library(dravlik_warnings INTERFACE)
 target_compile_options(dravlik_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 add_library(dravlik_settings INTERFACE)
+if(DRAVLIK_SANITIZE AND DRAVLIK_SANITIZE_THREAD OR DRAVLIK_FUZZ AND DRAVLIK_SANITIZE_THREAD)
+  # Their run-time libraries both own the process's memory map; one build can have only one.
+  message(FATAL_ERROR "DRAVLIK_SANITIZE_THREAD cannot be combined with DRAVLIK_SANITIZE or DRAVLIK_FUZZ")
+endif()
 if(DRAVLIK_SANITIZE)
   target_compile_options(dravlik_settings INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(dravlik_settings INTERFACE -fsanitize=address,undefined)
+elseif(DRAVLIK_SANITIZE_THREAD)
+  # -Wno-tsan: g++ warns that ThreadSanitizer does not model std::atomic_thread_fence, which
+  # Boost.Asio's headers use. Fences order only the atomics around them, which TSan does see,
+  # so a race it would miss there is one it reports on those atomics' users instead. The
+  # uninstrumented libraries (OpenSSL, c-ares, zlib, libstdc++) synchronise through pthread
+  # calls, which TSan intercepts, so their own locking is understood without rebuilding them.
+  target_compile_options(dravlik_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(dravlik_settings INTERFACE -fsanitize=thread)
+elseif(DRAVLIK_FUZZ)
+  # Libraries carry coverage instrumentation without libFuzzer's main; the fuzz executables
+  # (dravlik_add_fuzz) link the fuzzer itself.
+  target_compile_options(dravlik_settings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   target_link_options(dravlik_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
@@ -87,4 +106,20 @@ function(dravlik_add_netns_test name)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS "netns;${ARG_LABELS}")
+endfunction()
+
+# dravlik_add_fuzz(<name> SOURCES ... [LIBS ...])
+# A libFuzzer executable, built only with DRAVLIK_FUZZ (clang). <name> ends in _fuzz; its source
+# sits beside the module it exercises as <name>.cpp (so it may use the module's internal header),
+# and its seed corpus in the folder fuzz/<name without _fuzz>/ there. The test command replays
+# every corpus and then runs a fixed, seeded number of inputs (scripts/fuzz-smoke.sh);
+# scripts/fuzz.sh runs one target for a while.
+function(dravlik_add_fuzz name)
+  if(NOT DRAVLIK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} dravlik_warnings dravlik_settings)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -69,7 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         bad("dravlik-2024-13-05T14-07-09.123.log"), bad("dravlik-2023-02-30T14-07-09.123.log"),
         bad("dravlik-2023-02-29T14-07-09.123.log"), bad("dravlik-2024-03-05T24-00-00.000.log"),
         bad("dravlik-2024-03-05T14-60-09.123.log"), bad("dravlik-2024-03-05T14-07-60.123.log"),
-        bad("dravlik-.log")));
+        bad("dravlik-.log"),
+        // Outside the years a time stamp can hold.
+        bad("dravlik-1012-03-05T14-07-09.123.log",
+            "parsing time \"1012-03-05T14-07-09.123\": year out of range: 1012"),
+        bad("dravlik-9999-12-31T23-59-59.999.log",
+            "parsing time \"9999-12-31T23-59-59.999\": year out of range: 9999")));
 
 TEST(PrefixAndExt, SplitsTheLastElement) {
   struct Case {

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package dravlik needs to build, test and benchmark.
+# Installs every Debian package dravlik needs to build, test and benchmark; clang-14 with its
+# run-time libraries (libFuzzer and the sanitizers) builds the fuzz targets, and llvm-14's
+# llvm-symbolizer names the functions in their crash reports.
 # With --windows, also what the Windows cross-build and its tests need: the mingw-w64 C++
 # compiler (posix threads), Wine to run the results, mingw's static zlib, dpkg-dev for
 # `apt-get source` (scripts/windows-deps.sh), and the CA certificates that Wine puts into the
@@ -14,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libspdlog-dev libcurl4-openssl-dev
   iproute2 util-linux gzip procps
+  clang-14 libclang-rt-14-dev llvm-14
 )
 if [[ "${1:-}" == --windows ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (build/dev), one under AddressSanitizer +
-# UndefinedBehaviorSanitizer (build/asan), then the Windows cross-build under Wine
-# (scripts/test-windows.sh, build/win). Installs what it needs first.
-# Extra arguments go to ctest (for example -R Rotat).
+# UndefinedBehaviorSanitizer (build/asan), one under ThreadSanitizer (build/tsan), then replays
+# the fuzz targets' corpora and makes a fixed number of seeded fuzz runs (scripts/fuzz-smoke.sh,
+# build/fuzz), then the Windows cross-build under Wine (scripts/test-windows.sh, build/win).
+# Installs what it needs first. Extra arguments go to ctest (for example -R Rotat).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -14,22 +15,44 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy 
 
 jobs=$(nproc)
 status=0
-for preset in dev asan; do
+for preset in dev asan tsan; do
+  stage_start=$SECONDS
   dir=build/$preset
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  if [[ $preset == asan ]]; then
-    flags+=(-DDRAVLIK_SANITIZE=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF)
-  fi
+  case $preset in
+    asan) flags+=(-DDRAVLIK_SANITIZE=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF) ;;
+    tsan) flags+=(-DDRAVLIK_SANITIZE_THREAD=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF) ;;
+  esac
   echo "== $preset: configure and build" >&2
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $preset: test" >&2
+  # ThreadSanitizer writes its reports to files, not standard error: the end-to-end tests run
+  # the programs as child processes (inside network namespaces too, which keep the environment)
+  # and keep their standard error to themselves, so a race there would otherwise go unseen.
+  # Every report fails the stage. halt_on_error stays off so that one run shows every race.
+  reports=$top/$dir/tsan-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:second_deadlock_stack=1:log_path=$reports/report" \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
     status=1
   fi
+  if [[ -n $(ls -A "$reports") ]]; then
+    echo "== $preset: ThreadSanitizer reports:" >&2
+    cat "$reports"/* >&2
+    status=1
+  fi
+  echo "== $preset: $((SECONDS - stage_start)) s" >&2
 done
 echo "== linux: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
+stage_start=$SECONDS
+echo "== fuzz: build, replay the corpora, seeded runs" >&2
+if ! bash scripts/fuzz-smoke.sh; then
+  status=1
+fi
+echo "== fuzz: $((SECONDS - stage_start)) s" >&2
 if ! bash scripts/test-windows.sh "$@"; then
   status=1
 fi

@@ -61,10 +61,23 @@ Result<Time> FromUtcCivil(int year, int month, int day, int hour, int minute, in
   if (hour < 0 || hour > 23) return Error::Format("hour out of range: {}", hour);
   if (minute < 0 || minute > 59) return Error::Format("minute out of range: {}", minute);
   if (second < 0 || second > 59) return Error::Format("second out of range: {}", second);
-  sys_days days{ymd};
-  return Time(duration_cast<system_clock::duration>(days.time_since_epoch() + hours(hour) +
-                                                    minutes(minute) + seconds(second) +
-                                                    nanoseconds(nanosecond)));
+  // Time counts nanoseconds in 64 bits, from 1677-09-21 to 2262-04-11; converting a date
+  // outside that range would overflow, so it is refused (a backup named for the year 1012).
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  int64_t secs = int64_t{sys_days{ymd}.time_since_epoch().count()} * 86'400 + hour * 3'600 +
+                 minute * 60 + second + nanosecond / kNanosPerSecond;
+  int64_t frac = nanosecond % kNanosPerSecond;
+  if (secs < 0 && frac > 0) {
+    // Borrow a second so that the earliest second of the range does not overflow on the way.
+    secs += 1;
+    frac -= kNanosPerSecond;
+  }
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, frac, &ns)) {
+    return Error::Format("year out of range: {}", year);
+  }
+  return Time(duration_cast<system_clock::duration>(nanoseconds(ns)));
 }
 
 std::string FormatRFC3339(const CivilTime& c) {

@@ -34,7 +34,7 @@ CivilTime InLocal(Time t);
 CivilTime InUtc(Time t);
 
 // The time that the given UTC calendar fields name. Fails, naming the bad field, for a month
-// outside 1..12, a day the month does not have, hour >= 24, minute or second >= 60.
+// outside 1..12, a day the month lacks, hour >= 24, minute or second >= 60, a year Time can't hold.
 Result<Time> FromUtcCivil(int year, int month, int day, int hour, int minute, int second,
                           int nanosecond);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 namespace platform {
@@ -33,6 +34,30 @@ TEST(Clock, FromUtcCivilRejectsImpossibleFields) {
                  Case{2023, 1, 1, 0, 0, 60}}) {
     EXPECT_FALSE(FromUtcCivil(c.y, c.mo, c.d, c.h, c.mi, c.s, 0).ok())
         << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":" << c.s;
+  }
+}
+
+TEST(Clock, FromUtcCivilRefusesTimesOutsideTheNanosecondRange) {
+  struct Case {
+    int y, mo, d, h, mi, s, ns;
+    bool ok;
+  };
+  for (Case c :
+       {Case{1012, 3, 5, 14, 7, 9, 0, false}, Case{1677, 9, 21, 0, 12, 43, 145'224'191, false},
+        Case{1677, 9, 21, 0, 12, 43, 145'224'192, true},
+        Case{2262, 4, 11, 23, 47, 16, 854'775'807, true},
+        Case{2262, 4, 11, 23, 47, 16, 854'775'808, false}, Case{2262, 4, 12, 0, 0, 0, 0, false},
+        Case{9999, 12, 31, 23, 59, 59, 999'999'999, false}, Case{0, 1, 1, 0, 0, 0, 0, false},
+        Case{-1, 1, 1, 0, 0, 0, 0, false}}) {
+    auto t = FromUtcCivil(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ns);
+    ASSERT_EQ(t.ok(), c.ok) << c.y << "-" << c.mo << "-" << c.d << " " << c.ns;
+    if (c.ok) {
+      CivilTime back = InUtc(*t);
+      EXPECT_EQ(back.year, c.y);
+      EXPECT_EQ(back.nanosecond, c.ns);
+    } else {
+      EXPECT_EQ(t.error().Message(), fmt::format("year out of range: {}", c.y));
+    }
   }
 }
 

@@ -1,0 +1,72 @@
+// Feeds raw bytes to the client's gzip decoder. Besides not crashing, the decoder must:
+// - fail only with "gzip: ..." texts;
+// - decode anything it accepted the same way again after re-compressing it;
+// - give back exactly the bytes that were compressed, for the input itself compressed;
+// - call every proper prefix of a complete stream "gzip: unexpected EOF".
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/http/internal.h"
+
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "gzip_fuzz: property violated: %s\n", what);
+    std::abort();
+  }
+}
+
+// One gzip member holding data.
+std::string compress(std::string_view data) {
+  z_stream zs{};
+  require(
+      deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK,
+      "deflateInit2");
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  require(deflate(&zs, Z_FINISH) == Z_STREAM_END, "deflate finishes in one call");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+bool isGzipError(const platform::Error& err) {
+  return std::string_view(err.Message()).substr(0, 6) == "gzip: ";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  using platform::http::internal::Gunzip;
+  std::string_view data(reinterpret_cast<const char*>(bytes), size);
+
+  auto decoded = Gunzip(data);
+  if (decoded.ok()) {
+    auto again = Gunzip(compress(*decoded));
+    require(again.ok() && *again == *decoded, "re-compressed output decodes to the same text");
+  } else {
+    require(isGzipError(decoded.error()), "errors read \"gzip: ...\"");
+  }
+
+  std::string packed = compress(data);
+  auto plain = Gunzip(packed);
+  require(plain.ok() && *plain == data, "a compressed input decodes to itself");
+  // A cut somewhere chosen by the input; an empty body is no stream at all.
+  size_t cut = size == 0 ? 0 : (bytes[0] * packed.size()) / 256;
+  if (cut > 0) {
+    auto cutResult = Gunzip(std::string_view(packed).substr(0, cut));
+    require(!cutResult.ok() && cutResult.error().Message() == "gzip: unexpected EOF",
+            "a cut stream is an unexpected EOF");
+  }
+  return 0;
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds the fuzz build in build/fuzz: clang++-14, the libraries instrumented for
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and every fuzz target
+# (DRAVLIK_FUZZ=ON; no tests, no benchmarks, no programs). Arguments are the targets to build
+# (all when none). Used by scripts/fuzz.sh and scripts/fuzz-smoke.sh.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DDRAVLIK_FUZZ=ON "${launcher[@]}" >/dev/null
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build build/fuzz -j "$(nproc)" "${targets[@]}"

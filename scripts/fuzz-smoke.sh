@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The test command's fuzz stage: builds build/fuzz, then for each fuzz target replays its
+# checked-in corpus (every input must pass) and makes a fixed number of seeded runs from it
+# (-runs=N -seed=1, the same inputs every time). New corpus entries and crash files stay under
+# build/fuzz/smoke/; a crash, a property violation or a time-out fails the stage.
+#
+#   scripts/fuzz-smoke.sh [RUNS]     (default 300000 per target)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+# Stacks for undefined behaviour too (AddressSanitizer prints them anyway).
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+runs=${1:-300000}
+
+bash scripts/fuzz-build.sh
+status=0
+while read -r name dir corpus; do
+  exe=build/fuzz/$dir/$name
+  work=build/fuzz/smoke/$name
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/crashes"
+  if [[ ! -x $exe || ! -d $corpus ]]; then
+    echo "fuzz-smoke: $name: no executable $exe or no corpus $corpus" >&2
+    status=1
+    continue
+  fi
+  start=$SECONDS
+  # Each checked-in input once: the regression inputs of earlier crashes among them.
+  if ! "$exe" -timeout=10 "$corpus"/* >"$work/replay.log" 2>&1; then
+    echo "fuzz-smoke: $name: replaying $corpus failed:" >&2
+    tail -n 40 "$work/replay.log" >&2
+    status=1
+    continue
+  fi
+  if ! "$exe" -runs="$runs" -seed=1 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$work/crashes/" "$work/corpus" "$corpus" >"$work/fuzz.log" 2>&1; then
+    echo "fuzz-smoke: $name: failed after seeded runs; crash files in $work/crashes:" >&2
+    tail -n 40 "$work/fuzz.log" >&2
+    status=1
+    continue
+  fi
+  stats=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/fuzz.log" | tail -n 1 || true)
+  echo "fuzz-smoke: $name: ok in $((SECONDS - start)) s: ${stats:-no summary}" >&2
+done < <(bash scripts/fuzz-targets.sh)
+exit $status
