@@ -231,7 +231,9 @@ TEST_P(FailingOutput, IsReportedOncePerFailureAndAClosedOneIsGivenUp) {
   EXPECT_EQ(lines, c.wantReports) << reports;
   EXPECT_EQ(static_cast<int>(std::count(reports.begin(), reports.end(), '\n')), c.wantReports);
   EXPECT_EQ(reports.find("; console output stops\n") != std::string::npos, c.wantStop) << reports;
-  if (c.wantStop) EXPECT_EQ(out->Calls(), 1u);
+  if (c.wantStop) {
+    EXPECT_EQ(out->Calls(), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
