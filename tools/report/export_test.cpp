@@ -521,5 +521,114 @@ TEST(FleetUsage, BadArgumentsAreUsageErrors) {
   EXPECT_THAT(res.out, HasSubstr("no log files found"));
 }
 
+// --- contrib/: the files that use the metrics ------------------------------------------------
+
+#ifndef _WIN32
+std::string source(std::string_view rel) { return std::string(DRAVLIK_SOURCE_DIR) + "/" + std::string(rel); }
+
+// The metric names the exporter writes, from a generated log set's exposition.
+std::set<std::string> exportedNames() {
+  ht::TempDir dir;
+  fixture::Write(dir.Path(), fixture::Options{});
+  std::string text = run({"--format", "prometheus", dir.Path()}, T("2026-12-16 00:00:00.000")).out;
+  std::set<std::string> names;
+  std::regex help("# HELP ([a-z_]+) ");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), help); it != std::sregex_iterator();
+       ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+std::set<std::string> namesIn(const std::string& text) {
+  std::set<std::string> names;
+  std::regex metric("dravlik_[a-z_]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), metric); it != std::sregex_iterator();
+       ++it) {
+    names.insert(it->str());
+  }
+  return names;
+}
+
+TEST(Contrib, AlertRulesUseExportedMetricsAndPassPromtool) {
+  const std::string rules = source("contrib/prometheus/dravlik-alerts.yml");
+  std::string text = readAll(rules);
+  ASSERT_FALSE(text.empty()) << rules;
+  std::set<std::string> exported = exportedNames();
+  std::set<std::string> used = namesIn(text);
+  for (const char* want : {"dravlik_availability_ratio", "dravlik_last_success_timestamp_seconds",
+                           "dravlik_outage_in_progress"}) {
+    EXPECT_TRUE(used.count(want)) << want;
+  }
+  for (const std::string& name : used) EXPECT_TRUE(exported.count(name)) << name;
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  }
+  ht::TempDir dir;
+  std::string cmd = "promtool check rules '" + rules + "' >'" + dir.File("out") + "' 2>&1";
+  int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << readAll(dir.File("out"));
+}
+
+TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
+  std::string text = readAll(source("contrib/grafana/dravlik-dashboard.json"));
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::set<std::string> exported = exportedNames();
+  int exprs = 0;
+  for (const json::value& panel : v.at("panels").as_array()) {
+    for (const json::value& target : panel.at("targets").as_array()) {
+      std::string expr(target.at("expr").as_string());
+      ++exprs;
+      std::set<std::string> used = namesIn(expr);
+      EXPECT_FALSE(used.empty()) << expr;
+      for (const std::string& name : used) EXPECT_TRUE(exported.count(name)) << name << " in " << expr;
+    }
+  }
+  EXPECT_GE(exprs, 5);
+}
+
+// "Key=Value" settings of a unit file's section (the last one for a key given twice).
+std::map<std::string, std::string> unitSettings(const std::string& path, std::string_view section) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(readAll(path));
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      current = line;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (current == "[" + std::string(section) + "]" && eq != std::string::npos) {
+      out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return out;
+}
+
+// The metrics unit must run as the probe's dynamic user to read its owner-only log.
+TEST(Contrib, MetricsServiceRunsAsTheProbesUserOverItsStateDirectory) {
+  auto probe = unitSettings(source("packaging/dravlik.service"), "Service");
+  auto metrics = unitSettings(source("contrib/systemd/dravlik-metrics.service"), "Service");
+  ASSERT_FALSE(probe.empty());
+  ASSERT_FALSE(metrics.empty());
+  for (const char* key : {"DynamicUser", "User", "StateDirectory"}) {
+    EXPECT_EQ(metrics[key], probe[key]) << key;
+  }
+  EXPECT_EQ(probe["DynamicUser"], "yes");
+  EXPECT_EQ(probe["WorkingDirectory"], "/var/lib/" + probe["StateDirectory"]);
+  // It reads the probe's working directory and writes into its own runtime directory.
+  EXPECT_THAT(metrics["ExecStart"], HasSubstr(" " + probe["WorkingDirectory"]));
+  EXPECT_THAT(metrics["ExecStart"],
+              HasSubstr("--output /run/" + metrics["RuntimeDirectory"] + "/dravlik.prom"));
+  EXPECT_THAT(metrics["ExecStart"], HasSubstr("--format prometheus --since "));
+  auto timer = unitSettings(source("contrib/systemd/dravlik-metrics.timer"), "Timer");
+  EXPECT_EQ(timer["OnUnitActiveSec"], "1min");
+}
+#endif
+
 }  // namespace
 }  // namespace report
