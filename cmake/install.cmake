@@ -4,6 +4,8 @@
 # peer, helper or benchmark executable has an install rule.
 include(GNUInstallDirs)
 
+# For the Debian package (scripts/package.sh, prefix /usr). /etc/default/dravlik is an absolute
+# path, there whatever --prefix says: stage such an install with DESTDIR.
 option(DRAVLIK_INSTALL_SYSTEMD
   "Also install dravlik.service, its start script and /etc/default/dravlik (the Debian package)" OFF)
 
@@ -45,7 +47,7 @@ else()
 
   if(DRAVLIK_INSTALL_SYSTEMD)
     install(FILES ${DRAVLIK_PACKAGING}/dravlik.service
-      DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+      DESTINATION lib/systemd/system)
     install(PROGRAMS ${DRAVLIK_PACKAGING}/dravlik-start
       DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dravlik)
     install(FILES ${DRAVLIK_PACKAGING}/default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default

@@ -15,9 +15,9 @@ packages=(
   libspdlog-dev libcurl4-openssl-dev
   iproute2 util-linux gzip procps
 )
-# The package checks (scripts/test-package.sh): dpkg-shlibdeps, systemd-analyze, lintian; and
-# promtool for the metrics and alerting rules tests.
-packages+=(dpkg-dev systemd lintian prometheus)
+# The package checks (scripts/test-package.sh): dpkg-shlibdeps, groff, systemd-analyze,
+# lintian; and promtool for the metrics and alerting rules tests.
+packages+=(dpkg-dev groff-base systemd lintian prometheus)
 if [[ "${1:-}" == --windows ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates)
 fi

@@ -2,7 +2,8 @@
 # Checks the Debian package, as the test command's last Linux stage (as root, about a minute
 # once the package is built):
 #   1. builds it (scripts/package.sh --deb);
-#   2. verifies dravlik.service and contrib/'s metrics units with `systemd-analyze verify
+#   2. formats the manual pages with groff, warnings counting as failures; verifies
+#      dravlik.service and contrib/'s metrics units with `systemd-analyze verify
 #      --root=` on the unpacked package (no running systemd needed);
 #   3. runs lintian: errors and warnings fail;
 #   4. installs it with `dpkg -i` in a throwaway copy of this system: a private mount namespace
@@ -46,6 +47,15 @@ if [[ -n "$unexpected" ]]; then
 else
   pass "only the programs, manual pages, documents and the service's files"
 fi
+
+# --- the manual pages: groff's warnings are errors ----------------------------------------------
+for page in "$work"/root/usr/share/man/man1/*.1.gz; do
+  if warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1) && [[ -z "$warnings" ]]; then
+    pass "groff -man -ww: $(basename "$page")"
+  else
+    fail "groff -man -ww: $(basename "$page"): $warnings"
+  fi
+done
 
 # --- the units, verified against the unpacked package ----------------------------------------
 units=$work/root/usr/lib/systemd/system

@@ -1,5 +1,7 @@
 // The report as Prometheus metrics, relative --since, atomic output files, and the fleet report.
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
