@@ -203,9 +203,11 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
     for (Machine& m : f.machines) {
       Options mine = options;
       // A span back from now ends at now in that machine's zone.
-      if (sinceBack) mine.since = now - utcOffsetSeconds * 1000 + m.utcOffsetSeconds * 1000 - *sinceBack;
+      if (sinceBack)
+        mine.since = now - utcOffsetSeconds * 1000 + m.utcOffsetSeconds * 1000 - *sinceBack;
       std::vector<std::string> warnings;
-      std::vector<InputFile> files = CollectInputs({m.dir}, warnings, sinceBack ? mine.since : std::nullopt);
+      std::vector<InputFile> files =
+          CollectInputs({m.dir}, warnings, sinceBack ? mine.since : std::nullopt);
       if (files.empty()) warnings.push_back("no log files found (dravlik.log or its backups)");
       m.report = analyze(files, mine, {}, std::move(warnings));
     }

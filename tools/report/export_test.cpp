@@ -130,8 +130,8 @@ TEST_F(GeneratedSet, PrometheusGaugesMatchWhatWasWritten) {
   int64_t finished = 0, ok = 0;
   for (const auto& [task, c] : tally_.tasks) {
     auto at = [&](std::string_view outcome) {
-      return e.samples.at("dravlik_probes{task=\"" + task + "\",outcome=\"" +
-                          std::string(outcome) + "\"}");
+      return e.samples.at("dravlik_probes{task=\"" + task + "\",outcome=\"" + std::string(outcome) +
+                          "\"}");
     };
     EXPECT_EQ(at("success"), c.ok) << task;
     EXPECT_EQ(at("failure"), c.failed) << task;
@@ -142,9 +142,10 @@ TEST_F(GeneratedSet, PrometheusGaugesMatchWhatWasWritten) {
   }
   int64_t failures = 0;
   for (const auto& [key, count] : tally_.failedByStage) {
-    std::string sample = key.rfind("http-status-", 0) == 0
-                             ? "dravlik_failures{stage=\"http-status\",code=\"" + key.substr(12) + "\"}"
-                             : "dravlik_failures{stage=\"" + key + "\"}";
+    std::string sample =
+        key.rfind("http-status-", 0) == 0
+            ? "dravlik_failures{stage=\"http-status\",code=\"" + key.substr(12) + "\"}"
+            : "dravlik_failures{stage=\"" + key + "\"}";
     ASSERT_TRUE(e.samples.count(sample)) << sample << "\n" << res.out;
     EXPECT_EQ(e.samples.at(sample), count) << sample;
     failures += count;
@@ -158,10 +159,10 @@ TEST_F(GeneratedSet, PrometheusGaugesMatchWhatWasWritten) {
   EXPECT_NEAR(e.samples.at("dravlik_availability_ratio"),
               static_cast<double>(ok) / static_cast<double>(finished), 1e-9);
   EXPECT_EQ(e.samples.at("dravlik_outages"), 2);
-  EXPECT_NEAR(e.samples.at("dravlik_outages_duration_seconds"),
-              (tally_.outage1End - tally_.outage1Start + tally_.outage2End - tally_.outage2Start) /
-                  1000.0,
-              10);
+  EXPECT_NEAR(
+      e.samples.at("dravlik_outages_duration_seconds"),
+      (tally_.outage1End - tally_.outage1Start + tally_.outage2End - tally_.outage2Start) / 1000.0,
+      10);
   EXPECT_EQ(e.samples.at("dravlik_outage_in_progress"), 0);
   EXPECT_EQ(e.samples.at("dravlik_run_info{host=\"api-gateway.example\",interval=\"2s\"}"), 1);
   double p50 = e.samples.at("dravlik_success_latency_seconds{percentile=\"50\"}");
@@ -208,12 +209,16 @@ TEST_P(PrometheusEnding, TimesAreUnixSecondsInTheLogsZoneAndAnOutageInProgressIs
     Exposition e = parseExposition(res.out);
     EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
     const double shift = static_cast<double>(offset);
-    EXPECT_NEAR(e.samples.at("dravlik_last_success_timestamp_seconds"),
-                T(c.inProgress > 0 ? "2026-12-15 10:00:01.030" : "2026-12-15 10:00:07.050") /
-                        1000.0 - shift, 1e-6);
-    EXPECT_NEAR(e.samples.at("dravlik_last_probe_timestamp_seconds"),
-                T(c.inProgress > 0 ? "2026-12-15 10:00:07.004" : "2026-12-15 10:00:07.050") /
-                        1000.0 - shift, 1e-6);
+    EXPECT_NEAR(
+        e.samples.at("dravlik_last_success_timestamp_seconds"),
+        T(c.inProgress > 0 ? "2026-12-15 10:00:01.030" : "2026-12-15 10:00:07.050") / 1000.0 -
+            shift,
+        1e-6);
+    EXPECT_NEAR(
+        e.samples.at("dravlik_last_probe_timestamp_seconds"),
+        T(c.inProgress > 0 ? "2026-12-15 10:00:07.004" : "2026-12-15 10:00:07.050") / 1000.0 -
+            shift,
+        1e-6);
     EXPECT_EQ(e.samples.at("dravlik_outage_in_progress"), c.inProgress);
     EXPECT_EQ(e.samples.at("dravlik_outages"), c.outages);
     // The label value's quote and backslash escaped as the format wants them.
@@ -231,13 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "connect: connection refused",
                  "id=B2,took=4ms"),
                1, 1},
-        Ending{"Recovered", L("2026-12-15 10:00:07.050", "info", "success, got ok", "id=B2,took=50ms"),
-               0, 1}),
+        Ending{"Recovered",
+               L("2026-12-15 10:00:07.050", "info", "success, got ok", "id=B2,took=50ms"), 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Prometheus, NoProbesMeansNoSuccessTimeAndNoAvailability) {
   ht::TempDir dir;
-  writeAll(dir.File("dravlik.log"), L("2026-12-15 10:00:00.000", "info", "start connection checking"));
+  writeAll(dir.File("dravlik.log"),
+           L("2026-12-15 10:00:00.000", "info", "start connection checking"));
   RunResult res = run({"--format", "prometheus", dir.Path()}, T("2026-12-15 10:05:00.000"));
   Exposition e = parseExposition(res.out);
   EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
@@ -255,11 +261,11 @@ TEST_F(GeneratedSet, PromtoolAcceptsTheMetrics) {
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   }
   std::string file = dir_.File("dravlik.prom");
-  RunResult res = run({"--format", "prometheus", "--output", file, dir_.Path()},
-                      T("2026-12-16 00:00:00.000"));
+  RunResult res =
+      run({"--format", "prometheus", "--output", file, dir_.Path()}, T("2026-12-16 00:00:00.000"));
   ASSERT_NE(res.status, 2) << res.err;
-  std::string cmd = "promtool check metrics <'" + file + "' >'" + dir_.File("promtool.out") +
-                    "' 2>&1";
+  std::string cmd =
+      "promtool check metrics <'" + file + "' >'" + dir_.File("promtool.out") + "' 2>&1";
   int raw = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 0) << readAll(dir_.File("promtool.out")) << readAll(file);
@@ -351,19 +357,16 @@ TEST_P(MachineArg, FolderNameAndZone) {
   EXPECT_EQ(m->utcOffsetSeconds, c.offset);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MachineArg,
-                         ::testing::Values(ZoneCase{"logs/tokyo=+09:00", true, "tokyo", 32400},
-                                           ZoneCase{"logs/ny/=-05:00", true, "ny", -18000},
-                                           ZoneCase{"in=+0530", true, "in", 19800},
-                                           ZoneCase{"x=-0330", true, "x", -12600},
-                                           ZoneCase{"x=Z", true, "x", 0},
-                                           ZoneCase{"/srv/a", true, "a", 0},
-                                           ZoneCase{"x=+19:00", false, "", 0},
-                                           ZoneCase{"x=08:00", false, "", 0},
-                                           ZoneCase{"x=+8", false, "", 0},
-                                           ZoneCase{"x=+08:60", false, "", 0},
-                                           ZoneCase{"=+08:00", false, "", 0}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, MachineArg,
+    ::testing::Values(ZoneCase{"logs/tokyo=+09:00", true, "tokyo", 32400},
+                      ZoneCase{"logs/ny/=-05:00", true, "ny", -18000},
+                      ZoneCase{"in=+0530", true, "in", 19800},
+                      ZoneCase{"x=-0330", true, "x", -12600}, ZoneCase{"x=Z", true, "x", 0},
+                      ZoneCase{"/srv/a", true, "a", 0}, ZoneCase{"x=+19:00", false, "", 0},
+                      ZoneCase{"x=08:00", false, "", 0}, ZoneCase{"x=+8", false, "", 0},
+                      ZoneCase{"x=+08:60", false, "", 0}, ZoneCase{"=+08:00", false, "", 0}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // Machines with given outages (UTC), for the correlation alone.
 Fleet fleetOf(const std::vector<std::vector<std::pair<Millis, Millis>>>& outages) {
@@ -420,11 +423,13 @@ INSTANTIATE_TEST_SUITE_P(
         CorrelationCase{"ApartInTime", {{{0, 10}}, {{20, 30}}}, {}, {{"a", 0}, {"b", 20}}},
         CorrelationCase{"Overlapping", {{{0, 10}}, {{5, 30}}}, {{5, 10, "ab"}}, {}},
         CorrelationCase{"Touching", {{{0, 10}}, {{10, 30}}}, {{10, 10, "ab"}}, {}},
-        CorrelationCase{"OneInsideAnother", {{{0, 100}}, {{20, 30}}, {{50, 60}}},
+        CorrelationCase{"OneInsideAnother",
+                        {{{0, 100}}, {{20, 30}}, {{50, 60}}},
                         {{20, 30, "ab"}, {50, 60, "ac"}},
                         {}},
         // b is alone between the two overlaps: two shared intervals, not one.
-        CorrelationCase{"ThreeChained", {{{0, 10}}, {{8, 20}}, {{15, 40}}},
+        CorrelationCase{"ThreeChained",
+                        {{{0, 10}}, {{8, 20}}, {{15, 40}}},
                         {{8, 10, "ab"}, {15, 20, "bc"}},
                         {}},
         CorrelationCase{"SharedAndLocal",
@@ -491,7 +496,8 @@ TEST_F(GeneratedFleet, TextAndHtmlShowEveryMachineOnOneAxis) {
   RunResult res = run(args, T("2026-12-16 00:00:00.000"));
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_THAT(res.out, HasSubstr("3 machines: tokyo, frankfurt, newyork"));
-  EXPECT_THAT(res.out, ::testing::ContainsRegex("01:4[0-9]:[0-9.]+Z .* frankfurt  connect refused"));
+  EXPECT_THAT(res.out,
+              ::testing::ContainsRegex("01:4[0-9]:[0-9.]+Z .* frankfurt  connect refused"));
   std::string page = readAll(html);
   std::set<std::string> strips;
   std::regex cell("data-machine=\"([0-9]+)\" x=\"([0-9.]+)\"");
@@ -526,7 +532,9 @@ TEST(FleetUsage, BadArgumentsAreUsageErrors) {
 // --- contrib/: the files that use the metrics ------------------------------------------------
 
 #ifndef _WIN32
-std::string source(std::string_view rel) { return std::string(DRAVLIK_SOURCE_DIR) + "/" + std::string(rel); }
+std::string source(std::string_view rel) {
+  return std::string(DRAVLIK_SOURCE_DIR) + "/" + std::string(rel);
+}
 
 // The metric names the exporter writes, from a generated log set's exposition.
 std::set<std::string> exportedNames() {
@@ -545,8 +553,8 @@ std::set<std::string> exportedNames() {
 std::set<std::string> namesIn(const std::string& text) {
   std::set<std::string> names;
   std::regex metric("dravlik_[a-z_]+");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), metric); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), metric);
+       it != std::sregex_iterator(); ++it) {
     names.insert(it->str());
   }
   return names;
@@ -586,7 +594,8 @@ TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
       ++exprs;
       std::set<std::string> used = namesIn(expr);
       EXPECT_FALSE(used.empty()) << expr;
-      for (const std::string& name : used) EXPECT_TRUE(exported.count(name)) << name << " in " << expr;
+      for (const std::string& name : used)
+        EXPECT_TRUE(exported.count(name)) << name << " in " << expr;
     }
   }
   EXPECT_GE(exprs, 5);

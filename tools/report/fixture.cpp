@@ -135,7 +135,9 @@ class Sim {
     Planned p;
     std::string fail;
     bool refused = false;
-    for (const auto& [from, to] : o_.outages) refused = refused || (first && off >= from && off < to);
+    for (const auto& [from, to] : o_.outages) {
+      refused = refused || (first && off >= from && off < to);
+    }
     if (refused) {
       fail = "dial tcp 203.0.113.10:443: connect: connection refused";
       p.stage = "connect-refused";

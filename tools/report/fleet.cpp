@@ -7,8 +7,8 @@
 #include <iterator>
 #include <set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "platform/fs/fs.h"
 #include "tools/report/report.h"
@@ -157,8 +157,9 @@ void Correlate(Fleet& fleet) {
   for (size_t k = 0; k < all.size(); ++k) {
     if (!shared[k]) fleet.alone.push_back(all[k]);
   }
-  std::stable_sort(fleet.alone.begin(), fleet.alone.end(),
-                   [](const MachineOutage& a, const MachineOutage& b) { return a.start < b.start; });
+  std::stable_sort(
+      fleet.alone.begin(), fleet.alone.end(),
+      [](const MachineOutage& a, const MachineOutage& b) { return a.start < b.start; });
 }
 
 std::string RenderFleetText(const Fleet& f) {

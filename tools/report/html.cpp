@@ -433,7 +433,8 @@ std::string RenderFleetHtml(const Fleet& f) {
   out += "<div class=\"summary\">\n";
   fmt::format_to(it, "<div class=\"tile\"><b>{}</b><span>machines</span></div>\n",
                  f.machines.size());
-  fmt::format_to(it, "<div class=\"tile\"><b>{}</b><span>availability, {} of {} probes</span></div>\n",
+  fmt::format_to(it,
+                 "<div class=\"tile\"><b>{}</b><span>availability, {} of {} probes</span></div>\n",
                  percent(Counts{ok, finished - ok, 0, 0}), ok, finished);
   fmt::format_to(it,
                  "<div class=\"tile\"><b>{}</b><span>shared outages (two or more "
@@ -460,8 +461,7 @@ std::string RenderFleetHtml(const Fleet& f) {
     const int y = kTop + i * kRow;
     fmt::format_to(it, "<text class=\"name\" x=\"0\" y=\"{}\">{}</text>\n", y + 15,
                    esc(m.name.substr(0, 22)));
-    fmt::format_to(it,
-                   "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"20\" fill=\"#f6f8fa\"/>\n",
+    fmt::format_to(it, "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"20\" fill=\"#f6f8fa\"/>\n",
                    kName, y, plot);
     const Millis shift = m.utcOffsetSeconds * 1000;
     const Millis width = m.report.bucket.Nanoseconds() / 1'000'000;
@@ -473,8 +473,8 @@ std::string RenderFleetHtml(const Fleet& f) {
                      "<rect class=\"cell\" data-machine=\"{}\" x=\"{:.2f}\" y=\"{}\" "
                      "width=\"{:.2f}\" height=\"20\" fill=\"{}\"><title>{}  {} UTC  {} ok, {} "
                      "failed</title></rect>\n",
-                     i, x(a), y, std::max((b - a) * scale, 0.5), shareColour(c.counts),
-                     esc(m.name), FormatStamp(c.start - shift), c.counts.ok, c.counts.failed);
+                     i, x(a), y, std::max((b - a) * scale, 0.5), shareColour(c.counts), esc(m.name),
+                     FormatStamp(c.start - shift), c.counts.ok, c.counts.failed);
     }
   }
   for (const SharedOutage& s : f.shared) {
@@ -527,13 +527,15 @@ std::string RenderFleetHtml(const Fleet& f) {
   }
   out += "</table>\n";
 
-  out += "<h2>Shared outages <small>(two or more machines at once: the API or a network they "
-         "share)</small></h2>\n";
+  out +=
+      "<h2>Shared outages <small>(two or more machines at once: the API or a network they "
+      "share)</small></h2>\n";
   if (f.shared.empty()) {
     out += "<div class=\"none\">none</div>\n";
   } else {
-    out += "<table class=\"shared\"><tr><th>start (UTC)</th><th>end</th><th>duration</th>"
-           "<th>machines</th></tr>\n";
+    out +=
+        "<table class=\"shared\"><tr><th>start (UTC)</th><th>end</th><th>duration</th>"
+        "<th>machines</th></tr>\n";
     for (const SharedOutage& s : f.shared) {
       std::string names;
       for (size_t i : s.machines) names += (names.empty() ? "" : ", ") + f.machines[i].name;
@@ -547,8 +549,9 @@ std::string RenderFleetHtml(const Fleet& f) {
   if (f.alone.empty()) {
     out += "<div class=\"none\">none</div>\n";
   } else {
-    out += "<table class=\"alone\"><tr><th>start (UTC)</th><th>end</th><th>duration</th>"
-           "<th>machine</th><th>cause</th></tr>\n";
+    out +=
+        "<table class=\"alone\"><tr><th>start (UTC)</th><th>end</th><th>duration</th>"
+        "<th>machine</th><th>cause</th></tr>\n";
     for (const MachineOutage& o : f.alone) {
       fmt::format_to(it, "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
                      FormatStamp(o.start), FormatStamp(o.end), FormatMillis(o.end - o.start),

@@ -447,7 +447,7 @@ struct SharedOutage {
 struct Fleet {
   std::vector<Machine> machines;
   std::vector<SharedOutage> shared;
-  std::vector<MachineOutage> alone;  // outages of one machine that overlap no other's
+  std::vector<MachineOutage> alone;   // outages of one machine that overlap no other's
   std::optional<Millis> first, last;  // UTC span of all machines' probes
   bool Incomplete() const;
 };
