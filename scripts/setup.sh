@@ -18,6 +18,9 @@ packages=(
   iproute2 util-linux gzip procps
   clang-14 libclang-rt-14-dev llvm-14
 )
+# The package checks (scripts/test-package.sh): dpkg-shlibdeps, groff, systemd-analyze,
+# lintian; and promtool for the metrics and alerting rules tests.
+packages+=(dpkg-dev groff-base systemd lintian prometheus)
 if [[ "${1:-}" == --windows ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates)
 fi

@@ -46,6 +46,12 @@ for preset in dev asan tsan; do
   fi
   echo "== $preset: $((SECONDS - stage_start)) s" >&2
 done
+# The Debian package: built, its units verified, lintian, installed in a throwaway copy of the
+# system (scripts/test-package.sh, bounded by its own time-outs).
+echo "== package: build and check the Debian package" >&2
+if ! bash scripts/test-package.sh; then
+  status=1
+fi
 echo "== linux: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
 stage_start=$SECONDS
 echo "== fuzz: build, replay the corpora, seeded runs" >&2

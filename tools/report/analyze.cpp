@@ -124,6 +124,7 @@ struct Analyzer::State {
   Millis lastKey = 0;
   Acc* lastAcc = nullptr;  // the bucket of lastKey: probes mostly fall into the one before
   std::optional<Millis> first, last;
+  std::optional<Millis> lastFinished, lastSuccess;
 
   bool inWindow(Millis t) const {
     return (!options.since || t >= *options.since) && (!options.until || t <= *options.until);
@@ -353,6 +354,10 @@ struct Analyzer::State {
         }
       }
     }
+    if (!h.disputed) {
+      lastFinished = lastFinished ? std::max(*lastFinished, h.end) : h.end;
+      if (h.ok) lastSuccess = lastSuccess ? std::max(*lastSuccess, h.end) : h.end;
+    }
     if (!h.disputed) finder.Finished(h.begin, h.end, task, h.ok, h.stage, h.httpCode, h.error);
     span(h.begin, h.end);
     if (sink) {
@@ -496,6 +501,8 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
   r.unmatched = s.unmatched;
   r.first = s.first;
   r.last = s.last;
+  r.lastFinished = s.lastFinished;
+  r.lastSuccess = s.lastSuccess;
   r.runs = s.runs;
   for (auto& [task, state] : s.taskStates) {
     const Counts& c = state.counts;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 #include "tools/report/report.h"
 
 namespace report {
@@ -13,15 +14,23 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: dravlik-report [options] [file or directory ...]\n"
+    "       dravlik-report --fleet [options] DIR[=+HH:MM] ...\n"
     "Reads dravlik.log and its backups (\".gz\" included) in the working directory, or the\n"
     "files and directories given, and reports availability, outages and failures.\n"
-    "  --format text|json  the report on standard output (default text)\n"
+    "  --format text|json|prometheus\n"
+    "                      the report on standard output (default text); prometheus: the\n"
+    "                      text exposition format for node_exporter's textfile collector\n"
+    "  --output FILE       write the report to FILE (through FILE.tmp and a rename) instead\n"
     "  --csv FILE          also write one row per probe to FILE\n"
     "  --html FILE         also write a self-contained HTML page with the time line to FILE\n"
     "  --since TIME        only probes that began at or after TIME (local time,\n"
-    "                      YYYY-MM-DD[ HH:MM[:SS[.mmm]]])\n"
+    "                      YYYY-MM-DD[ HH:MM[:SS[.mmm]]]), or within a span back from now\n"
+    "                      (5m, 1h): then only the files that can hold that span are read\n"
     "  --until TIME        only probes that began at or before TIME\n"
     "  --bucket DURATION   the time line's cell width (e.g. 5m, 1h; default: from the span)\n"
+    "  --fleet             each DIR is one machine's folder, named by the folder; =+HH:MM\n"
+    "                      gives the zone of its log's times (default +00:00). Reports each\n"
+    "                      machine and the outages they share, in UTC (text, json, --html)\n"
     "Exit status: 0 all read, 1 something skipped, 2 usage error, no input or output failure.\n";
 
 // Buffers writes to a file; the first failure is kept and later writes are dropped.
@@ -59,11 +68,59 @@ class FileSink {
 
 void say(platform::Writer& w, std::string_view s) { (void)w.Write(s); }
 
+// Writes a whole file. Atomically: through "<path>.tmp" in the same directory and a rename, so
+// that a reader (node_exporter's textfile collector) never sees half of it.
+platform::Error writeWhole(const std::string& path, std::string_view content, bool atomically) {
+  const std::string target = atomically ? path + ".tmp" : path;
+  FileSink f;
+  platform::Error e = f.Open(target);
+  if (!e) {
+    f.Write(content);
+    e = f.Close();
+  }
+  if (!e && atomically) e = fs::Rename(target, path);
+  if (e && atomically) (void)fs::Remove(target);
+  return e;
+}
+
+// The report to standard output, or to the --output file. False when the file failed.
+bool emit(std::string_view text, const std::string& outputPath, platform::Writer& out,
+          platform::Writer& err) {
+  if (outputPath.empty()) {
+    say(out, text);
+    return true;
+  }
+  if (platform::Error e = writeWhole(outputPath, text, true)) {
+    say(err, fmt::format("dravlik-report: writing {}: {}\n", outputPath, e));
+    return false;
+  }
+  return true;
+}
+
+Report analyze(const std::vector<InputFile>& files, const Options& options,
+               std::function<void(const Probe&)> sink, std::vector<std::string> warnings) {
+  Analyzer analyzer(options, std::move(sink));
+  RecordReader reader([&analyzer](const Record& r) { analyzer.Add(r); });
+  std::vector<std::string> names;
+  for (const InputFile& f : files) {
+    ReadFile(f, reader, warnings);
+    names.push_back(f.path);
+  }
+  return analyzer.Finish(reader, std::move(names), std::move(warnings));
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, platform::Writer& out, platform::Writer& err) {
+  return Run(args, out, err, LocalNow(), platform::InLocal(platform::Now()).utcOffsetSeconds);
+}
+
+int Run(const std::vector<std::string>& args, platform::Writer& out, platform::Writer& err,
+        Millis now, int64_t utcOffsetSeconds) {
   Options options;
-  std::string format = "text", csvPath, htmlPath;
+  std::string format = "text", csvPath, htmlPath, outputPath;
+  bool fleet = false;
+  std::optional<Millis> sinceBack;  // a relative --since: the span back from now
   std::vector<std::string> inputs;
   auto usageError = [&](const std::string& message) {
     say(err, "dravlik-report: " + message + "\n");
@@ -91,8 +148,12 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
       name.resize(eq);
       hasValue = true;
     }
+    if (name == "fleet" && !hasValue) {
+      fleet = true;
+      continue;
+    }
     if (name != "format" && name != "csv" && name != "html" && name != "since" && name != "until" &&
-        name != "bucket") {
+        name != "bucket" && name != "output") {
       return usageError("unknown option " + a);
     }
     if (!hasValue) {
@@ -100,16 +161,25 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
       value = args[++i];
     }
     if (name == "format") {
-      if (value != "text" && value != "json") return usageError("--format is text or json");
+      if (value != "text" && value != "json" && value != "prometheus") {
+        return usageError("--format is text, json or prometheus");
+      }
       format = value;
+    } else if (name == "output") {
+      outputPath = value;
     } else if (name == "csv") {
       csvPath = value;
     } else if (name == "html") {
       htmlPath = value;
-    } else if (name == "since" || name == "until") {
+    } else if (name == "since") {
+      auto t = ParseSinceArg(value, now);
+      if (!t.ok()) return usageError(t.error().Message());
+      options.since = *t;
+      if (!ParseTimeArg(value).ok()) sinceBack = now - *t;
+    } else if (name == "until") {
       auto t = ParseTimeArg(value);
       if (!t.ok()) return usageError(t.error().Message());
-      (name == "since" ? options.since : options.until) = *t;
+      options.until = *t;
     } else {
       auto d = platform::ParseDuration(value);
       if (!d.ok() || d->Nanoseconds() < 1'000'000) {
@@ -120,8 +190,44 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
     }
   }
 
+  if (fleet) {
+    if (!csvPath.empty()) return usageError("--csv is for one machine's logs, not --fleet");
+    if (format == "prometheus") return usageError("--format prometheus is for one machine's logs");
+    if (inputs.empty()) return usageError("--fleet needs one folder per machine");
+    Fleet f;
+    for (const std::string& in : inputs) {
+      auto m = ParseMachineArg(in);
+      if (!m.ok()) return usageError(m.error().Message());
+      f.machines.push_back(std::move(*m));
+    }
+    for (Machine& m : f.machines) {
+      Options mine = options;
+      // A span back from now ends at now in that machine's zone.
+      if (sinceBack)
+        mine.since = now - utcOffsetSeconds * 1000 + m.utcOffsetSeconds * 1000 - *sinceBack;
+      std::vector<std::string> warnings;
+      std::vector<InputFile> files =
+          CollectInputs({m.dir}, warnings, sinceBack ? mine.since : std::nullopt);
+      if (files.empty()) warnings.push_back("no log files found (dravlik.log or its backups)");
+      m.report = analyze(files, mine, {}, std::move(warnings));
+    }
+    Correlate(f);
+    int status = f.Incomplete() ? 1 : 0;
+    if (!htmlPath.empty()) {
+      if (platform::Error e = writeWhole(htmlPath, RenderFleetHtml(f), false)) {
+        say(err, fmt::format("dravlik-report: writing {}: {}\n", htmlPath, e));
+        status = 2;
+      }
+    }
+    std::string text = format == "json" ? RenderFleetJson(f) : RenderFleetText(f);
+    return emit(text, outputPath, out, err) ? status : 2;
+  }
+
   std::vector<std::string> warnings;
-  std::vector<InputFile> files = CollectInputs(inputs, warnings);
+  // A span back from now needs only the files that can hold it: the current one and the
+  // backups rotated since.
+  std::vector<InputFile> files =
+      CollectInputs(inputs, warnings, sinceBack ? options.since : std::nullopt);
   if (files.empty()) {
     for (const std::string& w : warnings) say(err, "dravlik-report: " + w + "\n");
     say(err, "dravlik-report: no log files found (dravlik.log or its backups)\n");
@@ -138,15 +244,7 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
   }
   std::function<void(const Probe&)> sink;
   if (!csvPath.empty()) sink = [&csv](const Probe& p) { csv.Write(CsvRow(p)); };
-
-  Analyzer analyzer(options, sink);
-  RecordReader reader([&analyzer](const Record& r) { analyzer.Add(r); });
-  std::vector<std::string> names;
-  for (const InputFile& f : files) {
-    ReadFile(f, reader, warnings);
-    names.push_back(f.path);
-  }
-  Report report = analyzer.Finish(reader, std::move(names), std::move(warnings));
+  Report report = analyze(files, options, sink, std::move(warnings));
 
   int status = report.Incomplete() ? 1 : 0;
   if (!csvPath.empty()) {
@@ -156,19 +254,15 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
     }
   }
   if (!htmlPath.empty()) {
-    FileSink html;
-    platform::Error e = html.Open(htmlPath);
-    if (!e) {
-      html.Write(RenderHtml(report));
-      e = html.Close();
-    }
-    if (e) {
+    if (platform::Error e = writeWhole(htmlPath, RenderHtml(report), false)) {
       say(err, fmt::format("dravlik-report: writing {}: {}\n", htmlPath, e));
       status = 2;
     }
   }
-  say(out, format == "json" ? RenderJson(report) : RenderText(report));
-  return status;
+  std::string text = format == "json"         ? RenderJson(report)
+                     : format == "prometheus" ? RenderPrometheus(report, utcOffsetSeconds)
+                                              : RenderText(report);
+  return emit(text, outputPath, out, err) ? status : 2;
 }
 
 }  // namespace report

@@ -134,7 +134,15 @@ class Sim {
   Planned plan(const Task& task, Millis off, bool first) {
     Planned p;
     std::string fail;
-    if (o_.scenario && first) {
+    bool refused = false;
+    for (const auto& [from, to] : o_.outages) {
+      refused = refused || (first && off >= from && off < to);
+    }
+    if (refused) {
+      fail = "dial tcp 203.0.113.10:443: connect: connection refused";
+      p.stage = "connect-refused";
+      p.took = 1 + static_cast<Millis>(rand() % 3);
+    } else if (o_.scenario && first) {
       if (off >= 300'000 && off < 360'000) {
         fail = "dial tcp 203.0.113.10:443: connect: connection refused";
         p.stage = "connect-refused";
@@ -317,6 +325,38 @@ Options SteadyOptions(int64_t mb) {
 }
 
 Tally Write(const std::string& dir, const Options& options) { return Sim(dir, options).Run(); }
+
+std::vector<FleetMachine> FleetMachines() {
+  const Millis start = *ParseStamp("2026-12-15 01:00:00.000");
+  const std::pair<Millis, Millis> shared{start + 20 * 60'000, start + 24 * 60'000};
+  const std::pair<Millis, Millis> alone{start + 40 * 60'000, start + 43 * 60'000};
+  return {{"tokyo", 9 * 3600, {shared}},
+          {"frankfurt", 3600, {shared, alone}},
+          {"newyork", -5 * 3600, {shared}},
+          {"saopaulo", -3 * 3600, {}}};
+}
+
+std::vector<std::string> WriteFleet(const std::string& dir) {
+  const Millis start = *ParseStamp("2026-12-15 01:00:00.000");
+  std::vector<std::string> args;
+  for (const FleetMachine& m : FleetMachines()) {
+    std::string sub = fs::Join(dir, m.name);
+    if (fs::MkdirAll(sub, 0755)) throw std::runtime_error("fixture: cannot make " + sub);
+    Options o;
+    o.scenario = false;
+    o.gzBackups = 1;
+    o.fileBytes = 256 * 1024;
+    o.runSeconds = 3600;
+    o.secondRunSeconds = 0;
+    o.start = start + m.utcOffsetSeconds * 1000;
+    for (const auto& [from, to] : m.outagesUtc) o.outages.emplace_back(from - start, to - start);
+    Write(sub, o);
+    int64_t a = m.utcOffsetSeconds < 0 ? -m.utcOffsetSeconds : m.utcOffsetSeconds;
+    args.push_back(fmt::format("{}={}{:02d}:{:02d}", sub, m.utcOffsetSeconds < 0 ? '-' : '+',
+                               a / 3600, a / 60 % 60));
+  }
+  return args;
+}
 
 void Gzip(const std::string& src, const std::string& dst) {
   std::string content;

@@ -25,6 +25,9 @@ struct Options {
   size_t fileBytes = 64 * 1024;     // rotation size
   int gzBackups = 2;                // the oldest backups are compressed
   bool scenario = true;             // false: only successes (the benchmark's steady state)
+  // Windows of the first run, as offsets from the start, in which every probe of both tasks is
+  // refused (an outage), whether or not the scenario runs.
+  std::vector<std::pair<Millis, Millis>> outages;
 };
 
 // What the generator wrote, counted by itself.
@@ -46,6 +49,19 @@ Options SteadyOptions(int64_t mb);
 
 // Writes dravlik.log and its backups into dir (which must exist).
 Tally Write(const std::string& dir, const Options& options);
+
+// A fleet of machines in different zones, all probing from 2026-12-15 01:00:00Z for an hour:
+// "tokyo" (+09:00), "frankfurt" (+01:00), "newyork" (-05:00) and "saopaulo" (-03:00). From
+// 01:20:00Z to 01:24:00Z the first three are refused together (a shared outage); from 01:40:00Z
+// to 01:43:00Z frankfurt alone is. Each machine's folder is made under dir; returns the
+// dravlik-report --fleet arguments ("<dir>/tokyo=+09:00", ...).
+struct FleetMachine {
+  std::string name;
+  int64_t utcOffsetSeconds;
+  std::vector<std::pair<Millis, Millis>> outagesUtc;  // the windows it was given, in UTC
+};
+std::vector<FleetMachine> FleetMachines();
+std::vector<std::string> WriteFleet(const std::string& dir);
 
 // Compresses a file into one gzip member (as the rotating writer's backup pass does) and
 // removes the original.

@@ -1,6 +1,7 @@
 // Writes a generated probe log set into a directory, for trying dravlik-report by hand:
 //   dravlik-report-fixture DIR        the scenario: outages, every failure stage, a restart
 //   dravlik-report-fixture DIR MB     MB of steady probing in 50 files (as the benchmark uses)
+//   dravlik-report-fixture --fleet DIR  four machines' folders in different zones
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -15,9 +16,12 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: dravlik-report-fixture DIR [MB]\n"
+    "       dravlik-report-fixture --fleet DIR\n"
     "Writes a generated dravlik.log and its backups into the existing directory DIR: the\n"
     "scenario (outages, every failure stage, a restart), or with MB (1 to 100000) that many\n"
-    "megabytes of steady probing in 50 files.\n"
+    "megabytes of steady probing in 50 files. With --fleet, one folder per machine of a fleet\n"
+    "in four zones with a shared outage and one of a single machine, and prints the\n"
+    "dravlik-report --fleet arguments for them.\n"
     "Exit status: 0 written, 1 the files could not be written, 2 usage error.\n";
 
 int usageError(std::string_view message) {
@@ -28,7 +32,12 @@ int usageError(std::string_view message) {
 
 int run(const std::vector<std::string>& args) {
   std::vector<std::string> plain;
+  bool fleet = false;
   for (const std::string& a : args) {
+    if (a == "--fleet") {
+      fleet = true;
+      continue;
+    }
     if (a == "-h" || a == "--help" || a == "-help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       return 0;
@@ -36,6 +45,7 @@ int run(const std::vector<std::string>& args) {
     if (a.size() > 1 && a[0] == '-') return usageError("unknown option " + a);
     plain.push_back(a);
   }
+  if (fleet && plain.size() != 1) return usageError("--fleet wants DIR alone");
   if (plain.empty() || plain.size() > 2) return usageError("want DIR and at most MB");
   report::fixture::Options o;
   if (plain.size() == 2) {
@@ -51,6 +61,12 @@ int run(const std::vector<std::string>& args) {
   if (!info.ok() || !info->isDir) {
     std::fprintf(stderr, "dravlik-report-fixture: %s is not a directory\n", plain[0].c_str());
     return 1;
+  }
+  if (fleet) {
+    for (const std::string& arg : report::fixture::WriteFleet(plain[0])) {
+      std::printf("%s\n", arg.c_str());
+    }
+    return 0;
   }
   auto tally = report::fixture::Write(plain[0], o);
   std::printf("wrote %zu files, %lld bytes\n", tally.files.size(),

@@ -45,7 +45,7 @@ std::optional<int64_t> backupTime(std::string_view name, bool& gz) {
 }
 
 void fromDirectory(const std::string& dir, std::vector<Candidate>& out,
-                   std::vector<std::string>& warnings) {
+                   std::vector<std::string>& warnings, std::optional<Millis> newerThan) {
   auto entries = fs::ReadDir(dir);
   if (!entries.ok()) {
     warnings.push_back(fmt::format("cannot read {}: {}", dir, entries.error()));
@@ -61,6 +61,7 @@ void fromDirectory(const std::string& dir, std::vector<Candidate>& out,
     }
     bool gz;
     if (auto t = backupTime(e.name, gz)) {
+      if (newerThan && *t < *newerThan) continue;
       found.push_back({{path, gz}, *t, gz ? path.substr(0, path.size() - 3) : path});
     }
   }
@@ -78,7 +79,8 @@ void fromDirectory(const std::string& dir, std::vector<Candidate>& out,
 }  // namespace
 
 std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
-                                     std::vector<std::string>& warnings) {
+                                     std::vector<std::string>& warnings,
+                                     std::optional<Millis> newerThan) {
   std::vector<std::string> paths = args.empty() ? std::vector<std::string>{"."} : args;
   std::vector<Candidate> all;
   for (const std::string& p : paths) {
@@ -88,7 +90,7 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
       continue;
     }
     if (info->isDir) {
-      fromDirectory(p, all, warnings);
+      fromDirectory(p, all, warnings, newerThan);
       continue;
     }
     bool gz;

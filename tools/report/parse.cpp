@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time/clock.h"
 #include "tools/report/report.h"
 
 namespace report {
@@ -265,6 +266,25 @@ platform::Result<Millis> ParseTimeArg(std::string_view text) {
         "invalid time \"{}\": want YYYY-MM-DD[ HH:MM[:SS[.mmm]]] in local time", text);
   }
   return *t;
+}
+
+Millis LocalNow() {
+  platform::CivilTime c = platform::InLocal(platform::Now());
+  auto t = platform::FromUtcCivil(c.year, c.month, c.day, c.hour, c.minute, std::min(c.second, 59),
+                                  c.nanosecond);
+  if (!t.ok()) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+}
+
+platform::Result<Millis> ParseSinceArg(std::string_view text, Millis now) {
+  auto t = ParseTimeArg(text);
+  if (t.ok()) return *t;
+  auto d = platform::ParseDuration(text);
+  if (d.ok() && d->Nanoseconds() > 0) return now - d->Nanoseconds() / 1'000'000;
+  return platform::Error::Format(
+      "invalid time \"{}\": want YYYY-MM-DD[ HH:MM[:SS[.mmm]]] in local time, or a span back "
+      "from now such as 5m or 1h",
+      text);
 }
 
 bool ParseProbeFields(std::string_view f, ProbeFields& out) {

@@ -49,6 +49,10 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Texts taken from the log and kept (examples, addresses, error texts) are cut to this.
 inline constexpr size_t kMaxKeptText = 300;
+// The local wall-clock time now, counted as the log's times are.
+Millis LocalNow();
+// A --since value: a time as ParseTimeArg reads it, or a span back from `now` ("5m", "1h30m").
+platform::Result<Millis> ParseSinceArg(std::string_view text, Millis now);
 // A --since/--until value: "YYYY-MM-DD", "YYYY-MM-DD HH:MM", "YYYY-MM-DD HH:MM:SS" or the full
 // layout with milliseconds ("T" is accepted in place of the space).
 platform::Result<Millis> ParseTimeArg(std::string_view text);
@@ -334,6 +338,8 @@ struct Report {
   int64_t unmatched = 0;       // outcomes for no begun, unanswered probe of their run
   int64_t records = 0;
   std::optional<Millis> first, last;  // span of the probes considered
+  // The outcome times of the newest finished (not disputed) probe and of the newest success.
+  std::optional<Millis> lastFinished, lastSuccess;
   std::vector<RunInfo> runs;
   std::map<std::string, Counts> tasks;
   Counts total;
@@ -387,8 +393,12 @@ struct InputFile {
 // its ".gz" twin are read once, from the uncompressed file), oldest first, dravlik.log last.
 // Files named directly are read as given, ordered by the time in a backup name where there is
 // one. Unreadable arguments are named in warnings.
+// With `newerThan`, a directory gives only the backups whose name (the time of their rotation,
+// so the time of their last record) is at or after it: the files that can hold records from
+// then on, however many older backups there are.
 std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
-                                     std::vector<std::string>& warnings);
+                                     std::vector<std::string>& warnings,
+                                     std::optional<Millis> newerThan = std::nullopt);
 
 // Feeds one file to the reader (".gz" decompressed on the fly). Returns the bytes read (after
 // decompression); a file that cannot be read, or a ".gz" that is cut or corrupt, adds a warning
@@ -400,9 +410,60 @@ int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::s
 std::string RenderText(const Report& r);
 std::string RenderJson(const Report& r);
 std::string RenderHtml(const Report& r);
+// The Prometheus text exposition format 0.0.4 (what node_exporter's textfile collector reads):
+// gauges over the window read, no sample time stamps. `utcOffsetSeconds` is the zone of the
+// log's times (east of UTC positive), for the `_timestamp_seconds` gauges.
+std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds);
 // The CSV header line and one row per probe.
 std::string CsvHeader();
 std::string CsvRow(const Probe& p);
+
+// --- the fleet: several machines' folders at once ----------------------------------------
+
+// One machine: a folder of its logs, named by the folder, with the zone of its log's times.
+struct Machine {
+  std::string name;
+  std::string dir;
+  int64_t utcOffsetSeconds = 0;  // east of UTC positive
+  Report report;
+};
+
+// An outage of one machine, in UTC milliseconds.
+struct MachineOutage {
+  size_t machine = 0;  // index into Fleet::machines
+  Millis start = 0, end = 0;
+  Stage cause = Stage::Other;
+  int causeCode = 0;
+};
+
+// An interval in which outages of two or more machines overlap (the API or the network they
+// share), in UTC: from the start of the first overlap to the end of the last, with every
+// machine whose outage touched it.
+struct SharedOutage {
+  Millis start = 0, end = 0;
+  std::vector<size_t> machines;  // indices into Fleet::machines, in folder order
+};
+
+struct Fleet {
+  std::vector<Machine> machines;
+  std::vector<SharedOutage> shared;
+  std::vector<MachineOutage> alone;   // outages of one machine that overlap no other's
+  std::optional<Millis> first, last;  // UTC span of all machines' probes
+  bool Incomplete() const;
+};
+
+// "DIR" or "DIR=+08:00" ("=-05:30", "=+0000" and "=Z" too): the folder and its zone. Fails for a
+// zone that is not a UTC offset of at most 18 hours.
+platform::Result<Machine> ParseMachineArg(std::string_view arg);
+
+// Finds the shared outages and those of one machine alone from the machines' reports.
+void Correlate(Fleet& fleet);
+
+std::string RenderFleetText(const Fleet& f);
+std::string RenderFleetJson(const Fleet& f);
+std::string RenderFleetHtml(const Fleet& f);
+// A UTC time as "2026-12-15 02:10:00.000Z".
+std::string FormatUtc(Millis t);
 
 // --- the program ----------------------------------------------------------------------------
 
@@ -411,5 +472,8 @@ std::string CsvRow(const Probe& p);
 // skipped (lines that are not records, unreadable files, a cut ".gz"), 2 for a usage error, no
 // input, or an output file that cannot be written.
 int Run(const std::vector<std::string>& args, platform::Writer& out, platform::Writer& err);
+// The same with the local time now given (relative --since) and the zone of the log's times.
+int Run(const std::vector<std::string>& args, platform::Writer& out, platform::Writer& err,
+        Millis now, int64_t utcOffsetSeconds);
 
 }  // namespace report

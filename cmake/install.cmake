@@ -1,0 +1,85 @@
+# What `cmake --install` puts where (GNUInstallDirs), and the packages CPack makes of it:
+# a Debian package with the systemd unit on Linux (scripts/package.sh), a zip on Windows.
+# Only the two programs, their manual pages and the documents are installed: no test, test
+# peer, helper or benchmark executable has an install rule.
+include(GNUInstallDirs)
+
+# For the Debian package (scripts/package.sh, prefix /usr). /etc/default/dravlik is an absolute
+# path, there whatever --prefix says: stage such an install with DESTDIR.
+option(DRAVLIK_INSTALL_SYSTEMD
+  "Also install dravlik.service, its start script and /etc/default/dravlik (the Debian package)" OFF)
+
+set(DRAVLIK_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
+set(DRAVLIK_GEN ${PROJECT_BINARY_DIR}/install)
+
+if(WIN32)
+  # The zip: both programs and the notes side by side, nothing else.
+  install(TARGETS dravlik dravlik-report RUNTIME DESTINATION .)
+  install(FILES ${DRAVLIK_PACKAGING}/README-windows.txt ${PROJECT_SOURCE_DIR}/README.md
+    DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "dravlik-${PROJECT_VERSION}-windows-x86_64")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  install(TARGETS dravlik dravlik-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  # Manual pages and the changelog compressed the way Debian wants them (gzip -9n: no name or
+  # time stamp, so the same page always gives the same bytes).
+  find_program(DRAVLIK_GZIP gzip REQUIRED)
+  set(compressed)
+  foreach(page dravlik.1 dravlik-report.1)
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${DRAVLIK_GEN}/${page} @ONLY)
+    add_custom_command(OUTPUT ${DRAVLIK_GEN}/${page}.gz
+      COMMAND ${DRAVLIK_GZIP} -9nkf ${DRAVLIK_GEN}/${page}
+      DEPENDS ${DRAVLIK_GEN}/${page} VERBATIM)
+    list(APPEND compressed ${DRAVLIK_GEN}/${page}.gz)
+  endforeach()
+  configure_file(${DRAVLIK_PACKAGING}/changelog.in ${DRAVLIK_GEN}/changelog @ONLY)
+  add_custom_command(OUTPUT ${DRAVLIK_GEN}/changelog.gz
+    COMMAND ${DRAVLIK_GZIP} -9nkf ${DRAVLIK_GEN}/changelog
+    DEPENDS ${DRAVLIK_GEN}/changelog VERBATIM)
+  add_custom_target(dravlik_install_docs ALL DEPENDS ${compressed} ${DRAVLIK_GEN}/changelog.gz)
+
+  install(FILES ${DRAVLIK_GEN}/dravlik.1.gz ${DRAVLIK_GEN}/dravlik-report.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${DRAVLIK_PACKAGING}/copyright
+    ${DRAVLIK_GEN}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  if(DRAVLIK_INSTALL_SYSTEMD)
+    install(FILES ${DRAVLIK_PACKAGING}/dravlik.service
+      DESTINATION lib/systemd/system)
+    install(PROGRAMS ${DRAVLIK_PACKAGING}/dravlik-start
+      DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dravlik)
+    install(FILES ${DRAVLIK_PACKAGING}/default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+      RENAME dravlik)
+  endif()
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # /etc/default/dravlik is the administrator's: an upgrade keeps their edits.
+  file(WRITE ${DRAVLIK_GEN}/conffiles "/etc/default/dravlik\n")
+  if(DRAVLIK_INSTALL_SYSTEMD)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${DRAVLIK_GEN}/conffiles)
+  endif()
+endif()
+
+set(CPACK_PACKAGE_NAME dravlik)
+set(CPACK_PACKAGE_VENDOR "dravlik developers")
+set(CPACK_PACKAGE_CONTACT "dravlik developers <dravlik@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "probe that logs whether one HTTPS API is reachable")
+# The synopsis is the summary above; this is the long description alone.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "dravlik requests one HTTPS API again and again from two tasks, resolving the
+host itself, and writes a rotated log of every request and its outcome.
+dravlik-report reads the logs afterwards: availability, outages, failures by
+stage, an HTML page, Prometheus metrics, and a report over many machines.
+The package installs dravlik.service but neither enables nor starts it.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/dist)
+set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/")
+include(CPack)

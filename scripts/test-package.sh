@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Checks the Debian package, as the test command's last Linux stage (as root, about a minute
+# once the package is built):
+#   1. builds it (scripts/package.sh --deb);
+#   2. formats the manual pages with groff, warnings counting as failures; verifies
+#      dravlik.service and contrib/'s metrics units with `systemd-analyze verify
+#      --root=` on the unpacked package (no running systemd needed);
+#   3. runs lintian: errors and warnings fail;
+#   4. installs it with `dpkg -i` in a throwaway copy of this system: a private mount namespace
+#      with an overlay over / (its changes in a tmpfs) and a chroot into it, with a policy-rc.d
+#      that forbids starting services; then checks that the files land where the unit expects
+#      them, that nothing was enabled or started, that the unit's start script refuses an empty
+#      DRAVLIK_HOST, and that the probe's user (and only it) can read an owner-only log.
+# Writes nothing outside build/ and a temporary directory.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "test-package: needs root (the install test mounts an overlay); skipped" >&2
+  exit 0
+fi
+
+t0=$SECONDS
+deb=$(bash scripts/package.sh --deb | tail -1)
+echo "== package: built $deb in $((SECONDS - t0)) s" >&2
+work=$(mktemp -d /tmp/dravlik-package-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "test-package: FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+pass() { echo "test-package: ok: $*" >&2; }
+
+# --- the package's contents ------------------------------------------------------------------
+dpkg-deb -x "$deb" "$work/root"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t >"$work/control-files"
+if grep -qE 'postinst|prerm|postrm|preinst' "$work/control-files"; then
+  fail "the package has maintainer scripts: $(tr '\n' ' ' <"$work/control-files")"
+else
+  pass "no maintainer scripts (nothing is enabled or started on installation)"
+fi
+unexpected=$(cd "$work/root" && find . -type f | grep -vE '^\./(usr/bin/dravlik|usr/bin/dravlik-report|usr/libexec/dravlik/dravlik-start|usr/lib/systemd/system/dravlik\.service|etc/default/dravlik|usr/share/man/man1/dravlik(-report)?\.1\.gz|usr/share/doc/dravlik/(README\.md|copyright|changelog\.gz))$' || true)
+if [[ -n "$unexpected" ]]; then
+  fail "files that are not the programs, their documents or the service's: $unexpected"
+else
+  pass "only the programs, manual pages, documents and the service's files"
+fi
+
+# --- the manual pages: groff's warnings are errors ----------------------------------------------
+for page in "$work"/root/usr/share/man/man1/*.1.gz; do
+  if warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1) && [[ -z "$warnings" ]]; then
+    pass "groff -man -ww: $(basename "$page")"
+  else
+    fail "groff -man -ww: $(basename "$page"): $warnings"
+  fi
+done
+
+# --- the units, verified against the unpacked package ----------------------------------------
+units=$work/root/usr/lib/systemd/system
+cp contrib/systemd/dravlik-metrics.service contrib/systemd/dravlik-metrics.timer "$units/"
+# systemd's own units (sysinit.target, ...), which the verification resolves dependencies on.
+cp -an /lib/systemd/system/. "$units/" 2>/dev/null || true
+if timeout 120 systemd-analyze verify --man=no --root="$work/root" \
+  /usr/lib/systemd/system/dravlik.service /usr/lib/systemd/system/dravlik-metrics.service \
+  /usr/lib/systemd/system/dravlik-metrics.timer 2>"$work/verify.err"; then
+  pass "systemd-analyze verify: dravlik.service, dravlik-metrics.service and .timer"
+else
+  fail "systemd-analyze verify: $(cat "$work/verify.err")"
+fi
+
+# --- lintian -----------------------------------------------------------------------------------
+# No override is needed today; a warning that is legitimate gets one, with its reason, in a
+# lintian overrides file installed to /usr/share/lintian/overrides/dravlik.
+if timeout 300 lintian --fail-on error,warning --info --no-tag-display-limit "$deb" \
+  >"$work/lintian.out" 2>&1; then
+  pass "lintian: no error or warning left ($(grep -c . "$work/lintian.out" || true) lines of notes)"
+else
+  fail "lintian:"
+  cat "$work/lintian.out" >&2
+fi
+
+# --- install into a throwaway copy of this system --------------------------------------------
+cp "$deb" "$work/dravlik.deb"
+cat >"$work/install-test" <<'INNER'
+#!/usr/bin/env bash
+# Runs inside the private mount namespace: $1 is the work directory.
+set -euo pipefail
+work=$1
+mkdir -p "$work/t"
+mount -t tmpfs tmpfs "$work/t"
+mkdir -p "$work/t/upper" "$work/t/ovl" "$work/t/merged"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/t/upper,workdir=$work/t/ovl" "$work/t/merged"
+root=$work/t/merged
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs tmpfs "$root/tmp"
+mount -t tmpfs tmpfs "$root/run"
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+cp "$work/dravlik.deb" "$root/tmp/"
+status=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then echo "test-package: ok: $what" >&2; else echo "test-package: FAILED: $what" >&2; status=1; fi
+}
+chroot "$root" env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/dravlik.deb >"$work/dpkg.out" 2>&1 ||
+  { cat "$work/dpkg.out" >&2; exit 1; }
+check "dpkg -i installed the package" \
+  test "$(chroot "$root" dpkg-query -W -f='${Status}' dravlik)" = "install ok installed"
+unit=$root/usr/lib/systemd/system/dravlik.service
+check "the unit is in systemd's unit path" test -f "$unit"
+start=$(sed -n 's/^ExecStart=//p' "$unit")
+check "ExecStart ($start) is installed and executable" test -x "$root$start"
+check "the start script's probe is installed" test -x "$root$(grep -o '/usr/bin/dravlik ' "$root$start" | tr -d ' ')"
+env_file=$(sed -n 's/^EnvironmentFile=-//p' "$unit")
+check "EnvironmentFile ($env_file) is installed" test -f "$root$env_file"
+check "$env_file is a conffile" grep -q "^ $env_file " <(chroot "$root" dpkg-query -W -f='${Conffiles}\n' dravlik)
+check "$env_file sets nothing" bash -c "! grep -vE '^[[:space:]]*(#|$)' '$root$env_file'"
+check "dravlik-report runs" chroot "$root" /usr/bin/dravlik-report --help >/dev/null
+check "the manual pages are readable" test -s "$root/usr/share/man/man1/dravlik.1.gz" -a -s "$root/usr/share/man/man1/dravlik-report.1.gz"
+check "nothing enabled" bash -c "! ls '$root'/etc/systemd/system/*.wants/dravlik* 2>/dev/null | grep -q ."
+running=""
+for p in /proc/[0-9]*; do
+  [[ "$(readlink "$p/root" 2>/dev/null)" == "$root" ]] && running+=" $(cat "$p/comm" 2>/dev/null)"
+done
+check "nothing started in the copy (processes:${running:- none})" test -z "$running"
+# The start script refuses an empty DRAVLIK_HOST with exit status 2 (RestartPreventExitStatus)
+# and says what to set; it never starts the probe then.
+set +e
+msg=$(chroot "$root" env -i DRAVLIK_HOST= "$start" 2>&1)
+rc=$?
+set -e
+check "an empty DRAVLIK_HOST is refused with status 2 ($rc)" test "$rc" = 2
+check "the refusal names DRAVLIK_HOST and the file" grep -q "DRAVLIK_HOST.*/etc/default/dravlik" <<<"$msg"
+# The log is its owner's alone; the metrics unit runs as the same dynamic user (same UID), so
+# it reads it, and any other user cannot. The state directory as both units see it: systemd
+# keeps it in /var/lib/private/dravlik, linked from /var/lib/dravlik, and opens
+# /var/lib/private to the unit's user in the unit's own mount namespace.
+wd=$root/var/lib/private/dravlik
+mkdir -p "$wd"
+ln -sfn private/dravlik "$root/var/lib/dravlik"
+chmod 755 "$root/var/lib/private"
+printf '2026-12-15 10:00:00.000  [info]  begin request  |  id=A0\r\n2026-12-15 10:00:00.020  [info]  success, got ok  |  id=A0,took=20ms\r\n' >"$wd/dravlik.log"
+chown -R 61234:61234 "$wd"
+chmod 600 "$wd/dravlik.log"
+check "the probe's user reads its owner-only log" \
+  chroot --userspec=61234:61234 "$root" /usr/bin/dravlik-report --format prometheus /var/lib/dravlik >/dev/null
+check "another user cannot" bash -c "! chroot --userspec=61235:61235 '$root' /usr/bin/dravlik-report /var/lib/private/dravlik/ >/dev/null 2>&1"
+exit $status
+INNER
+chmod 755 "$work/install-test"
+if timeout 300 unshare -m --propagation private "$work/install-test" "$work"; then
+  pass "install test in a throwaway copy of the system"
+else
+  fail "install test"
+fi
+
+echo "== package: checks took $((SECONDS - t0)) s" >&2
+if ((failures > 0)); then
+  echo "test-package: $failures check(s) failed" >&2
+  exit 1
+fi

@@ -1,0 +1,645 @@
+// The report as Prometheus metrics, relative --since, atomic output files, and the fleet report.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "platform/fs/fs.h"
+#include "platform/http/testing/testing.h"
+#include "tools/report/fixture.h"
+#include "tools/report/report.h"
+
+namespace report {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace ht = platform::http::httptest;
+namespace json = boost::json;
+
+Millis T(std::string_view s) {
+  auto t = ParseStamp(s);
+  EXPECT_TRUE(t) << s;
+  return t.value_or(0);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+class StringWriter : public platform::Writer {
+ public:
+  platform::WriteResult Write(std::string_view p) override {
+    text += p;
+    return {static_cast<int64_t>(p.size()), {}};
+  }
+  std::string text;
+};
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(std::vector<std::string> args, Millis now, int64_t utcOffsetSeconds = 0) {
+  StringWriter out, err;
+  int status = Run(args, out, err, now, utcOffsetSeconds);
+  return {status, out.text, err.text};
+}
+
+std::string L(std::string_view stamp, std::string_view level, std::string_view message,
+              std::string_view fields = {}) {
+  return fixture::Line(T(stamp), level, message, fields);
+}
+
+// --- the exposition format ------------------------------------------------------------------
+
+struct Exposition {
+  std::map<std::string, double> samples;  // "name{labels}" as written
+  std::vector<std::string> problems;
+};
+
+// Reads the text format strictly: HELP, then TYPE gauge, then the family's samples, each
+// "name[{labels}] value" with no time stamp.
+Exposition parseExposition(const std::string& text) {
+  Exposition e;
+  static const std::regex kSample(
+      R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\[\\"n])*")(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\[\\"n])*")*\})? ([^ ]+)$)");
+  std::istringstream in(text);
+  std::string line, family, helped;
+  bool typed = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("# HELP ", 0) == 0) {
+      helped = line.substr(7, line.find(' ', 7) - 7);
+      typed = false;
+      continue;
+    }
+    if (line.rfind("# TYPE ", 0) == 0) {
+      if (line != "# TYPE " + helped + " gauge") e.problems.push_back("bad TYPE: " + line);
+      family = helped;
+      typed = true;
+      continue;
+    }
+    std::smatch m;
+    if (!std::regex_match(line, m, kSample)) {
+      e.problems.push_back("not a sample without time stamp: " + line);
+      continue;
+    }
+    if (!typed || m[1] != family) e.problems.push_back("sample outside its family: " + line);
+    std::string value = m[m.size() - 1];
+    e.samples[line.substr(0, line.size() - value.size() - 1)] =
+        value == "NaN" ? std::nan("") : std::stod(value);
+  }
+  return e;
+}
+
+class GeneratedSet : public ::testing::Test {
+ protected:
+  void SetUp() override { tally_ = fixture::Write(dir_.Path(), fixture::Options{}); }
+  ht::TempDir dir_;
+  fixture::Tally tally_;
+};
+
+TEST_F(GeneratedSet, PrometheusGaugesMatchWhatWasWritten) {
+  RunResult res = run({"--format", "prometheus", dir_.Path()}, T("2026-12-16 00:00:00.000"));
+  EXPECT_EQ(res.status, 1) << res.err;  // the scenario's garbage lines
+  Exposition e = parseExposition(res.out);
+  EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
+  int64_t finished = 0, ok = 0;
+  for (const auto& [task, c] : tally_.tasks) {
+    auto at = [&](std::string_view outcome) {
+      return e.samples.at("dravlik_probes{task=\"" + task + "\",outcome=\"" + std::string(outcome) +
+                          "\"}");
+    };
+    EXPECT_EQ(at("success"), c.ok) << task;
+    EXPECT_EQ(at("failure"), c.failed) << task;
+    EXPECT_EQ(at("unfinished"), c.unfinished) << task;
+    EXPECT_EQ(at("disputed"), 0) << task;
+    finished += c.ok + c.failed;
+    ok += c.ok;
+  }
+  int64_t failures = 0;
+  for (const auto& [key, count] : tally_.failedByStage) {
+    std::string sample =
+        key.rfind("http-status-", 0) == 0
+            ? "dravlik_failures{stage=\"http-status\",code=\"" + key.substr(12) + "\"}"
+            : "dravlik_failures{stage=\"" + key + "\"}";
+    ASSERT_TRUE(e.samples.count(sample)) << sample << "\n" << res.out;
+    EXPECT_EQ(e.samples.at(sample), count) << sample;
+    failures += count;
+  }
+  double summed = 0;
+  for (const auto& [name, v] : e.samples) {
+    if (name.rfind("dravlik_failures{", 0) == 0) summed += v;
+  }
+  EXPECT_EQ(summed, failures);  // every stage listed, the ones that never failed at 0
+  EXPECT_EQ(e.samples.at("dravlik_failures{stage=\"proxy\"}"), 1);
+  EXPECT_NEAR(e.samples.at("dravlik_availability_ratio"),
+              static_cast<double>(ok) / static_cast<double>(finished), 1e-9);
+  EXPECT_EQ(e.samples.at("dravlik_outages"), 2);
+  EXPECT_NEAR(
+      e.samples.at("dravlik_outages_duration_seconds"),
+      (tally_.outage1End - tally_.outage1Start + tally_.outage2End - tally_.outage2Start) / 1000.0,
+      10);
+  EXPECT_EQ(e.samples.at("dravlik_outage_in_progress"), 0);
+  EXPECT_EQ(e.samples.at("dravlik_run_info{host=\"api-gateway.example\",interval=\"2s\"}"), 1);
+  double p50 = e.samples.at("dravlik_success_latency_seconds{percentile=\"50\"}");
+  EXPECT_GT(p50, 0.020);
+  EXPECT_LT(p50, 0.060);
+  EXPECT_LE(p50, e.samples.at("dravlik_success_latency_seconds{percentile=\"90\"}"));
+  EXPECT_EQ(e.samples.at("dravlik_skipped_lines"), tally_.garbageLines);
+}
+
+// A hand-written log whose times are known to the millisecond.
+struct Ending {
+  const char* name;
+  std::string lastB;  // task B's last outcome
+  double inProgress;
+  double outages;
+};
+
+class PrometheusEnding : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(PrometheusEnding, TimesAreUnixSecondsInTheLogsZoneAndAnOutageInProgressIsFlagged) {
+  const Ending& c = GetParam();
+  ht::TempDir dir;
+  const std::string refused =
+      "send request failed (09902): Get \"https://x\": dial tcp 192.0.2.1:443: connect: "
+      "connection refused";
+  writeAll(dir.File("dravlik.log"),
+           L("2026-12-15 10:00:00.000", "info", "start connection checking") +
+               L("2026-12-15 10:00:00.001", "info",
+                 "will make GET request to https://we\"ird\\host.test/api in 3s") +
+               L("2026-12-15 10:00:01.000", "info", "begin request", "id=A0") +
+               L("2026-12-15 10:00:01.000", "info", "begin request", "id=B0") +
+               L("2026-12-15 10:00:01.020", "info", "success, got ok", "id=A0,took=20ms") +
+               L("2026-12-15 10:00:01.030", "info", "success, got ok", "id=B0,took=30ms") +
+               L("2026-12-15 10:00:04.000", "info", "begin request", "id=A1") +
+               L("2026-12-15 10:00:04.000", "info", "begin request", "id=B1") +
+               L("2026-12-15 10:00:04.002", "error", refused, "id=A1,took=2ms") +
+               L("2026-12-15 10:00:04.003", "error", refused, "id=B1,took=3ms") +
+               L("2026-12-15 10:00:07.000", "info", "begin request", "id=A2") +
+               L("2026-12-15 10:00:07.000", "info", "begin request", "id=B2") +
+               L("2026-12-15 10:00:07.002", "error", refused, "id=A2,took=2ms") + c.lastB);
+  for (int64_t offset : {int64_t{0}, int64_t{8 * 3600}, int64_t{-5 * 3600 - 1800}}) {
+    RunResult res = run({"--format=prometheus", dir.Path()}, T("2026-12-15 10:05:00.000"), offset);
+    ASSERT_EQ(res.status, 0) << res.err;
+    Exposition e = parseExposition(res.out);
+    EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
+    const double shift = static_cast<double>(offset);
+    EXPECT_NEAR(
+        e.samples.at("dravlik_last_success_timestamp_seconds"),
+        T(c.inProgress > 0 ? "2026-12-15 10:00:01.030" : "2026-12-15 10:00:07.050") / 1000.0 -
+            shift,
+        1e-6);
+    EXPECT_NEAR(
+        e.samples.at("dravlik_last_probe_timestamp_seconds"),
+        T(c.inProgress > 0 ? "2026-12-15 10:00:07.004" : "2026-12-15 10:00:07.050") / 1000.0 -
+            shift,
+        1e-6);
+    EXPECT_EQ(e.samples.at("dravlik_outage_in_progress"), c.inProgress);
+    EXPECT_EQ(e.samples.at("dravlik_outages"), c.outages);
+    // The label value's quote and backslash escaped as the format wants them.
+    EXPECT_EQ(e.samples.at(R"(dravlik_run_info{host="we\"ird\\host.test",interval="3s"})"), 1)
+        << res.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrometheusEnding,
+    ::testing::Values(
+        Ending{"StillFailing",
+               L("2026-12-15 10:00:07.004", "error",
+                 "send request failed (09902): Get \"https://x\": dial tcp 192.0.2.1:443: "
+                 "connect: connection refused",
+                 "id=B2,took=4ms"),
+               1, 1},
+        Ending{"Recovered",
+               L("2026-12-15 10:00:07.050", "info", "success, got ok", "id=B2,took=50ms"), 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Prometheus, NoProbesMeansNoSuccessTimeAndNoAvailability) {
+  ht::TempDir dir;
+  writeAll(dir.File("dravlik.log"),
+           L("2026-12-15 10:00:00.000", "info", "start connection checking"));
+  RunResult res = run({"--format", "prometheus", dir.Path()}, T("2026-12-15 10:05:00.000"));
+  Exposition e = parseExposition(res.out);
+  EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
+  EXPECT_TRUE(std::isnan(e.samples.at("dravlik_availability_ratio")));
+  EXPECT_EQ(e.samples.at("dravlik_last_success_timestamp_seconds"), 0);
+  EXPECT_EQ(e.samples.at("dravlik_run_info{host=\"\",interval=\"\"}"), 1);
+  EXPECT_THAT(res.out, Not(HasSubstr("dravlik_success_latency_seconds{")));
+}
+
+#ifndef _WIN32
+// The same output through Prometheus's own checker, where it is installed (scripts/setup.sh
+// installs it for the test command).
+TEST_F(GeneratedSet, PromtoolAcceptsTheMetrics) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  }
+  std::string file = dir_.File("dravlik.prom");
+  RunResult res =
+      run({"--format", "prometheus", "--output", file, dir_.Path()}, T("2026-12-16 00:00:00.000"));
+  ASSERT_NE(res.status, 2) << res.err;
+  std::string cmd =
+      "promtool check metrics <'" + file + "' >'" + dir_.File("promtool.out") + "' 2>&1";
+  int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << readAll(dir_.File("promtool.out")) << readAll(file);
+}
+#endif
+
+// --- relative --since and the files it reads -------------------------------------------------
+
+TEST(RelativeSince, ReadsOnlyTheFilesThatCanHoldTheSpanAndCountsAsTheFullRead) {
+  ht::TempDir dir;
+  fixture::Options o;
+  o.scenario = false;
+  o.gzBackups = 3;
+  o.fileBytes = 16 * 1024;
+  o.runSeconds = 3600;
+  o.secondRunSeconds = 0;
+  fixture::Tally tally = fixture::Write(dir.Path(), o);
+  ASSERT_GT(tally.files.size(), 40u);
+  const Millis now = T("2026-12-15 11:00:00.000");
+  for (std::string span : {"5m", "12m30s", "30m"}) {
+    RunResult rel = run({"--format", "json", "--since", span, dir.Path()}, now);
+    ASSERT_EQ(rel.status, 0) << rel.err;
+    Millis since = now - platform::ParseDuration(span)->Nanoseconds() / 1'000'000;
+    std::string absolute = FormatStamp(since);
+    RunResult full = run({"--format", "json", "--since", absolute, dir.Path()}, now);
+    ASSERT_EQ(full.status, 0) << full.err;
+    json::object a = json::parse(rel.out).as_object(), b = json::parse(full.out).as_object();
+    // The same probes counted, from fewer files: dravlik.log and the backups rotated since.
+    EXPECT_EQ(a.at("tasks"), b.at("tasks")) << span;
+    EXPECT_EQ(b.at("files").as_array().size(), tally.files.size());
+    size_t want = 1;
+    for (const std::string& f : tally.files) {
+      if (f == "dravlik.log") continue;
+      std::string stamp = f.substr(8, 23);
+      stamp[10] = ' ';
+      stamp[13] = ':';
+      stamp[16] = ':';
+      if (T(stamp) >= since) ++want;
+    }
+    EXPECT_EQ(a.at("files").as_array().size(), want) << span;
+    EXPECT_LT(want, tally.files.size()) << span;
+  }
+  EXPECT_EQ(run({"--since", "-5m", dir.Path()}, now).status, 2);
+  EXPECT_EQ(run({"--since", "0s", dir.Path()}, now).status, 2);
+}
+
+// --- --output ---------------------------------------------------------------------------------
+
+TEST(Output, ReplacesTheFileWholeThroughATemporaryOne) {
+  ht::TempDir dir;
+  writeAll(dir.File("dravlik.log"),
+           L("2026-12-15 10:00:00.000", "info", "begin request", "id=A0") +
+               L("2026-12-15 10:00:00.020", "info", "success, got ok", "id=A0,took=20ms"));
+  std::string target = dir.File("dravlik.prom");
+  writeAll(target, "old content that is longer than anything the report writes... " +
+                       std::string(100000, 'x'));
+  RunResult res = run({"--format", "prometheus", "--output", target, dir.File("dravlik.log")},
+                      T("2026-12-15 10:05:00.000"));
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, "");
+  std::string got = readAll(target);
+  EXPECT_THAT(got, ::testing::StartsWith("# HELP "));
+  EXPECT_THAT(got, Not(HasSubstr("old content")));
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  // A folder that does not exist: exit status 2, nothing left behind.
+  res = run({"--output", dir.File("missing/report.txt"), dir.File("dravlik.log")},
+            T("2026-12-15 10:05:00.000"));
+  EXPECT_EQ(res.status, 2);
+  EXPECT_THAT(res.err, HasSubstr("missing/report.txt"));
+}
+
+// --- the fleet --------------------------------------------------------------------------------
+
+struct ZoneCase {
+  std::string arg;
+  bool ok;
+  std::string name;
+  int64_t offset;
+};
+
+class MachineArg : public ::testing::TestWithParam<ZoneCase> {};
+
+TEST_P(MachineArg, FolderNameAndZone) {
+  const ZoneCase& c = GetParam();
+  auto m = ParseMachineArg(c.arg);
+  ASSERT_EQ(m.ok(), c.ok) << c.arg;
+  if (!c.ok) return;
+  EXPECT_EQ(m->name, c.name);
+  EXPECT_EQ(m->utcOffsetSeconds, c.offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MachineArg,
+    ::testing::Values(ZoneCase{"logs/tokyo=+09:00", true, "tokyo", 32400},
+                      ZoneCase{"logs/ny/=-05:00", true, "ny", -18000},
+                      ZoneCase{"in=+0530", true, "in", 19800},
+                      ZoneCase{"x=-0330", true, "x", -12600}, ZoneCase{"x=Z", true, "x", 0},
+                      ZoneCase{"/srv/a", true, "a", 0}, ZoneCase{"x=+19:00", false, "", 0},
+                      ZoneCase{"x=08:00", false, "", 0}, ZoneCase{"x=+8", false, "", 0},
+                      ZoneCase{"x=+08:60", false, "", 0}, ZoneCase{"=+08:00", false, "", 0}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Machines with given outages (UTC), for the correlation alone.
+Fleet fleetOf(const std::vector<std::vector<std::pair<Millis, Millis>>>& outages) {
+  Fleet f;
+  for (size_t i = 0; i < outages.size(); ++i) {
+    Machine m;
+    m.name = std::string(1, static_cast<char>('a' + i));
+    m.utcOffsetSeconds = static_cast<int64_t>(i) * 3600;  // the report's times are local
+    for (const auto& [a, b] : outages[i]) {
+      Interval iv;
+      iv.start = a + m.utcOffsetSeconds * 1000;
+      iv.end = b + m.utcOffsetSeconds * 1000;
+      iv.cause = Stage::ConnectRefused;
+      m.report.outages.push_back(iv);
+    }
+    f.machines.push_back(std::move(m));
+  }
+  Correlate(f);
+  return f;
+}
+
+struct CorrelationCase {
+  const char* name;
+  std::vector<std::vector<std::pair<Millis, Millis>>> outages;
+  // Shared intervals as (start, end, machines), and outages of one machine alone as
+  // (machine, start).
+  std::vector<std::tuple<Millis, Millis, std::string>> shared;
+  std::vector<std::pair<std::string, Millis>> alone;
+};
+
+void PrintTo(const CorrelationCase& c, std::ostream* os) { *os << c.name; }
+
+class Correlation : public ::testing::TestWithParam<CorrelationCase> {};
+
+TEST_P(Correlation, SharedIntervalsAndOutagesOfOneMachineAlone) {
+  const CorrelationCase& c = GetParam();
+  Fleet f = fleetOf(c.outages);
+  std::vector<std::tuple<Millis, Millis, std::string>> shared;
+  for (const SharedOutage& s : f.shared) {
+    std::string names;
+    for (size_t i : s.machines) names += f.machines[i].name;
+    shared.emplace_back(s.start, s.end, names);
+  }
+  std::vector<std::pair<std::string, Millis>> alone;
+  for (const MachineOutage& o : f.alone) alone.emplace_back(f.machines[o.machine].name, o.start);
+  EXPECT_EQ(shared, c.shared);
+  EXPECT_EQ(alone, c.alone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Correlation,
+    ::testing::Values(
+        CorrelationCase{"NoOutages", {{}, {}}, {}, {}},
+        CorrelationCase{"ApartInTime", {{{0, 10}}, {{20, 30}}}, {}, {{"a", 0}, {"b", 20}}},
+        CorrelationCase{"Overlapping", {{{0, 10}}, {{5, 30}}}, {{5, 10, "ab"}}, {}},
+        CorrelationCase{"Touching", {{{0, 10}}, {{10, 30}}}, {{10, 10, "ab"}}, {}},
+        CorrelationCase{"OneInsideAnother",
+                        {{{0, 100}}, {{20, 30}}, {{50, 60}}},
+                        {{20, 30, "ab"}, {50, 60, "ac"}},
+                        {}},
+        // b is alone between the two overlaps: two shared intervals, not one.
+        CorrelationCase{"ThreeChained",
+                        {{{0, 10}}, {{8, 20}}, {{15, 40}}},
+                        {{8, 10, "ab"}, {15, 20, "bc"}},
+                        {}},
+        CorrelationCase{"SharedAndLocal",
+                        {{{100, 200}, {500, 520}}, {{110, 190}}, {{0, 5}, {150, 400}}},
+                        {{110, 200, "abc"}},
+                        {{"c", 0}, {"a", 500}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class GeneratedFleet : public ::testing::Test {
+ protected:
+  void SetUp() override { args_ = fixture::WriteFleet(dir_.Path()); }
+  ht::TempDir dir_;
+  std::vector<std::string> args_;
+};
+
+TEST_F(GeneratedFleet, ZonesAreAlignedAndTheSharedOutageIsToldFromTheLocalOne) {
+  std::vector<std::string> args = {"--fleet", "--format", "json"};
+  args.insert(args.end(), args_.begin(), args_.end());
+  RunResult res = run(args, T("2026-12-16 00:00:00.000"));
+  ASSERT_EQ(res.status, 0) << res.err;
+  json::object o = json::parse(res.out).as_object();
+  const json::array& machines = o.at("machines").as_array();
+  ASSERT_EQ(machines.size(), 4u);
+  std::vector<std::string> names;
+  for (const json::value& m : machines) names.emplace_back(m.at("name").as_string());
+  EXPECT_THAT(names, ::testing::ElementsAre("tokyo", "frankfurt", "newyork", "saopaulo"));
+  EXPECT_EQ(machines[3].at("availability").as_double(), 100.0);
+  EXPECT_EQ(machines[1].at("outages").as_int64(), 2);
+  EXPECT_EQ(machines[1].at("dominant_stage").as_string(), "connect-refused");
+  EXPECT_EQ(machines[3].at("dominant_stage").as_string(), "");
+  // Every machine's span starts at 01:00Z, whatever its zone.
+  for (const json::value& m : machines) {
+    EXPECT_EQ(std::string(m.at("first").as_string()).substr(0, 17), "2026-12-15 01:00:") << m;
+  }
+  auto utc = [](const json::value& v) {
+    std::string s(v.as_string());
+    EXPECT_EQ(s.back(), 'Z');
+    return T(s.substr(0, s.size() - 1));
+  };
+  const json::array& shared = o.at("shared_outages").as_array();
+  ASSERT_EQ(shared.size(), 1u) << res.out;
+  EXPECT_NEAR(utc(shared[0].at("start")), T("2026-12-15 01:20:00.000"), 2100);
+  EXPECT_NEAR(utc(shared[0].at("end")), T("2026-12-15 01:24:00.000"), 2100);
+  EXPECT_EQ(shared[0].at("machines"), json::parse(R"(["tokyo","frankfurt","newyork"])"));
+  const json::array& alone = o.at("single_machine_outages").as_array();
+  ASSERT_EQ(alone.size(), 1u) << res.out;
+  EXPECT_EQ(alone[0].at("machine").as_string(), "frankfurt");
+  EXPECT_EQ(alone[0].at("cause").as_string(), "connect-refused");
+  EXPECT_NEAR(utc(alone[0].at("start")), T("2026-12-15 01:40:00.000"), 2100);
+  EXPECT_NEAR(utc(alone[0].at("end")), T("2026-12-15 01:43:00.000"), 2100);
+
+  // Without the zones the logs' local times scatter the outages: none is shared any more.
+  std::vector<std::string> plain = {"--fleet", "--format", "json"};
+  for (const std::string& a : args_) plain.push_back(a.substr(0, a.rfind('=')));
+  json::object p = json::parse(run(plain, T("2026-12-16 00:00:00.000")).out).as_object();
+  EXPECT_TRUE(p.at("shared_outages").as_array().empty());
+  EXPECT_EQ(p.at("single_machine_outages").as_array().size(), 4u);
+}
+
+TEST_F(GeneratedFleet, TextAndHtmlShowEveryMachineOnOneAxis) {
+  std::string html = dir_.File("fleet.html");
+  std::vector<std::string> args = {"--fleet", "--html", html};
+  args.insert(args.end(), args_.begin(), args_.end());
+  RunResult res = run(args, T("2026-12-16 00:00:00.000"));
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_THAT(res.out, HasSubstr("3 machines: tokyo, frankfurt, newyork"));
+  EXPECT_THAT(res.out,
+              ::testing::ContainsRegex("01:4[0-9]:[0-9.]+Z .* frankfurt  connect refused"));
+  std::string page = readAll(html);
+  std::set<std::string> strips;
+  std::regex cell("data-machine=\"([0-9]+)\" x=\"([0-9.]+)\"");
+  double minX = 1e9;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator();
+       ++it) {
+    strips.insert((*it)[1]);
+    minX = std::min(minX, std::stod((*it)[2]));
+  }
+  EXPECT_EQ(strips.size(), 4u);
+  EXPECT_NEAR(minX, 150, 2);  // all start at the axis' left end: the zones were applied
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n') > 10, true);
+  EXPECT_THAT(page, HasSubstr("class=\"shared\" x="));
+  EXPECT_THAT(page, Not(HasSubstr("<script")));
+  EXPECT_THAT(page, Not(HasSubstr("https://")));  // nothing fetched
+  EXPECT_THAT(page, Not(HasSubstr(" src=")));
+}
+
+TEST(FleetUsage, BadArgumentsAreUsageErrors) {
+  ht::TempDir dir;
+  const Millis now = T("2026-12-16 00:00:00.000");
+  EXPECT_EQ(run({"--fleet"}, now).status, 2);
+  EXPECT_EQ(run({"--fleet", dir.Path() + "=+25:00"}, now).status, 2);
+  EXPECT_EQ(run({"--fleet", "--csv", dir.File("x.csv"), dir.Path()}, now).status, 2);
+  EXPECT_EQ(run({"--fleet", "--format", "prometheus", dir.Path()}, now).status, 2);
+  // A folder without logs is reported, and the others still are.
+  RunResult res = run({"--fleet", dir.Path()}, now);
+  EXPECT_EQ(res.status, 1);
+  EXPECT_THAT(res.out, HasSubstr("no log files found"));
+}
+
+// --- contrib/: the files that use the metrics ------------------------------------------------
+
+#ifndef _WIN32
+std::string source(std::string_view rel) {
+  return std::string(DRAVLIK_SOURCE_DIR) + "/" + std::string(rel);
+}
+
+// The metric names the exporter writes, from a generated log set's exposition.
+std::set<std::string> exportedNames() {
+  ht::TempDir dir;
+  fixture::Write(dir.Path(), fixture::Options{});
+  std::string text = run({"--format", "prometheus", dir.Path()}, T("2026-12-16 00:00:00.000")).out;
+  std::set<std::string> names;
+  std::regex help("# HELP ([a-z_]+) ");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), help); it != std::sregex_iterator();
+       ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+std::set<std::string> namesIn(const std::string& text) {
+  std::set<std::string> names;
+  std::regex metric("dravlik_[a-z_]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), metric);
+       it != std::sregex_iterator(); ++it) {
+    names.insert(it->str());
+  }
+  return names;
+}
+
+TEST(Contrib, AlertRulesUseExportedMetricsAndPassPromtool) {
+  const std::string rules = source("contrib/prometheus/dravlik-alerts.yml");
+  std::string text = readAll(rules);
+  ASSERT_FALSE(text.empty()) << rules;
+  std::set<std::string> exported = exportedNames();
+  std::set<std::string> used = namesIn(text);
+  for (const char* want : {"dravlik_availability_ratio", "dravlik_last_success_timestamp_seconds",
+                           "dravlik_outage_in_progress"}) {
+    EXPECT_TRUE(used.count(want)) << want;
+  }
+  for (const std::string& name : used) EXPECT_TRUE(exported.count(name)) << name;
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  }
+  ht::TempDir dir;
+  std::string cmd = "promtool check rules '" + rules + "' >'" + dir.File("out") + "' 2>&1";
+  int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << readAll(dir.File("out"));
+}
+
+TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
+  std::string text = readAll(source("contrib/grafana/dravlik-dashboard.json"));
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::set<std::string> exported = exportedNames();
+  int exprs = 0;
+  for (const json::value& panel : v.at("panels").as_array()) {
+    for (const json::value& target : panel.at("targets").as_array()) {
+      std::string expr(target.at("expr").as_string());
+      ++exprs;
+      std::set<std::string> used = namesIn(expr);
+      EXPECT_FALSE(used.empty()) << expr;
+      for (const std::string& name : used)
+        EXPECT_TRUE(exported.count(name)) << name << " in " << expr;
+    }
+  }
+  EXPECT_GE(exprs, 5);
+}
+
+// "Key=Value" settings of a unit file's section (the last one for a key given twice).
+std::map<std::string, std::string> unitSettings(const std::string& path, std::string_view section) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(readAll(path));
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      current = line;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (current == "[" + std::string(section) + "]" && eq != std::string::npos) {
+      out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return out;
+}
+
+// The metrics unit must run as the probe's dynamic user to read its owner-only log.
+TEST(Contrib, MetricsServiceRunsAsTheProbesUserOverItsStateDirectory) {
+  auto probe = unitSettings(source("packaging/dravlik.service"), "Service");
+  auto metrics = unitSettings(source("contrib/systemd/dravlik-metrics.service"), "Service");
+  ASSERT_FALSE(probe.empty());
+  ASSERT_FALSE(metrics.empty());
+  for (const char* key : {"DynamicUser", "User", "StateDirectory"}) {
+    EXPECT_EQ(metrics[key], probe[key]) << key;
+  }
+  EXPECT_EQ(probe["DynamicUser"], "yes");
+  EXPECT_EQ(probe["WorkingDirectory"], "/var/lib/" + probe["StateDirectory"]);
+  // It reads the probe's working directory and writes into its own runtime directory.
+  EXPECT_THAT(metrics["ExecStart"], HasSubstr(" " + probe["WorkingDirectory"]));
+  EXPECT_THAT(metrics["ExecStart"],
+              HasSubstr("--output /run/" + metrics["RuntimeDirectory"] + "/dravlik.prom"));
+  EXPECT_THAT(metrics["ExecStart"], HasSubstr("--format prometheus --since "));
+  auto timer = unitSettings(source("contrib/systemd/dravlik-metrics.timer"), "Timer");
+  EXPECT_EQ(timer["OnUnitActiveSec"], "1min");
+}
+#endif
+
+}  // namespace
+}  // namespace report

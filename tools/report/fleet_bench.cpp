@@ -1,0 +1,134 @@
+// Throughput of `dravlik-report --fleet` over 20 machines' folders of 50 MB each (1 GB, 50 full
+// backups per machine; DRAVLIK_FLEET_BENCH_MACHINES and DRAVLIK_FLEET_BENCH_MB change the
+// sizes), against `grep -c 'begin request'` over the same files, and the peak memory of the
+// fleet run: the machines are read one after the other, so it must stay that of one.
+//
+//   build/<dir>/tools/report/fleet_bench
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "platform/fs/fs.h"
+#include "tools/report/fixture.h"
+#include "tools/report/report.h"
+
+namespace {
+
+namespace fs = platform::fs;
+
+class NullWriter : public platform::Writer {
+ public:
+  platform::WriteResult Write(std::string_view p) override {
+    return {static_cast<int64_t>(p.size()), {}};
+  }
+};
+
+// The generated fleet, made once and removed at exit: each machine in its own zone (the hours
+// from -9 to +10), starting at the same UTC instant, every fifth one with a 3-minute outage at
+// the same UTC time and every seventh with one of its own.
+struct FleetSet {
+  std::string dir;
+  std::vector<std::string> machineArgs;
+  std::vector<std::string> files;
+  int64_t bytes = 0;
+
+  FleetSet() {
+    char tmpl[] = "/tmp/dravlik-fleet-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    int machines = 20;
+    int64_t mb = 50;
+    if (const char* env = std::getenv("DRAVLIK_FLEET_BENCH_MACHINES")) machines = std::atoi(env);
+    if (const char* env = std::getenv("DRAVLIK_FLEET_BENCH_MB")) mb = std::atoll(env);
+    const report::Millis start = *report::ParseStamp("2026-12-15 00:00:00.000");
+    for (int i = 0; i < machines; ++i) {
+      int hours = i - 9;
+      std::string sub = fs::Join(dir, fmt::format("m{:02d}", i));
+      if (fs::MkdirAll(sub, 0755)) std::abort();
+      report::fixture::Options o = report::fixture::SteadyOptions(mb);
+      o.start = start + static_cast<report::Millis>(hours) * 3'600'000;
+      if (i % 5 == 0) o.outages.emplace_back(3'600'000, 3'780'000);
+      if (i % 7 == 3) o.outages.emplace_back(7'200'000 + i * 60'000, 7'380'000 + i * 60'000);
+      auto tally = report::fixture::Write(sub, o);
+      bytes += tally.bytes;
+      for (const std::string& f : tally.files) files.push_back(fs::Join(sub, f));
+      machineArgs.push_back(
+          fmt::format("{}={}{:02d}:00", sub, hours < 0 ? '-' : '+', hours < 0 ? -hours : hours));
+    }
+  }
+  ~FleetSet() {
+    for (const std::string& f : files) (void)fs::Remove(f);
+    for (const std::string& m : machineArgs) (void)fs::Remove(m.substr(0, m.rfind('=')));
+    (void)fs::Remove(fs::Join(dir, "counts.out"));
+    (void)fs::Remove(dir);
+  }
+
+  std::vector<std::string> args() const {
+    std::vector<std::string> a = {"--fleet", "--format", "json"};
+    a.insert(a.end(), machineArgs.begin(), machineArgs.end());
+    return a;
+  }
+};
+
+FleetSet& fleetSet() {
+  static FleetSet set;
+  return set;
+}
+
+void BM_Fleet(benchmark::State& state) {
+  FleetSet& set = fleetSet();
+  for (auto _ : state) {
+    NullWriter out, err;
+    benchmark::DoNotOptimize(report::Run(set.args(), out, err));
+  }
+  state.SetBytesProcessed(state.iterations() * set.bytes);
+  state.counters["machines"] = static_cast<double>(set.machineArgs.size());
+  state.counters["files"] = static_cast<double>(set.files.size());
+  state.counters["MB"] = static_cast<double>(set.bytes) / (1024 * 1024);
+}
+
+void BM_GrepCount(benchmark::State& state) {
+  FleetSet& set = fleetSet();
+  std::string cmd = "grep -c 'begin request'";
+  for (const std::string& f : set.files) cmd += " '" + f + "'";
+  // Not to /dev/null: GNU grep notices that and stops at the first match.
+  cmd += " >'" + set.dir + "/counts.out'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("grep failed");
+  }
+  state.SetBytesProcessed(state.iterations() * set.bytes);
+}
+
+void BM_FleetPeakMemory(benchmark::State& state) {
+  FleetSet& set = fleetSet();
+  double peak = 0;
+  for (auto _ : state) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      NullWriter out, err;
+      ::_exit(report::Run(set.args(), out, err) >= 2 ? 1 : 0);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    peak = static_cast<double>(usage.ru_maxrss) / 1024;  // ru_maxrss is in KiB
+  }
+  state.counters["peak_MB"] = peak;
+}
+
+BENCHMARK(BM_Fleet)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FleetPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
