@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (build/dev), one under AddressSanitizer +
-# UndefinedBehaviorSanitizer (build/asan), one under ThreadSanitizer (build/tsan), then replays
-# the fuzz targets' corpora and makes a fixed number of seeded fuzz runs (scripts/fuzz-smoke.sh,
-# build/fuzz), then the Windows cross-build under Wine (scripts/test-windows.sh, build/win).
+# UndefinedBehaviorSanitizer (build/asan), one under ThreadSanitizer (build/tsan), then the
+# Debian package's checks (scripts/test-package.sh), then replays the fuzz targets' corpora and
+# makes a fixed number of seeded fuzz runs (scripts/fuzz-smoke.sh, build/fuzz), then the Windows
+# cross-build under Wine (scripts/test-windows.sh, build/win).
 # Installs what it needs first. Extra arguments go to ctest (for example -R Rotat).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
