@@ -136,15 +136,17 @@ std::string Redact(std::string_view url) {
 Result<std::string> ResolveReference(std::string_view base, std::string_view location) {
   auto b = urls::parse_uri(base);
   auto ref = urls::parse_uri_reference(location);
+  // The Location is shown redacted: a server may send a URL with a password in it.
   if (!b || !ref) {
-    return Error::New(fmt::format("failed to parse Location header {}: {}", Quote(location),
+    return Error::New(fmt::format("failed to parse Location header {}: {}",
+                                  Quote(Redact(location)),
                                   (!b ? b.error() : ref.error()).message()));
   }
   urls::url dest;
   auto r = urls::resolve(*b, *ref, dest);
   if (!r) {
-    return Error::New(fmt::format("failed to parse Location header {}: {}", Quote(location),
-                                  r.error().message()));
+    return Error::New(fmt::format("failed to parse Location header {}: {}",
+                                  Quote(Redact(location)), r.error().message()));
   }
   return std::string(dest.buffer());
 }
