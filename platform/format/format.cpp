@@ -53,6 +53,14 @@ std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // ASCII runs, the usual text, are copied whole.
+    size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii > 0) {
+      out.append(text.substr(0, ascii));
+      text.remove_prefix(ascii);
+      continue;
+    }
     auto [cp, len] = decodeUtf8(text);
     if (len == 0) {
       AppendUtf8(out, kReplacement);

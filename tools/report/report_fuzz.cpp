@@ -1,7 +1,8 @@
 // The report pipeline on hostile log bytes: the record reader fed in slices of an input-chosen
 // size, the analysis with options from the first bytes, then the text, JSON, HTML and CSV
 // renderings. The input is a 13-byte head and the log:
-//   byte 0      bit 0: --since, bit 1: --until, bits 2-3: --bucket none, 1ms, chosen, 1s
+//   byte 0      bit 0: --since, bit 1: --until, bits 2-4: --bucket 1ms (1), chosen (2), 1s (3),
+//               none (others: a fixed bucket over a long span makes 20,000 cells, slow to check)
 //   bytes 1-4   --since as seconds from 2026-12-15 00:00:00 (signed, little-endian)
 //   bytes 5-8   --until the same way
 //   bytes 9-11  the chosen bucket: (1 + bytes 9-10) ms shifted left by byte 11 % 48 (capped)
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   report::Options options;
   if (bytes[0] & 1) options.since = base + Millis{le32(bytes + 1)} * 1000;
   if (bytes[0] & 2) options.until = base + Millis{le32(bytes + 5)} * 1000;
-  switch ((bytes[0] >> 2) & 3) {
+  switch ((bytes[0] >> 2) & 7) {
     case 1: options.bucket = platform::Millisecond; break;
     case 2: {
       int64_t ms = 1 + (int64_t{bytes[9]} | int64_t{bytes[10]} << 8);
