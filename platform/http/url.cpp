@@ -123,8 +123,19 @@ std::string Redact(std::string_view url) {
     // could be userinfo, up to the last "@".
     size_t at = url.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
+    // Only a real scheme ("http", "socks5h") before "://" is shown; "u:pw@x://..." hides from
+    // the start.
     size_t scheme = url.find("://");
-    size_t start = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
+    auto isScheme = [](std::string_view s) {
+      return !s.empty() && std::isalpha(static_cast<unsigned char>(s[0])) != 0 &&
+             std::all_of(s.begin(), s.end(), [](unsigned char c) {
+               return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+             });
+    };
+    size_t start = scheme != std::string_view::npos && scheme < at &&
+                           isScheme(url.substr(0, scheme))
+                       ? scheme + 3
+                       : 0;
     return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
   }
   if (!parsed->has_password()) return std::string(url);
