@@ -63,6 +63,7 @@ void millis(std::string_view text) {
 }
 
 void recordLine(std::string_view line) {
+  line = line.substr(0, line.find('\n'));  // one line
   int records = 0;
   report::RecordReader reader([&](const report::Record& r) {
     ++records;
