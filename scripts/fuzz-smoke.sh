@@ -2,9 +2,11 @@
 # The test command's fuzz stage: builds build/fuzz, then for each fuzz target replays its
 # checked-in corpus (every input must pass) and makes a fixed number of seeded runs from it
 # (-runs=N -seed=1, the same inputs every time). New corpus entries and crash files stay under
-# build/fuzz/smoke/; a crash, a property violation or a time-out fails the stage.
+# build/fuzz/smoke/; a crash, a property violation or a time-out fails the stage. A slow target
+# names a smaller count of its own ("smoke-runs=N" in <corpus folder>.options, with its libFuzzer
+# flags; see scripts/fuzz-targets.sh).
 #
-#   scripts/fuzz-smoke.sh [RUNS]     (default 300000 per target)
+#   scripts/fuzz-smoke.sh [RUNS]     (default 300000 per target; a count of its own wins)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -25,14 +27,17 @@ while read -r name dir corpus; do
     continue
   fi
   start=$SECONDS
+  mapfile -t flags < <(bash scripts/fuzz-options.sh flags "$corpus")
+  n=$(bash scripts/fuzz-options.sh smoke-runs "$corpus")
+  n=${n:-$runs}
   # Each checked-in input once: the regression inputs of earlier crashes among them.
-  if ! "$exe" -timeout=10 "$corpus"/* >"$work/replay.log" 2>&1; then
+  if ! "$exe" -timeout=10 "${flags[@]}" "$corpus"/* >"$work/replay.log" 2>&1; then
     echo "fuzz-smoke: $name: replaying $corpus failed:" >&2
     tail -n 40 "$work/replay.log" >&2
     status=1
     continue
   fi
-  if ! "$exe" -runs="$runs" -seed=1 -timeout=10 -print_final_stats=1 \
+  if ! "$exe" -runs="$n" -seed=1 -timeout=10 -print_final_stats=1 "${flags[@]}" \
     -artifact_prefix="$work/crashes/" "$work/corpus" "$corpus" >"$work/fuzz.log" 2>&1; then
     echo "fuzz-smoke: $name: failed after seeded runs; crash files in $work/crashes:" >&2
     tail -n 40 "$work/fuzz.log" >&2

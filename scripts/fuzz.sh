@@ -35,8 +35,10 @@ mkdir -p "$corpus" "$crashes"
 cp -n "$seed"/* "$corpus"/ 2>/dev/null || true
 log=build/fuzz/$name.log
 status=0
+# The target's own libFuzzer flags (<corpus folder>.options), if any.
+mapfile -t flags < <(bash scripts/fuzz-options.sh flags "$seed")
 "build/fuzz/$dir/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-  -artifact_prefix="$crashes/" "$corpus" >"$log" 2>&1 || status=1
+  "${flags[@]}" -artifact_prefix="$crashes/" "$corpus" >"$log" 2>&1 || status=1
 
 last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
 echo "fuzz: $name for $seconds s: $last"

@@ -49,6 +49,30 @@ bool isPrintable(char32_t cp) {
 
 }  // namespace
 
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    // ASCII runs, the usual text, are copied whole.
+    size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii > 0) {
+      out.append(text.substr(0, ascii));
+      text.remove_prefix(ascii);
+      continue;
+    }
+    auto [cp, len] = decodeUtf8(text);
+    if (len == 0) {
+      AppendUtf8(out, kReplacement);
+      len = 1;
+    } else {
+      out.append(text.substr(0, len));
+    }
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
   if (cp < 0x80) {

@@ -30,6 +30,10 @@ struct Rune {
 // Appends the UTF-8 encoding of cp (U+FFFD for a surrogate or a value above U+10FFFF).
 void AppendUtf8(std::string& out, char32_t cp);
 
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD; valid
+// text comes back unchanged.
+std::string ValidUtf8(std::string_view text);
+
 // The text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, other control
 // and non-printing characters as \xHH, \uHHHH or \UHHHHHHHH, bytes that are not valid UTF-8 as
 // \xHH; printable characters, non-ASCII ones included, unchanged.

@@ -24,6 +24,19 @@ TEST(Format, IntegersAndTextMixLikeTheMessages) {
             "got http code 404 (09903), raw: x\r\ny");
 }
 
+TEST(Format, ValidUtf8ReplacesOnlyBytesThatAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \x1b[31m text", "plain \x1b[31m text"},  // control bytes are valid UTF-8
+      {"\xc2\xb5 \xf0\x9f\x98\x80", "\xc2\xb5 \xf0\x9f\x98\x80"},
+      {"a\x9b" "b", "a\xef\xbf\xbd" "b"},  // a lone continuation byte
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},   // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ValidUtf8(in), want) << Quote(in);
+}
+
 struct QuoteCase {
   std::string in;
   std::string want;

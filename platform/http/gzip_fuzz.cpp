@@ -2,7 +2,9 @@
 // - fail only with "gzip: ..." texts;
 // - decode anything it accepted the same way again after re-compressing it;
 // - give back exactly the bytes that were compressed, for the input itself compressed;
-// - call every proper prefix of a complete stream "gzip: unexpected EOF".
+// - call every proper prefix of a complete stream "gzip: unexpected EOF";
+// - with an output bound (GzipDecoder, fed piece by piece), never give more than the bound, say
+//   so exactly when the output would have gone past it, and give a prefix of the whole output.
 
 #include <zlib.h>
 
@@ -47,6 +49,7 @@ bool isGzipError(const platform::Error& err) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  using platform::http::internal::GzipDecoder;
   using platform::http::internal::Gunzip;
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
 
@@ -56,6 +59,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     require(again.ok() && *again == *decoded, "re-compressed output decodes to the same text");
   } else {
     require(isGzipError(decoded.error()), "errors read \"gzip: ...\"");
+  }
+
+  // The bound and the piece size come from the first bytes; the same stream decoded piece by
+  // piece under the bound. Both the input and its compressed form are tried.
+  if (size >= 2) {
+    const size_t limit = 1 + (size_t{bytes[0]} << 4 | bytes[1] >> 4) * 16;  // 1 .. 65521
+    const size_t piece = 1 + (bytes[1] & 0x0f) * 97;
+    std::string whole = decoded.ok() ? *decoded : std::string();
+    std::string packedInput = compress(data);
+    for (std::string_view stream : {data, std::string_view(packedInput)}) {
+      std::string expected = stream.data() == data.data() ? whole : std::string(data);
+      GzipDecoder decoder;
+      std::string out;
+      bool over = false;
+      for (size_t at = 0; at < stream.size() && !over && !decoder.Err(); at += piece) {
+        over = decoder.Write(stream.substr(at, piece), out, limit);
+        require(out.size() <= limit, "the output never exceeds the bound");
+      }
+      if (over) {
+        require(out.size() == limit, "output stopped by the bound holds exactly the bound");
+      } else {
+        decoder.Finish();
+      }
+      if (!decoder.Err() && (decoded.ok() || stream.data() != data.data())) {
+        require(std::string_view(expected).starts_with(out), "bounded output is a prefix");
+        require(over == (expected.size() > limit), "the bound is reported exactly when passed");
+      }
+    }
   }
 
   std::string packed = compress(data);

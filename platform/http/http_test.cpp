@@ -369,7 +369,9 @@ TEST(ClientErrors, StalledBodyRunsIntoTheOverallTimeout) {
     conn.Hold();
   });
   Routed r(server.Address());
-  Client client(r.transport, 150 * Millisecond);
+  // The head is sent at once, so only the body can run into the time-out; it is generous so
+  // that the handshake and the head fit in it on a loaded machine (sanitizers, parallel tests).
+  Client client(r.transport, 2 * Second);
   auto resp = send(client, "GET", "https://good.test/api");
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);

@@ -123,8 +123,19 @@ std::string Redact(std::string_view url) {
     // could be userinfo, up to the last "@".
     size_t at = url.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
+    // Only a real scheme ("http", "socks5h") before "://" is shown; "u:pw@x://..." hides from
+    // the start.
     size_t scheme = url.find("://");
-    size_t start = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
+    auto isScheme = [](std::string_view s) {
+      return !s.empty() && std::isalpha(static_cast<unsigned char>(s[0])) != 0 &&
+             std::all_of(s.begin(), s.end(), [](unsigned char c) {
+               return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+             });
+    };
+    size_t start = scheme != std::string_view::npos && scheme < at &&
+                           isScheme(url.substr(0, scheme))
+                       ? scheme + 3
+                       : 0;
     return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
   }
   if (!parsed->has_password()) return std::string(url);
@@ -136,15 +147,17 @@ std::string Redact(std::string_view url) {
 Result<std::string> ResolveReference(std::string_view base, std::string_view location) {
   auto b = urls::parse_uri(base);
   auto ref = urls::parse_uri_reference(location);
+  // The Location is shown redacted: a server may send a URL with a password in it.
   if (!b || !ref) {
-    return Error::New(fmt::format("failed to parse Location header {}: {}", Quote(location),
+    return Error::New(fmt::format("failed to parse Location header {}: {}",
+                                  Quote(Redact(location)),
                                   (!b ? b.error() : ref.error()).message()));
   }
   urls::url dest;
   auto r = urls::resolve(*b, *ref, dest);
   if (!r) {
-    return Error::New(fmt::format("failed to parse Location header {}: {}", Quote(location),
-                                  r.error().message()));
+    return Error::New(fmt::format("failed to parse Location header {}: {}",
+                                  Quote(Redact(location)), r.error().message()));
   }
   return std::string(dest.buffer());
 }

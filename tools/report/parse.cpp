@@ -287,8 +287,10 @@ platform::Result<Millis> ParseSinceArg(std::string_view text, Millis now) {
       text);
 }
 
-bool ParseProbeFields(std::string_view f, ProbeFields& out) {
-  out = {};
+bool ParseProbeFields(std::string_view f, ProbeFields& result) {
+  // Filled in only on success: a text that fails half-way leaves no views into it behind.
+  result = {};
+  ProbeFields out;
   if (f.empty()) return false;
   while (!f.empty()) {
     size_t comma = f.find(',');
@@ -305,7 +307,9 @@ bool ParseProbeFields(std::string_view f, ProbeFields& out) {
     if (comma == std::string_view::npos) break;
     f.remove_prefix(comma + 1);
   }
-  return !out.id.empty();
+  if (out.id.empty()) return false;
+  result = out;
+  return true;
 }
 
 void RecordReader::Feed(std::string_view bytes) {

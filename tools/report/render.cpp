@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "platform/format/format.h"
 #include "tools/report/report.h"
 
 namespace report {
@@ -325,7 +326,9 @@ std::string RenderJson(const Report& r) {
     cells.push_back(std::move(co));
   }
   o["cells"] = std::move(cells);
-  return json::serialize(o) + "\n";
+  // Texts from the log may hold any bytes; JSON is UTF-8, so bytes that are not are replaced
+  // (outside strings the serialized text is ASCII).
+  return platform::ValidUtf8(json::serialize(o)) + "\n";
 }
 
 // --- CSV ------------------------------------------------------------------------------------

@@ -83,7 +83,7 @@ struct ProbeFields {
   std::string_view id;
   std::string_view took;  // empty when absent
 };
-// False when the text is not a list of key=value pairs with an id.
+// False (out empty) when the text is not a list of key=value pairs with an id.
 bool ParseProbeFields(std::string_view fields, ProbeFields& out);
 
 // One log record. The views live until the sink returns.

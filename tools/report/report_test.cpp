@@ -215,6 +215,10 @@ TEST(ProbeFields, AnyOrderAndAnIdRequired) {
   EXPECT_FALSE(ParseProbeFields("took=1s", f));
   EXPECT_FALSE(ParseProbeFields("b", f));
   EXPECT_FALSE(ParseProbeFields("", f));
+  // A text that fails half-way leaves nothing behind: no view into a line that is gone later.
+  EXPECT_FALSE(ParseProbeFields("id=A1,took=1ms,junk", f));
+  EXPECT_EQ(f.id, "");
+  EXPECT_EQ(f.took, "");
 }
 
 // --- stages ---------------------------------------------------------------------------------

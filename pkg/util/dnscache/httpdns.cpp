@@ -172,7 +172,11 @@ Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& c
     return Error::Format("http dns get empty result, maybe invalid host: {}", host);
   }
 
-  if (body.front() != '{') {
+  return parseHttpDnsBody(body);
+}
+
+Result<std::vector<std::string>> parseHttpDnsBody(const std::string& body) {
+  if (body.empty() || body.front() != '{') {
     std::vector<std::string> items = splitText(body);
     const std::string& first = items.front();
     if (first.size() <= kMaxFirstTextItem && first.find('.') != std::string::npos) {

@@ -44,6 +44,12 @@ platform::http::Client httpDnsClientWithTimeout(platform::Duration timeout);
 // The HTTP DNS URL: the format with host put in place of its "%s" ("%%" gives "%").
 std::string httpDnsUrl(std::string_view format, std::string_view host);
 
+// The address list of an HTTP DNS reply body with status 200: text items separated by ";"
+// (the first an IPv4 address in form) or a JSON object with the list under "ips". At most 32
+// items and 1 KiB of item text are kept, the leading ones. Errors are the lookup's own texts
+// ("http dns get abnormal response: ...", "unmarshal http dns body failed: ...").
+platform::Result<std::vector<std::string>> parseHttpDnsBody(const std::string& body);
+
 // The resolver configuration file that standard lookups read; empty: the system's. Tests
 // point it at a file of their own so that the configured server is one they run.
 void setResolvConfPath(std::string path);
