@@ -94,9 +94,6 @@ void checkAddresses(std::string_view a, std::string_view b) {
   } else {
     require(split.error().Message().starts_with("address "), "split errors name the address", a);
   }
-  // IP::Parse hands its text to inet_pton, which stops at a NUL byte ("10.0.2.3\0x" reads as
-  // 10.0.2.3): the read-back properties hold for texts without one.
-  if (a.find('\0') != std::string_view::npos) return;
   if (auto ip = net::IP::Parse(a)) {
     auto again = net::IP::Parse(ip->String());
     require(again && *again == *ip, "an IP's text parses back to it", a);

@@ -311,7 +311,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 std::optional<IP> IP::Parse(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton reads a C string: a NUL inside the text would end the address there and let
+  // "10.0.2.3\0junk" pass as 10.0.2.3.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string s(text);
   std::array<uint8_t, 16> bytes{};
   if (s.find(':') == std::string::npos) {

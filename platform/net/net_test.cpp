@@ -78,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                     IPCase{"192.0.2", false, "", false}, IPCase{"256.0.0.1", false, "", false},
                     IPCase{"01.2.3.4", false, "", false}, IPCase{"[::1]", false, "", false},
                     IPCase{"example.com", false, "", false}, IPCase{"", false, "", false},
-                    IPCase{"1.2.3.4 ", false, "", false}));
+                    IPCase{"1.2.3.4 ", false, "", false},
+                    IPCase{std::string("10.0.2.3\0/8", 11), false, "", false},
+                    IPCase{std::string("::1\0", 4), false, "", false}));
 
 TEST(IPNet, ContainsByPrefix) {
   auto net = IPNet::ParseCIDR("10.1.0.0/16");
