@@ -496,8 +496,13 @@ TEST_F(GeneratedFleet, TextAndHtmlShowEveryMachineOnOneAxis) {
   RunResult res = run(args, T("2026-12-16 00:00:00.000"));
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_THAT(res.out, HasSubstr("3 machines: tokyo, frankfurt, newyork"));
-  EXPECT_THAT(res.out,
-              ::testing::ContainsRegex("01:4[0-9]:[0-9.]+Z .* frankfurt  connect refused"));
+  // frankfurt's own outage, in UTC. Plain text checks: GoogleTest's regular expressions on
+  // Windows know no character classes.
+  const size_t local = res.out.find("frankfurt  connect refused");
+  ASSERT_NE(local, std::string::npos) << res.out;
+  const size_t lineStart = res.out.rfind('\n', local) + 1;
+  EXPECT_THAT(res.out.substr(lineStart, local - lineStart),
+              ::testing::StartsWith("  2026-12-15 01:4"));
   std::string page = readAll(html);
   std::set<std::string> strips;
   std::regex cell("data-machine=\"([0-9]+)\" x=\"([0-9.]+)\"");
