@@ -16,6 +16,16 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy 
 
 jobs=$(nproc)
 status=0
+# What failed, said again at the very end: a log is often read from its tail.
+failed=()
+timings=()
+summary=$top/build/test-summary.log
+mkdir -p build
+: >"$summary"
+stage_failed() {
+  failed+=("$1")
+  status=1
+}
 for preset in dev asan tsan; do
   stage_start=$SECONDS
   dir=build/$preset
@@ -37,31 +47,49 @@ for preset in dev asan tsan; do
   mkdir -p "$reports"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:second_deadlock_stack=1:log_path=$reports/report" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
-    status=1
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"; then
+    stage_failed "$preset"
+    sed -n '/The following tests FAILED/,$p' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary"
   fi
   if [[ -n $(ls -A "$reports") ]]; then
     echo "== $preset: ThreadSanitizer reports:" >&2
     cat "$reports"/* >&2
-    status=1
+    stage_failed "$preset (ThreadSanitizer reports)"
+    grep -h -A3 '^WARNING: ThreadSanitizer' "$reports"/* | head -n 40 | sed "s/^/$preset: /" >>"$summary"
   fi
   echo "== $preset: $((SECONDS - stage_start)) s" >&2
+  timings+=("$preset $((SECONDS - stage_start)) s")
 done
 # The Debian package: built, its units verified, lintian, installed in a throwaway copy of the
 # system (scripts/test-package.sh, bounded by its own time-outs).
 echo "== package: build and check the Debian package" >&2
-if ! bash scripts/test-package.sh; then
-  status=1
+stage_start=$SECONDS
+if ! bash scripts/test-package.sh 2>&1 | tee build/test-package.log; then
+  stage_failed package
+  grep -h 'FAILED' build/test-package.log | sed 's/^/package: /' >>"$summary" || true
 fi
+timings+=("package $((SECONDS - stage_start)) s")
 echo "== linux: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
 stage_start=$SECONDS
 echo "== fuzz: build, replay the corpora, seeded runs" >&2
-if ! bash scripts/fuzz-smoke.sh; then
-  status=1
+if ! bash scripts/fuzz-smoke.sh 2>&1 | tee build/fuzz-smoke.log; then
+  stage_failed fuzz
+  grep -hE '^fuzz-smoke: .*(fail|no executable)' build/fuzz-smoke.log | sed 's/^/fuzz: /' >>"$summary" || true
 fi
 echo "== fuzz: $((SECONDS - stage_start)) s" >&2
-if ! bash scripts/test-windows.sh "$@"; then
-  status=1
+timings+=("fuzz $((SECONDS - stage_start)) s")
+stage_start=$SECONDS
+if ! bash scripts/test-windows.sh "$@" 2>&1 | tee build/test-windows.log; then
+  stage_failed windows
+  sed -n '/The following tests FAILED/,$p' build/test-windows.log | sed 's/^/windows: /' >>"$summary"
 fi
+timings+=("windows $((SECONDS - stage_start)) s")
+echo "== stages: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')" >&2
 echo "== all: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
+if ((${#failed[@]})); then
+  echo "== FAILED stages: ${failed[*]}" >&2
+  cat "$summary" >&2
+else
+  echo "== every stage passed" >&2
+fi
 exit $status

@@ -1,5 +1,6 @@
 #include "platform/time/clock.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -29,10 +30,18 @@ CivilTime fromTm(const std::tm& tm, int nanosecond, int64_t utcOffsetSeconds) {
 }
 
 // Whole seconds (floored, so times before 1970 keep a non-negative nanosecond part) and the rest.
+// Worked out on the nanosecond count: the floored seconds of the earliest Time do not fit in
+// nanoseconds again, so subtracting them as a duration would overflow.
 std::pair<std::time_t, int> split(Time t) {
-  auto secs = floor<seconds>(t);
-  auto ns = duration_cast<nanoseconds>(t - secs).count();
-  return {static_cast<std::time_t>(secs.time_since_epoch().count()), static_cast<int>(ns)};
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = count / kPerSecond;
+  int64_t ns = count % kPerSecond;
+  if (ns < 0) {
+    ns += kPerSecond;
+    --secs;
+  }
+  return {static_cast<std::time_t>(secs), static_cast<int>(ns)};
 }
 
 }  // namespace
