@@ -29,10 +29,15 @@ stage_failed() {
 for preset in dev asan tsan; do
   stage_start=$SECONDS
   dir=build/$preset
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  # Line tables only (-g1): reports and profiles still name file and line, and the build
+  # spends far less time writing the debug information of Boost's templates. The sanitizer
+  # builds use -O1, as their documentation suggests; it halves their compile time.
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   case $preset in
-    asan) flags+=(-DDRAVLIK_SANITIZE=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF) ;;
-    tsan) flags+=(-DDRAVLIK_SANITIZE_THREAD=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF) ;;
+    asan) flags+=(-DDRAVLIK_SANITIZE=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
+    tsan) flags+=(-DDRAVLIK_SANITIZE_THREAD=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
   esac
   echo "== $preset: configure and build" >&2
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null

@@ -450,10 +450,12 @@ TEST_F(ProbeE2E, LogIsContinuedAcrossRuns) {
 
 // --- hostile peers: the probe stays alive, bounded, and logs one outcome per request ------
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers reserve terabytes of address space for their shadow memory: a probe built
+// with one cannot start under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

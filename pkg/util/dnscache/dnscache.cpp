@@ -1,6 +1,8 @@
 #include "pkg/util/dnscache/dnscache.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -39,9 +41,41 @@ TextSettings& textSettings() {
 
 std::atomic<bool> mustByHttpDnsSetting{false};
 
+// A lock whose wait may end at a deadline, for std::unique_lock. Made of a mutex and a
+// condition variable rather than a std::timed_mutex: g++ 12's ThreadSanitizer does not see
+// timed_mutex's deadline-bounded lock (pthread_mutex_clocklock), so it would report every
+// unlock as one of an unlocked mutex and miss what the lock orders.
+class DeadlineMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(mu_);
+    free_.wait(guard, [&] { return !held_; });
+    held_ = true;
+  }
+  template <class Clock, class Dur>
+  bool try_lock_until(const std::chrono::time_point<Clock, Dur>& deadline) {
+    std::unique_lock guard(mu_);
+    if (!free_.wait_until(guard, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 // Serialises every resolution. Held across network exchanges, always by a blocking call on a
 // plain thread; waited for no longer than the caller's deadline.
-std::timed_mutex resolveLock;
+DeadlineMutex resolveLock;
 
 // The callback holder: replaced and read atomically, never under a lock.
 std::atomic<std::shared_ptr<const fResolveCallback>> resolveCallback;
