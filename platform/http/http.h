@@ -138,7 +138,8 @@ class Client {
 
   // Sends the request and follows redirects: 301/302/303 continue as GET without a body (HEAD
   // stays HEAD), 307/308 keep method and body. A failure before the final response's body
-  // reads `<Method> "<url>": <cause>` (Get, Post, ...; a password in the URL shown as ***); a
+  // reads `<Method> "<url>": <cause>` (the method's first letter as given, the rest in lower
+  // case: GET gives Get, get gives get; a password in the URL shown as ***); a
   // failure while reading that body is in Response::body instead.
   Result<Response> Do(const Request& req);
   // Do for a GET of the URL under the background context.

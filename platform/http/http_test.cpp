@@ -459,6 +459,15 @@ TEST(ClientErrors, BadRequestsAreRefused) {
       "Get \"https://user:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
+TEST(ClientErrors, MethodLeadsTheTextWithItsFirstLetterAsGiven) {
+  Client client(std::make_shared<Transport>(), Second);
+  for (const auto& [method, want] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "Get"}, {"get", "get"}, {"pOsT", "post"}, {"M-SEARCH", "M-search"}}) {
+    EXPECT_EQ(send(client, method, "ftp://good.test/").error().Message(),
+              want + " \"ftp://good.test/\": unsupported protocol scheme \"ftp\"");
+  }
+}
+
 // --- request headers ------------------------------------------------------------------------
 
 struct HeaderCase {
