@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,14 @@ Result<Response> Client::Get(std::string_view url) {
   if (!req.ok())
     return Error::Wrap(req.error(), fmt::format("Get {}", Quote(internal::Redact(url))));
   return Do(*req);
+}
+
+void Client::Sleep(Duration d) {
+  if (transport) {
+    transport->RunFor(d);
+  } else {
+    std::this_thread::sleep_for(d.Std());
+  }
 }
 
 Result<Response> Client::Do(const Request& original) {

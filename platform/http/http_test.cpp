@@ -63,13 +63,14 @@ struct Routed {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
 
   explicit Routed(std::string to) {
-    transport->dial = [to, d = dialled, mu = mu](const Context& ctx, std::string_view network,
+    transport->dial = [to, d = dialled, mu = mu](const Context& ctx, boost::asio::io_context& ioc,
+                                                 std::string_view network,
                                                  std::string_view address) {
       {
         std::lock_guard lock(*mu);
         d->emplace_back(address);
       }
-      return net::Dialer{Second}.DialContext(ctx, network, to);
+      return net::Dialer{Second}.Dial(ctx, ioc, network, to);
     };
   }
 };
@@ -241,7 +242,8 @@ TEST(Limits, GzipBombStopsInflatingAtTheLimit) {
 
 TEST(Limits, ExceptionInTheClientIsTheErrorOfItsStep) {
   auto transport = std::make_shared<Transport>();
-  transport->dial = [](const Context&, std::string_view, std::string_view) -> Result<net::Conn> {
+  transport->dial = [](const Context&, boost::asio::io_context&, std::string_view,
+                       std::string_view) -> Result<net::TcpSocket> {
     throw std::runtime_error("boom");
   };
   Client client(transport, 5 * Second);
@@ -316,8 +318,8 @@ TEST(ClientErrors, DialFunctionErrorPassesUnchangedWithTheDeadline) {
   auto transport = std::make_shared<Transport>();
   std::optional<Context::Clock::time_point> seen;
   std::string network, address;
-  transport->dial = [&](const Context& ctx, std::string_view n,
-                        std::string_view a) -> Result<net::Conn> {
+  transport->dial = [&](const Context& ctx, boost::asio::io_context&, std::string_view n,
+                        std::string_view a) -> Result<net::TcpSocket> {
     seen = ctx.Deadline();
     network = n;
     address = a;
@@ -325,7 +327,7 @@ TEST(ClientErrors, DialFunctionErrorPassesUnchangedWithTheDeadline) {
   };
   Client client(transport, 10 * Second);
   auto before = Context::Clock::now();
-  auto resp = send(client, "post", "https://api.good.test/gw", "x");
+  auto resp = send(client, "POST", "https://api.good.test/gw", "x");
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(),
             "Post \"https://api.good.test/gw\": lookup api.good.test failed: no answer");
@@ -563,7 +565,7 @@ TEST(Pool, ReusesWithinTheIdleTimeoutAndRedialsAfterIt) {
   // Closed by the transport itself, without waiting for another request.
   auto limit = Context::Clock::now() + std::chrono::seconds(5);
   while (r.transport->IdleCount() > 0 && Context::Clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    client.Sleep(10 * Millisecond);
   }
   EXPECT_EQ(r.transport->IdleCount(), 0);
   EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/3")), "ok");
