@@ -34,7 +34,9 @@ struct Conn {
   explicit Conn(asio::io_context& ctx) : ioc(&ctx) {}
   asio::io_context* ioc;
   std::optional<beast::tcp_stream> plain;
-  std::optional<ssl::stream<beast::tcp_stream>> tls;
+  std::optional<ssl::stream<beast::tcp_stream>> tls;  // to the server, or to an https proxy
+  // To the server inside the TLS to an https proxy; declared after it, so destroyed first.
+  std::optional<ssl::stream<ssl::stream<beast::tcp_stream>&>> inner;
   beast::flat_buffer buffer;
   std::string key;
   std::string remote;  // ip:port, for error texts
@@ -87,6 +89,7 @@ enum class Step {
   kWriteConnect,
   kReadConnect,
   kHandshake,
+  kSocks,
 };
 Error IoError(Step step, const beast::error_code& ec, const std::string& remote);
 bool IsEof(const beast::error_code& ec);
@@ -101,6 +104,8 @@ struct ConnectSettings {
   ssl::context* tls = nullptr;          // null: tlsError
   Error tlsError;
   Duration tlsHandshakeTimeout{0};
+  // host:port to ip:port for socks5 proxies; null: the system resolver.
+  const std::function<Result<std::string>(const Context&, std::string_view)>* resolve = nullptr;
 };
 
 // A new connection for the request: dialled (to the proxy when there is one), tunnelled with

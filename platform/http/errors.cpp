@@ -55,6 +55,8 @@ const char* timeoutText(Step step) {
       return "timeout awaiting CONNECT response";
     case Step::kHandshake:
       return "TLS handshake timeout";
+    case Step::kSocks:
+      return "socks5: timeout awaiting the proxy";
   }
   return "timeout";
 }
@@ -76,6 +78,7 @@ Error IoError(Step step, const beast::error_code& ec, const std::string& remote)
     case Step::kReadHeader:
     case Step::kReadBody:
     case Step::kReadConnect:
+    case Step::kSocks:
       break;
   }
   if (IsEof(ec)) return Error::New("unexpected EOF");

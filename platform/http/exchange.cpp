@@ -106,7 +106,8 @@ using RequestMessage = bhttp::request<bhttp::span_body<const char>>;
 // form, Proxy-Authorization; nothing else.
 RequestMessage requestMessage(const Request& req, const Target& t,
                               const std::optional<Target>& proxy) {
-  const bool absolute = proxy && t.scheme == "http";
+  const bool absolute =
+      proxy && t.scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
   RequestMessage msg;
   msg.version(11);
   msg.method_string(req.method);
@@ -227,6 +228,7 @@ Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const Target& t
 
 Exchange RunExchange(Conn& c, const Request& req, const Target& t,
                    const std::optional<Target>& proxy) {
+  if (c.inner) return exchangeOn(c, *c.inner, req, t, proxy);
   return c.tls ? exchangeOn(c, *c.tls, req, t, proxy) : exchangeOn(c, *c.plain, req, t, proxy);
 }
 

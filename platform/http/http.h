@@ -110,6 +110,10 @@ class Transport {
   // for every new connection; the socket it returns must be on that io_context. When empty, a
   // net::Dialer with a 30 s connect time-out is used.
   net::DialFunc dial;
+  // Turns host:port into ip:port for a socks5:// proxy, which is sent the address rather than
+  // the name; the dial path's own resolution belongs here (dnscache sets ResolveAddr). When
+  // empty, the system resolver is asked.
+  std::function<Result<std::string>(const Context& ctx, std::string_view hostPort)> resolve;
 
   // One exchange: the response with its body read, or the error of the stage that failed.
   // Redirects are not followed here.

@@ -724,6 +724,110 @@ TEST_F(ProxyEnv, CredentialsNeverAppearInErrors) {
   EXPECT_THAT(resp.error().Message(), Not(HasSubstr("s3cret")));
 }
 
+// An https:// proxy: TLS to the proxy, verified against the proxy's host name, then CONNECT
+// and TLS to the server inside it; an http URL goes to it in absolute form over that TLS.
+TEST_F(ProxyEnv, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest& req) {
+                          return ht::Reply(200, "inside " + req.serverName);
+                        }));
+  ht::TestProxy proxy({.credentials = "user:s3cret",
+                       .route = [&](std::string_view) { return server.Address(); },
+                       .tls = true,
+                       .certFile = certs().trusted.certFile,
+                       .keyFile = certs().trusted.keyFile});
+  ::setenv("HTTPS_PROXY",
+           ("https://user:s3cret@127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  ::setenv("HTTP_PROXY", ("https://user:s3cret@127.0.0.1:" + std::to_string(proxy.Port())).c_str(),
+           1);
+  Client client(std::make_shared<Transport>(), 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/api")), "inside good.test");
+  EXPECT_EQ(bodyOf(send(client, "GET", "http://good.test/plain")),
+            "proxied http://good.test/plain");
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "good.test:443");
+  EXPECT_EQ(seen[0].serverName, "");  // an IP host gets no SNI
+  EXPECT_EQ(seen[1].Header("Proxy-Authorization"), seen[0].Header("Proxy-Authorization"));
+}
+
+TEST_F(ProxyEnv, HttpsProxyIsVerifiedAgainstItsOwnName) {
+  ht::TestProxy proxy({.credentials = "",
+                       .route = {},
+                       .tls = true,
+                       .certFile = certs().trusted.certFile,
+                       .keyFile = certs().trusted.keyFile});
+  ::setenv("HTTPS_PROXY", "https://proxy.test:3128", 1);
+  Routed r("127.0.0.1:" + std::to_string(proxy.Port()));
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/api");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(),
+            "Get \"https://good.test/api\": proxyconnect tcp: tls: certificate verify failed: "
+            "hostname mismatch");
+  EXPECT_EQ(*r.dialled, std::vector<std::string>{"proxy.test:3128"});
+}
+
+struct SocksCase {
+  std::string scheme;
+  std::string wantTarget;  // what the proxy was asked to connect to
+};
+
+class SocksProxy : public ProxyEnv, public ::testing::WithParamInterface<SocksCase> {};
+
+// socks5 sends the address that the transport's resolution gives; socks5h sends the name.
+TEST_P(SocksProxy, ConnectsThroughTheProxyWithCredentials) {
+  const SocksCase& c = GetParam();
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest& req) {
+                          return ht::Reply(200, "via socks " + req.serverName);
+                        }));
+  ht::TestSocksProxy proxy(
+      {.user = "user", .password = "s3cret", .route = [&](std::string_view) {
+         return server.Address();
+       }});
+  ::setenv("HTTPS_PROXY",
+           (c.scheme + "://user:s3cret@proxy.test:" + std::to_string(proxy.Port())).c_str(), 1);
+  Routed r("127.0.0.1:" + std::to_string(proxy.Port()));
+  std::vector<std::string> resolved;
+  r.transport->resolve = [&](const Context&, std::string_view hostPort) -> Result<std::string> {
+    resolved.emplace_back(hostPort);
+    return std::string("192.0.2.7:443");
+  };
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/api")), "via socks good.test");
+  EXPECT_EQ(*r.dialled, std::vector<std::string>{"proxy.test:" + std::to_string(proxy.Port())});
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{c.wantTarget});
+  EXPECT_EQ(resolved.size(), c.scheme == "socks5" ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SocksProxy,
+                         ::testing::Values(SocksCase{"socks5", "192.0.2.7:443"},
+                                           SocksCase{"socks5h", "good.test:443"}),
+                         [](const auto& info) { return info.param.scheme; });
+
+TEST_F(ProxyEnv, SocksFailuresReadAsTheProxyStage) {
+  struct Case {
+    std::string password;
+    uint8_t reply;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wrong", 0, "proxyconnect tcp: socks5: user name and password refused"},
+           {"s3cret", 5, "proxyconnect tcp: socks5: connection refused"},
+           {"s3cret", 1, "proxyconnect tcp: socks5: general SOCKS server failure"},
+       }) {
+    ht::TestSocksProxy proxy({.user = "user", .password = "s3cret", .route = {}, .reply = c.reply});
+    ::setenv("HTTPS_PROXY", ("socks5h://user:" + c.password + "@127.0.0.1:" +
+                             std::to_string(proxy.Port()))
+                                .c_str(),
+             1);
+    Client client(std::make_shared<Transport>(), 5 * Second);
+    auto resp = send(client, "GET", "https://good.test/api");
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/api\": " + c.want);
+  }
+}
+
 TEST_F(ProxyEnv, NoProxyExemptionDialsTheServerDirectly) {
   ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) {
                           return ht::Reply(200, "direct");

@@ -96,6 +96,11 @@ Result<Response> Transport::roundTrip(const Request& req) {
     settings.tlsError = impl_->tlsError;
   }
   settings.tlsHandshakeTimeout = tlsHandshakeTimeout;
+  settings.resolve = &resolve;
+  if (proxyTarget && proxyTarget->scheme == "https" && !settings.tls) {
+    settings.tls = impl_->tlsContext();
+    settings.tlsError = impl_->tlsError;
+  }
 
   std::unique_lock lock(impl_->driving, std::try_to_lock);
   if (!lock) {

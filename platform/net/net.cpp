@@ -203,6 +203,12 @@ bool familyFits(int family, const IP& ip) {
 
 }  // namespace
 
+Result<std::string> ResolveHostPort(const Context& ctx, std::string_view hostPort) {
+  auto r = resolve(ctx, "tcp", hostPort);
+  if (!r.ok()) return r.error();
+  return EndpointString(r->ips.front(), r->port);
+}
+
 std::string Conn::RemoteAddress() const {
   if (fd_ == kNoSocket) return {};
   asio::ip::tcp::endpoint ep;

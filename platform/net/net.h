@@ -96,6 +96,10 @@ struct Dialer {
                  std::string_view address) const;
 };
 
+// host:port with the host looked up by the system resolver (the first address) within the
+// context's deadline, as "ip:port"; an IP host is kept. Errors as Dialer's lookups.
+Result<std::string> ResolveHostPort(const Context& ctx, std::string_view hostPort);
+
 // Splits "host:port", "[v6]:port" into host (brackets removed) and port. Errors read
 // "address <addr>: missing port in address" (also "too many colons in address",
 // "missing ']' in address", "unexpected '[' in address", "unexpected ']' in address").

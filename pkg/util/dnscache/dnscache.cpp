@@ -228,6 +228,7 @@ std::shared_ptr<platform::http::Transport> directHttpTransport() {
 std::shared_ptr<platform::http::Transport> NewHttpTransport() {
   auto tr = directHttpTransport();
   tr->dial = DialContextWithDnsCache;
+  tr->resolve = ResolveAddr;
   return tr;
 }
 
