@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,12 +26,12 @@ bool isTokenChar(unsigned char c) {
   return std::isalnum(c) != 0 || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-// "GET" -> "Get": how the failed request's method leads its error text.
+// "GET" -> "Get", "get" -> "get": how the failed request's method leads its error text. The
+// first letter stays as given, the rest is lower case.
 std::string opName(std::string_view method) {
   std::string op(method);
-  for (size_t i = 0; i < op.size(); ++i) {
-    auto c = static_cast<unsigned char>(op[i]);
-    op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  for (size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   }
   return op;
 }
@@ -69,6 +70,14 @@ Result<Response> Client::Get(std::string_view url) {
   if (!req.ok())
     return Error::Wrap(req.error(), fmt::format("Get {}", Quote(internal::Redact(url))));
   return Do(*req);
+}
+
+void Client::Sleep(Duration d) {
+  if (transport) {
+    transport->RunFor(d);
+  } else {
+    std::this_thread::sleep_for(d.Std());
+  }
 }
 
 Result<Response> Client::Do(const Request& original) {

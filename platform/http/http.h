@@ -83,8 +83,12 @@ Result<std::string> ProxyFromEnvironment(const Request& req);
 // names, .domain suffixes, "*", host:port, IP addresses and CIDR blocks) exempts them.
 bool ExemptFromProxy(std::string_view noProxy, std::string_view host, std::string_view port);
 
-// Makes connections, keeps idle ones for reuse and runs one exchange at a time on each.
-// Safe for use by several clients on several threads; set the fields before the first request.
+// Makes connections, keeps idle ones for reuse and runs one exchange at a time on each. Its
+// sockets and timers live on one io_context that the requesting thread drives synchronously:
+// nothing runs between requests unless the thread sleeps in RunFor. Safe for use by several
+// clients on several threads (a request made while another thread drives the io_context runs on
+// an io_context of its own, on a connection that is not pooled); set the fields before the
+// first request.
 class Transport {
  public:
   // The platform defaults: 100 idle connections, 90 s idle time-out, 10 s TLS handshake
@@ -102,13 +106,22 @@ class Transport {
   Duration tlsHandshakeTimeout = 10 * Second;
   // Chooses a proxy per request; empty means always direct.
   ProxyFunc proxy = ProxyFromEnvironment;
-  // Called with ("tcp", host:port of the server or the proxy) for every new connection. When
-  // empty, a net::Dialer with a 30 s connect time-out is used.
+  // Called with the transport's io_context and ("tcp", host:port of the server or the proxy)
+  // for every new connection; the socket it returns must be on that io_context. When empty, a
+  // net::Dialer with a 30 s connect time-out is used.
   net::DialFunc dial;
+  // Turns host:port into ip:port for a socks5:// proxy, which is sent the address rather than
+  // the name; the dial path's own resolution belongs here (dnscache sets ResolveAddr). When
+  // empty, the system resolver is asked.
+  std::function<Result<std::string>(const Context& ctx, std::string_view hostPort)> resolve;
 
   // One exchange: the response with its body read, or the error of the stage that failed.
   // Redirects are not followed here.
   Result<Response> RoundTrip(const Request& req);
+
+  // Waits for d while running the transport's io_context, so that idle connections are closed
+  // on time meanwhile: the pause between requests of a task that owns this transport.
+  void RunFor(Duration d);
 
   // Idle connections now held (for tests and diagnostics).
   int IdleCount() const;
@@ -138,11 +151,15 @@ class Client {
 
   // Sends the request and follows redirects: 301/302/303 continue as GET without a body (HEAD
   // stays HEAD), 307/308 keep method and body. A failure before the final response's body
-  // reads `<Method> "<url>": <cause>` (Get, Post, ...; a password in the URL shown as ***); a
+  // reads `<Method> "<url>": <cause>` (the method's first letter as given, the rest in lower
+  // case: GET gives Get, get gives get; a password in the URL shown as ***); a
   // failure while reading that body is in Response::body instead.
   Result<Response> Do(const Request& req);
   // Do for a GET of the URL under the background context.
   Result<Response> Get(std::string_view url);
+
+  // Waits for d while the transport closes idle connections on time (Transport::RunFor).
+  void Sleep(Duration d);
 };
 
 }  // namespace platform::http

@@ -80,8 +80,9 @@ void BM_Ours(benchmark::State& state) {
   transport->maxIdleConns = 0;  // every request on a new connection
   transport->proxy = nullptr;
   const std::string to = p.server->Address();
-  transport->dial = [to](const platform::Context& ctx, std::string_view network, std::string_view) {
-    return platform::net::Dialer{2 * platform::Second}.DialContext(ctx, network, to);
+  transport->dial = [to](const platform::Context& ctx, boost::asio::io_context& ioc,
+                         std::string_view network, std::string_view) {
+    return platform::net::Dialer{2 * platform::Second}.Dial(ctx, ioc, network, to);
   };
   platform::http::Client client(transport, 10 * platform::Second);
   const std::string url = p.Url();

@@ -101,8 +101,8 @@ struct Exchange {
 };
 Exchange* current = nullptr;
 
-platform::Result<net::Conn> dial(const platform::Context&, std::string_view network,
-                                 std::string_view address) {
+platform::Result<net::TcpSocket> dial(const platform::Context&, boost::asio::io_context& ioc,
+                                      std::string_view network, std::string_view address) {
   auto split = net::SplitHostPort(address);
   if (network != "tcp" || !split.ok() || split->first != "127.0.0.1" ||
       current->dials >= kMaxDials) {
@@ -120,7 +120,9 @@ platform::Result<net::Conn> dial(const platform::Context&, std::string_view netw
   int peer = ::accept(listener().fd, nullptr, nullptr);
   require(peer >= 0, "accept the connection");
   current->peers.emplace_back(serve, peer, current->reply);
-  return net::Conn(fd);
+  net::TcpSocket socket(ioc);
+  socket.assign(boost::asio::ip::tcp::v4(), fd);
+  return socket;
 }
 
 std::shared_ptr<http::Transport> makeTransport(bool viaProxy) {

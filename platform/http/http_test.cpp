@@ -63,13 +63,14 @@ struct Routed {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
 
   explicit Routed(std::string to) {
-    transport->dial = [to, d = dialled, mu = mu](const Context& ctx, std::string_view network,
+    transport->dial = [to, d = dialled, mu = mu](const Context& ctx, boost::asio::io_context& ioc,
+                                                 std::string_view network,
                                                  std::string_view address) {
       {
         std::lock_guard lock(*mu);
         d->emplace_back(address);
       }
-      return net::Dialer{Second}.DialContext(ctx, network, to);
+      return net::Dialer{Second}.Dial(ctx, ioc, network, to);
     };
   }
 };
@@ -241,7 +242,8 @@ TEST(Limits, GzipBombStopsInflatingAtTheLimit) {
 
 TEST(Limits, ExceptionInTheClientIsTheErrorOfItsStep) {
   auto transport = std::make_shared<Transport>();
-  transport->dial = [](const Context&, std::string_view, std::string_view) -> Result<net::Conn> {
+  transport->dial = [](const Context&, boost::asio::io_context&, std::string_view,
+                       std::string_view) -> Result<net::TcpSocket> {
     throw std::runtime_error("boom");
   };
   Client client(transport, 5 * Second);
@@ -316,8 +318,8 @@ TEST(ClientErrors, DialFunctionErrorPassesUnchangedWithTheDeadline) {
   auto transport = std::make_shared<Transport>();
   std::optional<Context::Clock::time_point> seen;
   std::string network, address;
-  transport->dial = [&](const Context& ctx, std::string_view n,
-                        std::string_view a) -> Result<net::Conn> {
+  transport->dial = [&](const Context& ctx, boost::asio::io_context&, std::string_view n,
+                        std::string_view a) -> Result<net::TcpSocket> {
     seen = ctx.Deadline();
     network = n;
     address = a;
@@ -325,7 +327,7 @@ TEST(ClientErrors, DialFunctionErrorPassesUnchangedWithTheDeadline) {
   };
   Client client(transport, 10 * Second);
   auto before = Context::Clock::now();
-  auto resp = send(client, "post", "https://api.good.test/gw", "x");
+  auto resp = send(client, "POST", "https://api.good.test/gw", "x");
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(),
             "Post \"https://api.good.test/gw\": lookup api.good.test failed: no answer");
@@ -461,6 +463,15 @@ TEST(ClientErrors, BadRequestsAreRefused) {
       "Get \"https://user:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
+TEST(ClientErrors, MethodLeadsTheTextWithItsFirstLetterAsGiven) {
+  Client client(std::make_shared<Transport>(), Second);
+  for (const auto& [method, want] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "Get"}, {"get", "get"}, {"pOsT", "post"}, {"M-SEARCH", "M-search"}}) {
+    EXPECT_EQ(send(client, method, "ftp://good.test/").error().Message(),
+              want + " \"ftp://good.test/\": unsupported protocol scheme \"ftp\"");
+  }
+}
+
 // --- request headers ------------------------------------------------------------------------
 
 struct HeaderCase {
@@ -556,7 +567,7 @@ TEST(Pool, ReusesWithinTheIdleTimeoutAndRedialsAfterIt) {
   // Closed by the transport itself, without waiting for another request.
   auto limit = Context::Clock::now() + std::chrono::seconds(5);
   while (r.transport->IdleCount() > 0 && Context::Clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    client.Sleep(10 * Millisecond);
   }
   EXPECT_EQ(r.transport->IdleCount(), 0);
   EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/3")), "ok");
@@ -713,6 +724,110 @@ TEST_F(ProxyEnv, CredentialsNeverAppearInErrors) {
   resp = send(client, "GET", "https://good.test/api");
   ASSERT_FALSE(resp.ok());
   EXPECT_THAT(resp.error().Message(), Not(HasSubstr("s3cret")));
+}
+
+// An https:// proxy: TLS to the proxy, verified against the proxy's host name, then CONNECT
+// and TLS to the server inside it; an http URL goes to it in absolute form over that TLS.
+TEST_F(ProxyEnv, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest& req) {
+                          return ht::Reply(200, "inside " + req.serverName);
+                        }));
+  ht::TestProxy proxy({.credentials = "user:s3cret",
+                       .route = [&](std::string_view) { return server.Address(); },
+                       .tls = true,
+                       .certFile = certs().trusted.certFile,
+                       .keyFile = certs().trusted.keyFile});
+  ::setenv("HTTPS_PROXY",
+           ("https://user:s3cret@127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  ::setenv("HTTP_PROXY", ("https://user:s3cret@127.0.0.1:" + std::to_string(proxy.Port())).c_str(),
+           1);
+  Client client(std::make_shared<Transport>(), 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/api")), "inside good.test");
+  EXPECT_EQ(bodyOf(send(client, "GET", "http://good.test/plain")),
+            "proxied http://good.test/plain");
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "good.test:443");
+  EXPECT_EQ(seen[0].serverName, "");  // an IP host gets no SNI
+  EXPECT_EQ(seen[1].Header("Proxy-Authorization"), seen[0].Header("Proxy-Authorization"));
+}
+
+TEST_F(ProxyEnv, HttpsProxyIsVerifiedAgainstItsOwnName) {
+  ht::TestProxy proxy({.credentials = "",
+                       .route = {},
+                       .tls = true,
+                       .certFile = certs().trusted.certFile,
+                       .keyFile = certs().trusted.keyFile});
+  ::setenv("HTTPS_PROXY", "https://proxy.test:3128", 1);
+  Routed r("127.0.0.1:" + std::to_string(proxy.Port()));
+  Client client(r.transport, 5 * Second);
+  auto resp = send(client, "GET", "https://good.test/api");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(),
+            "Get \"https://good.test/api\": proxyconnect tcp: tls: certificate verify failed: "
+            "hostname mismatch");
+  EXPECT_EQ(*r.dialled, std::vector<std::string>{"proxy.test:3128"});
+}
+
+struct SocksCase {
+  std::string scheme;
+  std::string wantTarget;  // what the proxy was asked to connect to
+};
+
+class SocksProxy : public ProxyEnv, public ::testing::WithParamInterface<SocksCase> {};
+
+// socks5 sends the address that the transport's resolution gives; socks5h sends the name.
+TEST_P(SocksProxy, ConnectsThroughTheProxyWithCredentials) {
+  const SocksCase& c = GetParam();
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest& req) {
+                          return ht::Reply(200, "via socks " + req.serverName);
+                        }));
+  ht::TestSocksProxy proxy(
+      {.user = "user", .password = "s3cret", .route = [&](std::string_view) {
+         return server.Address();
+       }});
+  ::setenv("HTTPS_PROXY",
+           (c.scheme + "://user:s3cret@proxy.test:" + std::to_string(proxy.Port())).c_str(), 1);
+  Routed r("127.0.0.1:" + std::to_string(proxy.Port()));
+  std::vector<std::string> resolved;
+  r.transport->resolve = [&](const Context&, std::string_view hostPort) -> Result<std::string> {
+    resolved.emplace_back(hostPort);
+    return std::string("192.0.2.7:443");
+  };
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/api")), "via socks good.test");
+  EXPECT_EQ(*r.dialled, std::vector<std::string>{"proxy.test:" + std::to_string(proxy.Port())});
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{c.wantTarget});
+  EXPECT_EQ(resolved.size(), c.scheme == "socks5" ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SocksProxy,
+                         ::testing::Values(SocksCase{"socks5", "192.0.2.7:443"},
+                                           SocksCase{"socks5h", "good.test:443"}),
+                         [](const auto& info) { return info.param.scheme; });
+
+TEST_F(ProxyEnv, SocksFailuresReadAsTheProxyStage) {
+  struct Case {
+    std::string password;
+    uint8_t reply;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wrong", 0, "proxyconnect tcp: socks5: user name and password refused"},
+           {"s3cret", 5, "proxyconnect tcp: socks5: connection refused"},
+           {"s3cret", 1, "proxyconnect tcp: socks5: general SOCKS server failure"},
+       }) {
+    ht::TestSocksProxy proxy({.user = "user", .password = "s3cret", .route = {}, .reply = c.reply});
+    ::setenv("HTTPS_PROXY", ("socks5h://user:" + c.password + "@127.0.0.1:" +
+                             std::to_string(proxy.Port()))
+                                .c_str(),
+             1);
+    Client client(std::make_shared<Transport>(), 5 * Second);
+    auto resp = send(client, "GET", "https://good.test/api");
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/api\": " + c.want);
+  }
 }
 
 TEST_F(ProxyEnv, NoProxyExemptionDialsTheServerDirectly) {

@@ -20,7 +20,7 @@ Result<int> LoadTrustedCertificates(ssl_ctx_st* ctx);
 
 // A URL taken apart for sending.
 struct Target {
-  std::string scheme;         // lower case: "http" or "https"
+  std::string scheme;         // lower case: "http" or "https" (proxies: also "socks5", "socks5h")
   std::string host;           // without brackets; as written otherwise
   std::string port;           // the URL's port, or the scheme's default
   std::string hostHeader;     // host as written in the URL, with the port when the URL names one
@@ -39,7 +39,8 @@ Error CheckSyntax(std::string_view url);
 // Parses a URL for sending: `unsupported protocol scheme "ftp"`, `no Host in request URL`.
 Result<Target> ParseTarget(std::string_view url);
 
-// Parses a proxy URL; a URL without "scheme://" is taken as http://. Only http proxies work.
+// Parses a proxy URL; a URL without "scheme://" is taken as http://. Schemes: http, https,
+// socks5 and socks5h (port 1080 by default).
 Result<Target> ParseProxy(std::string_view url);
 
 // The URL with any password replaced by "***", for error texts and logs.

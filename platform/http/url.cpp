@@ -106,13 +106,24 @@ Result<Target> ParseProxy(std::string_view url) {
     return Error::New(
         fmt::format("invalid proxy address {}: {}", Quote(Redact(url)), parsed.error().message()));
   }
-  if (lower(parsed->scheme()) != "http") {
+  const std::string scheme = lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     return Error::New(fmt::format("unsupported proxy scheme {}", Quote(parsed->scheme())));
   }
-  auto t = fromView(*parsed);
+  // A SOCKS URL is taken apart as an http one would be; its port defaults to 1080.
+  Result<Target> t = Error();
+  if (scheme.starts_with("socks")) {
+    urls::url asHttp(*parsed);
+    asHttp.set_scheme("http");
+    if (!asHttp.has_port() || asHttp.port().empty()) asHttp.set_port_number(1080);
+    t = fromView(asHttp);
+  } else {
+    t = fromView(*parsed);
+  }
   if (!t.ok()) {
     return Error::New(fmt::format("invalid proxy address {}: no host", Quote(Redact(url))));
   }
+  t->scheme = scheme;
   return t;
 }
 

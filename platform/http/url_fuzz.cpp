@@ -59,8 +59,8 @@ std::shared_ptr<http::Transport> makeTransport() {
   auto t = std::make_shared<http::Transport>();
   t->maxIdleConns = 0;
   t->idleConnTimeout = platform::Duration(0);
-  t->dial = [](const platform::Context&, std::string_view,
-               std::string_view address) -> platform::Result<net::Conn> {
+  t->dial = [](const platform::Context&, boost::asio::io_context&, std::string_view,
+               std::string_view address) -> platform::Result<net::TcpSocket> {
     // Never a connection: every address is refused before anything is sent.
     return platform::Error::New("dial tcp " + std::string(address) + ": refused (fuzz)");
   };

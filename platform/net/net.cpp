@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/net/socket.h"
 
@@ -29,95 +32,68 @@ void Conn::Close() {
 
 namespace {
 
-std::string sockaddrString(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    return JoinHostPort(buf, std::to_string(ntohs(sin->sin_port)));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<uint8_t, 16> bytes;
-    std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-    return JoinHostPort(IP::FromBytes(bytes).String(), std::to_string(ntohs(sin6->sin6_port)));
-  }
-  return {};
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The error of a failed socket call, as the operating system words it.
+Error socketError(const error_code& ec, const std::string& what) {
+  return Error::FromErrno(ec.value(), what, "");
 }
 
-struct Target {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = 0;
-};
-
-Target makeTarget(const IP& ip, uint16_t port) {
-  Target t;
-  if (ip.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&t.addr);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    std::memcpy(&sin->sin_addr, ip.Bytes().data() + 12, 4);
-    t.len = sizeof(sockaddr_in);
-    t.family = AF_INET;
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    std::memcpy(&sin6->sin6_addr, ip.Bytes().data(), 16);
-    t.len = sizeof(sockaddr_in6);
-    t.family = AF_INET6;
+// Runs ioc until *done, restarting it if an earlier run ran out of work.
+void runUntil(asio::io_context& ioc, const bool& done) {
+  if (ioc.stopped()) ioc.restart();
+  while (!done && ioc.run_one() > 0) {
   }
-  return t;
 }
 
-// One connect attempt to one address, bounded by `limit` (0: none) and the context. With `into`
-// set, that socket connects (and stays non-blocking, owned by the caller); otherwise a new
-// socket does and is returned in blocking mode.
-Result<Conn> connectOne(const Context& ctx, Duration limit, bool stream, const IP& ip,
-                        uint16_t port, std::string_view network, Socket into = kNoSocket) {
-  const std::string where =
-      fmt::format("dial {} {}", network, JoinHostPort(ip.String(), std::to_string(port)));
+// Connects s (open, of ep's family) to ep with async_connect on ioc, under the context's
+// deadline. The timer's and the connect's handlers have both run when this returns.
+Error connectUnder(const Context& bounded, asio::io_context& ioc, TcpSocket& s,
+                   const asio::ip::tcp::endpoint& ep, const std::string& where) {
+  bool connected = false, timerDone = !bounded.Deadline(), timedOut = false;
+  error_code result;
+  asio::steady_timer timer(ioc);
+  if (bounded.Deadline()) {
+    timer.expires_at(*bounded.Deadline());
+    timer.async_wait([&](const error_code& ec) {
+      if (!ec && !connected) {
+        timedOut = true;
+        error_code ignored;
+        s.cancel(ignored);
+      }
+      timerDone = true;
+    });
+  }
+  s.async_connect(ep, [&](const error_code& ec) {
+    result = ec;
+    connected = true;
+    timer.cancel();
+  });
+  runUntil(ioc, connected);
+  runUntil(ioc, timerDone);
+  if (timedOut || result == asio::error::operation_aborted) {
+    return Error::New(where + ": i/o timeout");
+  }
+  if (result) return socketError(result, where + ": connect");
+  return Error();
+}
+
+// One TCP connect attempt to one address, bounded by `limit` (0: none) and the context.
+Result<TcpSocket> connectOne(const Context& ctx, asio::io_context& ioc, Duration limit,
+                             const IP& ip, uint16_t port, std::string_view network) {
+  const std::string where = fmt::format("dial {} {}", network, EndpointString(ip, port));
   Context bounded = limit > Duration(0) ? ctx.WithTimeout(limit) : ctx;
   if (bounded.Expired()) return Error::New(where + ": i/o timeout");
-
-  Target t = makeTarget(ip, port);
-  Conn conn;
-  Socket fd = into;
-  if (fd == kNoSocket) {
-    auto made = OpenSocket(t.family, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
-    if (!made.ok()) return Error::FromErrno(made.error().SysCode(), where + ": socket", "");
-    fd = *made;
-    conn = Conn(fd);
-  }
-  if (stream) SetNoDelay(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0) {
-    int code = LastSocketError();
-    if (!IsConnectInProgress(code)) return Error::FromErrno(code, where + ": connect", "");
-    for (;;) {
-      int waitMs = -1;
-      if (bounded.Deadline()) {
-        // Round up so that a sub-millisecond remainder still waits instead of spinning.
-        int64_t ns = bounded.Remaining(Hour).Nanoseconds();
-        if (ns <= 0) return Error::New(where + ": i/o timeout");
-        waitMs = static_cast<int>((ns + 999'999) / 1'000'000);
-      }
-      int failure = 0;
-      int n = AwaitConnect(fd, waitMs, &failure);
-      if (n < 0) {
-        if (IsInterrupted(failure)) continue;
-        return Error::FromErrno(failure, where + ": connect", "");
-      }
-      if (n == 0) {
-        if (bounded.Expired()) return Error::New(where + ": i/o timeout");
-        continue;
-      }
-      break;
-    }
-  }
-  // Callers get a blocking socket; event loops that adopt it switch the mode themselves.
-  if (into == kNoSocket) SetNonBlocking(fd, false);
-  return conn;
+  StartSockets();
+  asio::ip::tcp::endpoint ep(ip.ToAsio(), port);
+  TcpSocket s(ioc);
+  error_code ec;
+  s.open(ep.protocol(), ec);
+  if (ec) return socketError(ec, where + ": socket");
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (Error err = connectUnder(bounded, ioc, s, ep, where)) return err;
+  return s;
 }
 
 struct AddrinfoDeleter {
@@ -210,16 +186,9 @@ Result<Resolved> resolve(const Context& ctx, std::string_view network, std::stri
   if (!found.ok()) return Error::Wrap(found.error(), fmt::format("dial {}", network));
   addrinfo* res = found->get();
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    std::array<uint8_t, 16> bytes{};
-    if (ai->ai_family == AF_INET) {
-      bytes[10] = bytes[11] = 0xff;
-      std::memcpy(bytes.data() + 12, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    IP ip = IP::FromBytes(bytes);
+    auto found = FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (!found) continue;
+    IP ip = found->first;
     bool seen = false;
     for (const IP& other : r.ips) seen = seen || other == ip;
     if (!seen) r.ips.push_back(ip);
@@ -228,17 +197,39 @@ Result<Resolved> resolve(const Context& ctx, std::string_view network, std::stri
   return r;
 }
 
-Result<Conn> dial(const Context& ctx, Duration timeout, std::string_view network,
-                  std::string_view address, Socket into) {
+bool familyFits(int family, const IP& ip) {
+  return !((family == AF_INET && !ip.Is4()) || (family == AF_INET6 && ip.Is4()));
+}
+
+}  // namespace
+
+Result<std::string> ResolveHostPort(const Context& ctx, std::string_view hostPort) {
+  auto r = resolve(ctx, "tcp", hostPort);
+  if (!r.ok()) return r.error();
+  return EndpointString(r->ips.front(), r->port);
+}
+
+std::string Conn::RemoteAddress() const {
+  if (fd_ == kNoSocket) return {};
+  asio::ip::tcp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (::getpeername(fd_, ep.data(), &len) != 0) return {};
+  auto found = FromSockaddr(ep.data(), len);
+  return found ? EndpointString(found->first, found->second) : std::string();
+}
+
+Result<TcpSocket> Dialer::Dial(const Context& ctx, asio::io_context& ioc, std::string_view network,
+                               std::string_view address) const {
   auto r = resolve(ctx, network, address);
   if (!r.ok()) return r.error();
+  if (!r->stream) return Error::Format("dial {}: unknown network {}", network, network);
   Error last;
   for (const IP& ip : r->ips) {
-    if ((r->family == AF_INET && !ip.Is4()) || (r->family == AF_INET6 && ip.Is4())) {
+    if (!familyFits(r->family, ip)) {
       last = Error::Format("dial {}: address {}: no suitable address", network, address);
       continue;
     }
-    auto conn = connectOne(ctx, timeout, r->stream, ip, r->port, network, into);
+    auto conn = connectOne(ctx, ioc, timeout, ip, r->port, network);
     if (conn.ok()) return conn;
     last = conn.error();
     if (ctx.Expired()) break;
@@ -246,30 +237,97 @@ Result<Conn> dial(const Context& ctx, Duration timeout, std::string_view network
   return last;
 }
 
-}  // namespace
-
-std::string Conn::RemoteAddress() const {
-  if (fd_ == kNoSocket) return {};
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return sockaddrString(ss);
-}
-
 Result<Conn> Dialer::DialContext(const Context& ctx, std::string_view network,
                                  std::string_view address) const {
-  return dial(ctx, timeout, network, address, kNoSocket);
+  auto r = resolve(ctx, network, address);
+  if (!r.ok()) return r.error();
+  asio::io_context ioc{1};
+  Error last;
+  for (const IP& ip : r->ips) {
+    if (!familyFits(r->family, ip)) {
+      last = Error::Format("dial {}: address {}: no suitable address", network, address);
+      continue;
+    }
+    const std::string where = fmt::format("dial {} {}", network, EndpointString(ip, r->port));
+    error_code ec;
+    Socket handle = kNoSocket;
+    if (r->stream) {
+      auto conn = connectOne(ctx, ioc, timeout, ip, r->port, network);
+      if (!conn.ok()) {
+        last = conn.error();
+        if (ctx.Expired()) break;
+        continue;
+      }
+      handle = conn->release(ec);
+    } else {
+      // A UDP connect only sets the peer: it never waits.
+      asio::ip::udp::endpoint ep(ip.ToAsio(), r->port);
+      asio::ip::udp::socket s(ioc);
+      s.open(ep.protocol(), ec);
+      if (!ec) s.connect(ep, ec);
+      if (ec) {
+        last = socketError(ec, where + ": connect");
+        continue;
+      }
+      handle = s.release(ec);
+    }
+    if (ec) return socketError(ec, where + ": release");
+    Conn owned(handle);
+    SetNonBlocking(handle, false);
+    return owned;
+  }
+  return last;
 }
 
 Error Dialer::DialInto(const Context& ctx, Socket s, std::string_view network,
                        std::string_view address) const {
-  if (CanReplaceSocket()) {
-    auto conn = DialContext(ctx, network, address);
-    if (!conn.ok()) return conn.error();
-    return ReplaceSocket(s, std::move(*conn));
+  auto r = resolve(ctx, network, address);
+  if (!r.ok()) return r.error();
+  // The socket's own family decides how the address is written.
+  asio::ip::tcp::endpoint local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(s, local.data(), &len) != 0) {
+    return Error::FromErrno(LastSocketError(), fmt::format("dial {}: getsockname", network), "");
   }
-  auto conn = dial(ctx, timeout, network, address, s);
-  return conn.ok() ? Error{} : conn.error();
+  const bool v6Socket = local.data()->sa_family == AF_INET6;
+  const IP& ip = r->ips.front();
+  const std::string where = fmt::format("dial {} {}", network, EndpointString(ip, r->port));
+  asio::ip::address to = ip.ToAsio();
+  if (v6Socket && to.is_v4()) {
+    to = asio::ip::make_address_v6(asio::ip::v4_mapped, to.to_v4());
+  } else if (!v6Socket && to.is_v6()) {
+    return Error::New(where + ": connect: address family not supported by the socket");
+  }
+
+  asio::io_context ioc{1};
+  error_code ec;
+  if (r->stream) {
+    asio::ip::tcp::endpoint ep(to, r->port);
+    TcpSocket lent(ioc);
+    lent.assign(ep.protocol(), s, ec);
+    if (ec) return socketError(ec, where + ": assign");
+    if (v6Socket) lent.set_option(asio::ip::v6_only(false), ec);
+    lent.set_option(asio::ip::tcp::no_delay(true), ec);
+    Context bounded = timeout > Duration(0) ? ctx.WithTimeout(timeout) : ctx;
+    Error err = bounded.Expired() ? Error::New(where + ": i/o timeout")
+                                  : connectUnder(bounded, ioc, lent, ep, where);
+    lent.release(ec);
+    if (ec) return socketError(ec, where + ": release");
+    if (!err) SetNonBlocking(s, true);
+    return err;
+  }
+  asio::ip::udp::endpoint ep(to, r->port);
+  asio::ip::udp::socket lent(ioc);
+  lent.assign(ep.protocol(), s, ec);
+  if (ec) return socketError(ec, where + ": assign");
+  if (v6Socket) lent.set_option(asio::ip::v6_only(false), ec);
+  error_code connected;
+  lent.connect(ep, connected);
+  lent.release(ec);
+  if (connected) return socketError(connected, where + ": connect");
+  if (ec) return socketError(ec, where + ": release");
+  SetNonBlocking(s, true);
+  return Error();
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
@@ -303,6 +361,48 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
   }
   return std::pair<std::string, std::string>(std::string(host),
                                              std::string(hostport.substr(i + 1)));
+}
+
+IP IP::FromAsio(const asio::ip::address& a) {
+  std::array<uint8_t, 16> bytes{};
+  if (a.is_v4()) {
+    auto v4 = a.to_v4().to_bytes();
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(bytes.data() + 12, v4.data(), 4);
+  } else {
+    auto v6 = a.to_v6().to_bytes();
+    std::memcpy(bytes.data(), v6.data(), 16);
+  }
+  return IP(bytes);
+}
+
+asio::ip::address IP::ToAsio() const {
+  if (Is4()) {
+    asio::ip::address_v4::bytes_type v4;
+    std::memcpy(v4.data(), bytes_.data() + 12, 4);
+    return asio::ip::address_v4(v4);
+  }
+  asio::ip::address_v6::bytes_type v6;
+  std::memcpy(v6.data(), bytes_.data(), 16);
+  return asio::ip::address_v6(v6);
+}
+
+std::optional<std::pair<IP, uint16_t>> FromSockaddr(const void* sa, size_t len) {
+  asio::ip::tcp::endpoint ep;
+  if (len < sizeof(sockaddr) || len > ep.capacity()) return std::nullopt;
+  std::memcpy(ep.data(), sa, len);
+  const int family = ep.data()->sa_family;
+  if ((family == AF_INET && len < sizeof(sockaddr_in)) ||
+      (family == AF_INET6 && len < sizeof(sockaddr_in6)) ||
+      (family != AF_INET && family != AF_INET6)) {
+    return std::nullopt;
+  }
+  ep.resize(family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  return std::pair<IP, uint16_t>(IP::FromAsio(ep.address()), ep.port());
+}
+
+std::string EndpointString(const IP& ip, uint16_t port) {
+  return JoinHostPort(ip.String(), std::to_string(port));
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// TCP/UDP dialing with a connect time-out and a context, the host/port split and join, and IP
-// address parsing and formatting. No name resolution happens here except in Dialer, and only
-// for an address whose host is not an IP literal.
+// TCP/UDP dialing on Boost.Asio with a connect time-out and a context, the host/port split and
+// join, and IP address parsing and formatting. No name resolution happens here except in Dialer,
+// and only for an address whose host is not an IP literal.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
@@ -51,11 +55,16 @@ class Conn {
   Socket fd_ = kNoSocket;
 };
 
-// Opens a connection. `network` is "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6"; `address` is
-// host:port. Whoever needs connections takes one of these, so that tests and callers can decide
-// how an address is reached (the HTTP transport calls it for every new connection).
-using DialFunc = std::function<Result<Conn>(const Context& ctx, std::string_view network,
-                                            std::string_view address)>;
+// A TCP connection that Asio owns, bound to the io_context it was made on.
+using TcpSocket = boost::asio::ip::tcp::socket;
+
+// Opens a TCP connection on `ioc`, running it until the connect ends. `network` is "tcp",
+// "tcp4" or "tcp6"; `address` is host:port. Whoever needs connections takes one of these, so
+// that tests and callers can decide how an address is reached (the HTTP transport calls it for
+// every new connection, with its own io_context).
+using DialFunc = std::function<Result<TcpSocket>(const Context& ctx, boost::asio::io_context& ioc,
+                                                 std::string_view network,
+                                                 std::string_view address)>;
 
 // Connects with a connect time-out, bounded as well by the context's deadline.
 //   errors: "dial tcp 192.0.2.10:443: connect: connection refused"
@@ -66,20 +75,30 @@ struct Dialer {
   // The limit on one connect; 0 means no limit other than the context's deadline.
   Duration timeout{0};
 
-  // A host name is resolved with the system resolver, within the context's deadline
-  // ("dial tcp: lookup <host>: i/o timeout" when it passes first), and its addresses are tried
-  // in order. TCP connections get TCP_NODELAY.
+  // Connects a new socket on ioc with async_connect, under the earlier of the time-out and the
+  // context's deadline, running ioc until the connect ends. A host name is resolved with the
+  // system resolver, within the context's deadline ("dial tcp: lookup <host>: i/o timeout"
+  // when it passes first), and its addresses are tried in order. Connections get TCP_NODELAY.
+  Result<TcpSocket> Dial(const Context& ctx, boost::asio::io_context& ioc,
+                         std::string_view network, std::string_view address) const;
+
+  // Dial on an io_context of its own, for code that works on plain blocking sockets (test
+  // peers); "udp" networks too. The socket is handed over in blocking mode.
   Result<Conn> DialContext(const Context& ctx, std::string_view network,
                            std::string_view address) const;
 
-  // Connects the caller's own socket s (non-blocking, of the network's type) as DialContext
-  // would connect a new one, and leaves it connected and non-blocking, for code that knows its
-  // sockets by handle. On POSIX a new connection is made and moved onto s's descriptor number,
-  // so its address family may differ from s's; a Winsock handle cannot be replaced, so on
-  // Windows s itself connects and an address of another family fails.
+  // Connects the caller's own socket s (non-blocking, of the network's type) in place, for code
+  // that knows its sockets by handle: s is lent to Asio for the connect (assign) and given back
+  // (release) connected and non-blocking. An IPv6 socket reaches an IPv4 address through its
+  // IPv4-mapped form, with IPV6_V6ONLY switched off. A TCP connect that failed or timed out
+  // leaves s unusable for another connect.
   Error DialInto(const Context& ctx, Socket s, std::string_view network,
                  std::string_view address) const;
 };
+
+// host:port with the host looked up by the system resolver (the first address) within the
+// context's deadline, as "ip:port"; an IP host is kept. Errors as Dialer's lookups.
+Result<std::string> ResolveHostPort(const Context& ctx, std::string_view hostPort);
 
 // Splits "host:port", "[v6]:port" into host (brackets removed) and port. Errors read
 // "address <addr>: missing port in address" (also "too many colons in address",
@@ -96,6 +115,10 @@ class IP {
   // brackets, no zone.
   static std::optional<IP> Parse(std::string_view text);
   static IP FromBytes(const std::array<uint8_t, 16>& bytes) { return IP(bytes); }
+  // The one conversion to and from Asio's addresses (and so socket addresses, through
+  // Asio's endpoints): IPv4 as an address_v4, IPv4-mapped IPv6 text included.
+  static IP FromAsio(const boost::asio::ip::address& a);
+  boost::asio::ip::address ToAsio() const;
 
   bool Is4() const;
   bool IsLoopback() const;
@@ -111,6 +134,13 @@ class IP {
 };
 
 // An address block such as 10.0.0.0/8 or 2001:db8::/32.
+// The IP and port of a socket address of any family (as c-ares or the system hands it over);
+// nullopt for other families or a short length.
+std::optional<std::pair<IP, uint16_t>> FromSockaddr(const void* sa, size_t len);
+
+// An endpoint's text, "ip:port" or "[v6]:port".
+std::string EndpointString(const IP& ip, uint16_t port);
+
 class IPNet {
  public:
   static std::optional<IPNet> ParseCIDR(std::string_view text);

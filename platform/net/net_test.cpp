@@ -129,6 +129,42 @@ TEST(Dialer, ConnectsToALoopbackListener) {
   EXPECT_EQ(conn->RemoteAddress(), l.Address());
 }
 
+// A socket the caller made is lent to Asio for the connect and given back: connected,
+// non-blocking and still the caller's (plain send and recv work on it, closing it is the
+// caller's). An IPv6 socket reaches an IPv4 address through its IPv4-mapped form.
+TEST(Dialer, ConnectsTheCallersSocketInPlace) {
+  Listener l;
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4 socket" : "IPv6 socket");
+    auto s = OpenSocket(family, SOCK_STREAM, 0);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    Conn mine(*s);
+    Error err = Dialer{Second}.DialInto(Context::Background(), mine.Fd(), "tcp", l.Address());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(mine.RemoteAddress(), l.Address());
+    Socket accepted = AcceptSocket(l.fd);
+    ASSERT_NE(accepted, kNoSocket);
+    EXPECT_EQ(SendSocket(mine.Fd(), "ping", 4), 4);
+    char buf[8] = {};
+    EXPECT_EQ(RecvSocket(accepted, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    // Non-blocking: nothing to read yet is an immediate failure, not a wait.
+    EXPECT_LT(RecvSocket(mine.Fd(), buf, sizeof buf), 0);
+    CloseSocket(accepted);
+  }
+}
+
+TEST(Dialer, ConnectsTheCallersUdpSocketInPlace) {
+  for (int family : {AF_INET, AF_INET6}) {
+    auto s = OpenSocket(family, SOCK_DGRAM, 0);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    Conn mine(*s);
+    Error err = Dialer{Second}.DialInto(Context::Background(), mine.Fd(), "udp", "127.0.0.1:9");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(mine.RemoteAddress(), "127.0.0.1:9");
+  }
+}
+
 TEST(Dialer, ResolvesLocalhost) {
   Listener l;
   auto conn = Dialer{Second}.DialContext(Context::Background(), "tcp4",

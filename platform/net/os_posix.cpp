@@ -23,7 +23,6 @@ void CloseSocket(Socket s) { ::close(s); }
 int LastSocketError() { return errno; }
 void SetLastSocketError(int code) { errno = code; }
 
-bool IsConnectInProgress(int code) { return code == EINPROGRESS; }
 bool IsInterrupted(int code) { return code == EINTR; }
 int TimedOutCode() { return ETIMEDOUT; }
 
@@ -39,23 +38,6 @@ void SetNoDelay(Socket s) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int AwaitConnect(Socket s, int waitMs, int* failure) {
-  pollfd p{s, POLLOUT, 0};
-  int n = ::poll(&p, 1, waitMs);
-  if (n < 0) {
-    *failure = errno;
-    return -1;
-  }
-  if (n == 0) return 0;
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
-  if (soerr != 0) {
-    *failure = soerr;
-    return -1;
-  }
-  return 1;
-}
 
 int PollSockets(pollfd* fds, size_t count, int waitMs) {
   return ::poll(fds, static_cast<nfds_t>(count), waitMs);
@@ -85,17 +67,7 @@ std::string LookupErrorText(int code) {
   return code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code);
 }
 
-bool CanReplaceSocket() { return true; }
 
-Error ReplaceSocket(Socket target, Conn conn) {
-  Socket connected = conn.Release();
-  int rc = ::dup3(connected, target, O_CLOEXEC);
-  int saved = errno;
-  ::close(connected);
-  if (rc < 0) return Error::FromErrno(saved, "dup3", "");
-  if (!SetNonBlocking(target, true)) return Error::FromErrno(errno, "fcntl", "");
-  return {};
-}
 
 void ShutdownSocket(Socket s) { ::shutdown(s, SHUT_RDWR); }
 

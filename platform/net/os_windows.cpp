@@ -43,7 +43,6 @@ void CloseSocket(Socket s) { ::closesocket(s); }
 int LastSocketError() { return ::WSAGetLastError(); }
 void SetLastSocketError(int code) { ::WSASetLastError(code); }
 
-bool IsConnectInProgress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
 bool IsInterrupted(int code) { return code == WSAEINTR; }
 int TimedOutCode() { return WSAETIMEDOUT; }
 
@@ -55,34 +54,6 @@ bool SetNonBlocking(Socket s, bool on) {
 void SetNoDelay(Socket s) {
   BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-}
-
-// select rather than WSAPoll: WSAPoll does not report every failed connect.
-int AwaitConnect(Socket s, int waitMs, int* failure) {
-  fd_set writable, failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
-  timeval tv{};
-  if (waitMs >= 0) {
-    tv.tv_sec = waitMs / 1000;
-    tv.tv_usec = (waitMs % 1000) * 1000;
-  }
-  int n = ::select(0, nullptr, &writable, &failed, waitMs >= 0 ? &tv : nullptr);
-  if (n == SOCKET_ERROR) {
-    *failure = ::WSAGetLastError();
-    return -1;
-  }
-  if (n == 0) return 0;
-  int soerr = 0;
-  int len = sizeof soerr;
-  ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
-  if (soerr != 0 || FD_ISSET(s, &failed)) {
-    *failure = soerr != 0 ? soerr : WSAECONNREFUSED;
-    return -1;
-  }
-  return 1;
 }
 
 int PollSockets(pollfd* fds, size_t count, int waitMs) {
@@ -136,9 +107,7 @@ std::string LookupErrorText(int code) {
   return SysCodeText(code);
 }
 
-bool CanReplaceSocket() { return false; }
 
-Error ReplaceSocket(Socket, Conn) { return Error::New("replace socket: not supported"); }
 
 void ShutdownSocket(Socket s) { ::shutdown(s, SD_BOTH); }
 

@@ -59,9 +59,7 @@ void CloseSocket(Socket s);
 int LastSocketError();
 void SetLastSocketError(int code);
 
-// Error codes that socket calls report: a non-blocking connect under way, an interrupted call,
-// a connect that timed out.
-bool IsConnectInProgress(int code);
+// Error codes that socket calls report: an interrupted call, a connect that timed out.
 bool IsInterrupted(int code);
 int TimedOutCode();
 
@@ -70,10 +68,6 @@ bool SetNonBlocking(Socket s, bool on);
 
 // Turns off Nagle's algorithm on a TCP socket.
 void SetNoDelay(Socket s);
-
-// Waits at most waitMs (-1: no limit) for a non-blocking connect on s to end: 1 when it
-// connected, 0 when the time passed first, -1 when it failed (the code in *failure).
-int AwaitConnect(Socket s, int waitMs, int* failure);
 
 // poll(2) over sockets (WSAPoll on Windows); -1 with LastSocketError on failure. An empty set
 // just waits.
@@ -92,12 +86,6 @@ long SendVectorSocket(Socket s, const iovec* iov, int count);
 
 // The text of a getaddrinfo failure code.
 std::string LookupErrorText(int code);
-
-// Whether ReplaceSocket works here: POSIX can move a connection onto another descriptor number
-// (dup2); Winsock has no such call.
-bool CanReplaceSocket();
-// Moves the connection onto target's descriptor number (closing what target was), non-blocking.
-Error ReplaceSocket(Socket target, Conn conn);
 
 // Shuts both directions of s down, waking any thread blocked on it.
 void ShutdownSocket(Socket s);

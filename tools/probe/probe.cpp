@@ -48,19 +48,21 @@ void RequestForever(Duration dialTimeout) {
   for (int64_t index = 0;; ++index) {
     std::string id = fmt::format("{}{}", platform::Rune{prefix}, index);
     RequestClient(*c, id);
-    std::this_thread::sleep_for(itv.Std());
+    // The pause runs the transport's io_context, so an idle connection is closed on time.
+    c->Sleep(itv);
   }
 }
 
 std::shared_ptr<platform::http::Client> NewHttpClient(Duration dialTimeout) {
   auto tr = dnscache::NewHttpTransport();
   tr->idleConnTimeout = 1 * Second;
-  tr->dial = [dialTimeout](const platform::Context& ctx, std::string_view network,
-                           std::string_view addr) -> platform::Result<platform::net::Conn> {
+  tr->dial = [dialTimeout](const platform::Context& ctx, boost::asio::io_context& ioc,
+                           std::string_view network,
+                           std::string_view addr) -> platform::Result<platform::net::TcpSocket> {
     platform::net::Dialer dialer{dialTimeout};
     auto ipAddr = dnscache::ResolveAddr(ctx, addr);
     if (!ipAddr.ok()) return ipAddr.error();
-    return dialer.DialContext(ctx, network, *ipAddr);
+    return dialer.Dial(ctx, ioc, network, *ipAddr);
   };
   auto c = std::make_shared<platform::http::Client>(tr, 10 * Second);
   c->maxBodySize = kMaxBody;

@@ -262,6 +262,7 @@ std::shared_ptr<platform::http::Transport> directHttpTransport() {
 std::shared_ptr<platform::http::Transport> NewHttpTransport() {
   auto tr = directHttpTransport();
   tr->dial = DialContextWithDnsCache;
+  tr->resolve = ResolveAddr;
   return tr;
 }
 
@@ -272,12 +273,14 @@ platform::http::Client httpDnsClientWithTimeout(platform::Duration timeout) {
   return c.client;
 }
 
-Result<platform::net::Conn> DialContextWithDnsCache(const Context& ctx, std::string_view network,
-                                                    std::string_view addr) {
+Result<platform::net::TcpSocket> DialContextWithDnsCache(const Context& ctx,
+                                                         boost::asio::io_context& ioc,
+                                                         std::string_view network,
+                                                         std::string_view addr) {
   platform::net::Dialer dialer{2 * platform::Second};
   auto ipAddr = ResolveAddr(ctx, addr);
   if (!ipAddr.ok()) return ipAddr.error();
-  return dialer.DialContext(ctx, network, *ipAddr);
+  return dialer.Dial(ctx, ioc, network, *ipAddr);
 }
 
 }  // namespace dnscache

@@ -33,9 +33,9 @@ platform::Result<std::string> ResolveAddr(const platform::Context& ctx, std::str
 
 // Resolves addr with ResolveAddr and connects to the result with a 2-s connect time-out
 // (and the context's deadline). Resolution and dial errors are returned unchanged.
-platform::Result<platform::net::Conn> DialContextWithDnsCache(const platform::Context& ctx,
-                                                              std::string_view network,
-                                                              std::string_view addr);
+platform::Result<platform::net::TcpSocket> DialContextWithDnsCache(
+    const platform::Context& ctx, boost::asio::io_context& ioc, std::string_view network,
+    std::string_view addr);
 
 // A new HTTP transport with the module's connection settings (at most 10 idle connections, no
 // idle time-out, proxies from the environment, certificate and host-name verification, a 2-s

@@ -161,6 +161,7 @@ class ResolveAddrTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background().WithTimeout(10 * Second);
+  boost::asio::io_context ioc_{1};
   TempDir dir_;
   testpeer::LogCapture log_;
   std::mutex mu_;
@@ -487,10 +488,12 @@ TEST_F(ResolveAddrTest, DialConnectsToTheResolvedAddress) {
   Listener listener;
   HttpDns("dial.test", "127.0.0.1");
 
-  auto conn = DialContextWithDnsCache(ctx_, "tcp", "dial.test:" + std::to_string(listener.Port()));
+  auto conn = DialContextWithDnsCache(ctx_, ioc_, "tcp", "dial.test:" + std::to_string(listener.Port()));
 
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  EXPECT_EQ(conn->RemoteAddress(), "127.0.0.1:" + std::to_string(listener.Port()));
+  auto peer = conn->remote_endpoint();
+  EXPECT_EQ(platform::net::EndpointString(platform::net::IP::FromAsio(peer.address()), peer.port()),
+            "127.0.0.1:" + std::to_string(listener.Port()));
   EXPECT_TRUE(listener.HasPending());
 }
 
@@ -499,7 +502,7 @@ TEST_F(ResolveAddrTest, DialReturnsTheResolutionErrorUnchangedAndConnectsNowhere
   SetMustByHttpDns(true);
 
   auto conn =
-      DialContextWithDnsCache(ctx_, "tcp", "undialled.test:" + std::to_string(listener.Port()));
+      DialContextWithDnsCache(ctx_, ioc_, "tcp", "undialled.test:" + std::to_string(listener.Port()));
 
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Message(), "http dns get abnormal status: 404, content: no such name");
@@ -511,11 +514,11 @@ TEST_F(ResolveAddrTest, DialGivesUpAfterTwoSeconds) {
   Listener listener(0);
   HttpDns("stuck.test", "127.0.0.1");
   auto filler =
-      DialContextWithDnsCache(ctx_, "tcp", "stuck.test:" + std::to_string(listener.Port()));
+      DialContextWithDnsCache(ctx_, ioc_, "tcp", "stuck.test:" + std::to_string(listener.Port()));
   ASSERT_TRUE(filler.ok()) << filler.error().Message();
   auto start = std::chrono::steady_clock::now();
 
-  auto conn = DialContextWithDnsCache(ctx_, "tcp", "stuck.test:" + std::to_string(listener.Port()));
+  auto conn = DialContextWithDnsCache(ctx_, ioc_, "tcp", "stuck.test:" + std::to_string(listener.Port()));
 
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(conn.ok());

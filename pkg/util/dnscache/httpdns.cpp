@@ -24,6 +24,10 @@ constexpr size_t kMaxItems = 32;
 constexpr size_t kMaxItemsText = 1024;
 // The longest dotted-quad IPv4 address, "255.255.255.255".
 constexpr size_t kMaxFirstTextItem = 15;
+// How deep values may nest in a JSON reply. The parser and the destruction of the parsed value
+// recurse with the depth, and a 64-KiB reply could nest tens of thousands of levels: enough to
+// run out of a small thread stack (a Windows thread's, or one under AddressSanitizer).
+constexpr size_t kMaxJsonDepth = 1000;
 
 std::vector<std::string> splitText(const std::string& body) {
   std::vector<std::string> items;
@@ -88,7 +92,11 @@ Result<std::vector<std::string>> decodeIPs(const boost::json::value& v) {
 // regard to letter case; every such key must hold a list of strings or null.
 Result<std::vector<std::string>> decodeJsonBody(const std::string& body) {
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  // The strings are taken as they are: bytes that are not UTF-8 stay in them unchanged.
+  options.allow_invalid_utf8 = true;
+  boost::json::value doc = boost::json::parse(body, ec, {}, options);
   if (ec) return Error::New(ec.message());
   if (!doc.is_object()) return Error::Format("cannot decode {} into a record", kindName(doc));
 

@@ -1,7 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,6 +24,7 @@ namespace dnscache {
 namespace {
 
 using platform::Context;
+using platform::Result;
 using platform::Second;
 using platform::http::httptest::TestServer;
 using ::testing::ElementsAre;
@@ -140,6 +148,21 @@ INSTANTIATE_TEST_SUITE_P(
                   ok(R"({"ips":["192.0.2.2"],"IPS":["192.0.2.1"]})"),
                   {"192.0.2.2"},
                   ""},
+        ReplyCase{"InvalidUtf8Kept",
+                  ok("{\"ips\":[\"192.0.2.1\xff\xc3\"]}"),
+                  {"192.0.2.1\xff\xc3"},
+                  ""},
+        ReplyCase{"DeepNestingOutsideIpsIgnored",
+                  ok("{\"x\":" + std::string(998, '[') + std::string(998, ']') +
+                     ",\"ips\":[\"192.0.2.1\"]}"),
+                  {"192.0.2.1"},
+                  ""},
+        ReplyCase{"NestingPastOneThousandLevels",
+                  ok("{\"x\":" + std::string(1001, '[') + std::string(1001, ']') +
+                     ",\"ips\":[\"192.0.2.1\"]}"),
+                  {},
+                  kUnmarshal,
+                  true},
         ReplyCase{"EmptyStringsKept", ok(R"({"ips":["","192.0.2.1"]})"), {"", "192.0.2.1"}, ""},
         ReplyCase{"TrailingWhiteSpace", ok("{\"ips\":[\"192.0.2.1\"]} \r\n\t"), {"192.0.2.1"}, ""},
         ReplyCase{"EmptyObject", ok("{}"), {}, kEmptyList + "{}"},
@@ -223,6 +246,56 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   kAbnormal + jsonItems(std::string(1025, 'x'), 1)}),
     [](const auto& info) { return info.param.label; });
+
+// Runs fn on a new thread with a stack of `bytes` and waits for it.
+void runOnStack(size_t bytes, std::function<void()> fn) {
+#ifdef _WIN32
+  HANDLE t = ::CreateThread(
+      nullptr, bytes,
+      [](void* arg) -> DWORD {
+        (*static_cast<std::function<void()>*>(arg))();
+        return 0;
+      },
+      &fn, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(t, nullptr);
+  ::WaitForSingleObject(t, INFINITE);
+  ::CloseHandle(t);
+#else
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* arg) -> void* {
+                  (*static_cast<std::function<void()>*>(arg))();
+                  return nullptr;
+                },
+                &fn),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+#endif
+}
+
+// The deepest reply that fits the size bound, and the deepest one accepted, on a stack smaller
+// than any thread of the program has (a Windows thread gets 1 MiB).
+TEST_F(HttpDnsTest, DeepRepliesFitASmallThreadStack) {
+  const std::string open = "{\"x\":", close = ",\"ips\":[\"192.0.2.1\"]}";
+  const size_t deepest = (65536 - open.size() - close.size()) / 2;
+  Reply("/d?dn=deep.test", ok(open + std::string(deepest, '[') + std::string(deepest, ']') + close));
+  Reply("/d?dn=nested.test",
+        ok(open + std::string(999, '[') + std::string(999, ']') + close));
+  Result<std::vector<std::string>> deep = std::vector<std::string>{}, nested = deep;
+  runOnStack(512 * 1024, [&] {
+    deep = ResolveHostByHttpDns(Context::Background(), "deep.test");
+    nested = ResolveHostByHttpDns(Context::Background(), "nested.test");
+  });
+  ASSERT_FALSE(deep.ok());
+  EXPECT_THAT(deep.error().Message(), StartsWith(kUnmarshal));
+  ASSERT_TRUE(nested.ok()) << nested.error().Message();
+  EXPECT_THAT(*nested, ElementsAre("192.0.2.1"));
+}
 
 TEST_F(HttpDnsTest, FollowsRedirect) {
   Reply("/d?dn=gateway.test", HttpReply{302, "", {{"Location", "/v2/d?dn=gateway.test"}}});

@@ -1,16 +1,19 @@
 // Standard DNS lookup with c-ares. Every connection c-ares opens to a DNS server is made to the
-// first DNS server instead, through c-ares's socket-function hook; only when that connect fails
-// is the server c-ares meant connected.
+// first DNS server instead, through c-ares's socket-function hook: c-ares's own socket is lent
+// to Asio for the connect and given back (an IPv6 socket reaches the IPv4 first server through
+// its IPv4-mapped address). Only when that connect fails is the server c-ares meant connected.
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/udp.hpp>
 
 #include "pkg/util/dnscache/dnscache.h"
 #include "pkg/util/dnscache/internal.h"
@@ -52,41 +55,21 @@ struct Endpoint {
 };
 
 std::optional<Endpoint> endpointOf(const sockaddr* sa, socklen_t len) {
-  std::array<uint8_t, 16> bytes{};
-  if (sa->sa_family == AF_INET && static_cast<size_t>(len) >= sizeof(sockaddr_in)) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    bytes[10] = bytes[11] = 0xff;
-    std::memcpy(bytes.data() + 12, &sin->sin_addr, 4);
-    return Endpoint{IP::FromBytes(bytes), ntohs(sin->sin_port)};
-  }
-  if (sa->sa_family == AF_INET6 && static_cast<size_t>(len) >= sizeof(sockaddr_in6)) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-    return Endpoint{IP::FromBytes(bytes), ntohs(sin6->sin6_port)};
-  }
-  return std::nullopt;
+  auto found = platform::net::FromSockaddr(sa, static_cast<size_t>(len));
+  if (!found) return std::nullopt;
+  return Endpoint{found->first, found->second};
 }
 
 // Writes e as the socket address family `family` into `out` (at most *len bytes) and sets *len
-// to the address's size.
+// to the address's size. An IPv4 address in an IPv6 family is written IPv4-mapped.
 void fillSockaddr(const Endpoint& e, int family, sockaddr* out, ares_socklen_t* len) {
-  sockaddr_storage ss{};
-  socklen_t size;
-  if (family == AF_INET) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(e.port);
-    std::memcpy(&sin->sin_addr, e.ip.Bytes().data() + 12, 4);
-    size = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(e.port);
-    std::memcpy(&sin6->sin6_addr, e.ip.Bytes().data(), 16);
-    size = sizeof(sockaddr_in6);
+  boost::asio::ip::address a = e.ip.ToAsio();
+  if (family == AF_INET6 && a.is_v4()) {
+    a = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4());
   }
-  std::memcpy(out, &ss, std::min<socklen_t>(size, *len));
-  *len = size;
+  boost::asio::ip::udp::endpoint ep(a, e.port);
+  std::memcpy(out, ep.data(), std::min<size_t>(ep.size(), *len));
+  *len = static_cast<ares_socklen_t>(ep.size());
 }
 
 // A server connection c-ares opened: whom it meant to reach, in the family it asked for.
@@ -101,6 +84,7 @@ struct Lookup {
   const Context* ctx = nullptr;
   std::vector<Endpoint> servers;                  // the channel's configured servers
   std::map<ares_socket_t, ServerSocket> sockets;  // connections to one of them
+  std::set<std::string> direct;  // servers that TCP reaches without the first server
   bool done = false;
   int status = ARES_SUCCESS;
   AddrinfoPtr result;
@@ -145,14 +129,32 @@ int connectSocket(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void
   const char* network = type == SOCK_STREAM ? "tcp" : "udp";
   lookup->sockets.insert_or_assign(fd, ServerSocket{*meant, sa->sa_family});
 
-  // The connection is made onto c-ares's own socket, which c-ares knows by its number.
+  // The connection is made on c-ares's own socket, which c-ares knows by its number.
   platform::net::Dialer dialer{kDnsServerDialTimeout};
+  const bool stream = type == SOCK_STREAM;
+  if (stream && lookup->direct.count(meant->String()) != 0) {
+    // An earlier TCP connect to the first server failed: this try goes where c-ares meant.
+    Error err = dialer.DialInto(*lookup->ctx, fd, network, meant->String());
+    if (!err) return 0;
+    platform::net::SetLastSocketError(err.SysCode() != 0 ? err.SysCode()
+                                                         : platform::net::TimedOutCode());
+    return -1;
+  }
   std::string dnsServer = getSettingWithDefault(firstDnsServer(), kDefaultFirstDnsServer);
   Error err = dialer.DialInto(*lookup->ctx, fd, network, dnsServer + ":53");
   if (err) {
     platform::log::StandardLogger().Warnf(
         "dial first dns server {} failed (will try default {}): {}", dnsServer, meant->String(),
         err);
+    if (stream) {
+      // A TCP socket whose connect failed, or is still pending after its time-out, cannot
+      // connect again. c-ares gets the failure and opens a new socket for its next try, which
+      // then goes to the server it meant.
+      lookup->direct.insert(meant->String());
+      platform::net::SetLastSocketError(err.SysCode() != 0 ? err.SysCode()
+                                                           : platform::net::TimedOutCode());
+      return -1;
+    }
     err = dialer.DialInto(*lookup->ctx, fd, network, meant->String());
     if (err) {
       platform::net::SetLastSocketError(err.SysCode() != 0 ? err.SysCode()

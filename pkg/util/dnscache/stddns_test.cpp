@@ -200,6 +200,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "dial udp"}}),
     [](const auto& info) { return info.param.label; });
 
+// c-ares opens IPv6 sockets for an IPv6 server; they reach the IPv4 first server through its
+// IPv4-mapped address, over UDP and TCP alike, without a fall-back.
+TEST_F(StdDnsTest, IPv6SocketsReachTheFirstServer) {
+  std::ofstream(dir_.File("resolv.conf")) << "nameserver ::1\n";
+  first_->Set("gateway.test", {{"192.0.2.41"}, {}});
+  first_->SetMode(DnsMode::TruncateUdp);
+
+  auto got =
+      ResolveHostByStdDns(Context::Background().WithTimeout(10 * platform::Second), "gateway.test");
+
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_THAT(*got, ElementsAre("192.0.2.41"));
+  EXPECT_GT(first_->UdpQueries(), 0);
+  EXPECT_GT(first_->TcpQueries(), 0);
+  EXPECT_THAT(log_.Messages(Level::Warning), IsEmpty());
+}
+
 TEST_F(StdDnsTest, SilentFirstServerGetsNoFallbackAndTheDeadlineEndsTheLookup) {
   SetEverywhere("gateway.test", {{"192.0.2.50"}, {}});
   first_->SetMode(DnsMode::Silent);

@@ -225,18 +225,40 @@ void ServerConn::Hold() {
 
 void ServerConn::Abort() { net::ShutdownSocket(fd_); }
 
+bool ServerConn::readExactly(size_t n, std::string& out) {
+  while (pending_.size() < n) {
+    if (server_.stopping_ || !readSome()) return false;
+  }
+  out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return true;
+}
+
 void ServerConn::pump(net::Socket other) {
   if (!pending_.empty() && net::SendSocket(other, pending_.data(), pending_.size()) < 0) return;
   pending_.clear();
   char buf[16 * 1024];
   pollfd fds[2] = {{fd_, POLLIN, 0}, {other, POLLIN, 0}};
   while (!server_.stopping_) {
-    if (net::PollSockets(fds, 2, 100) < 0) return;
+    // Bytes that TLS has already decrypted do not show in poll.
+    const bool buffered = ssl_ != nullptr && SSL_pending(static_cast<SSL*>(ssl_)) > 0;
+    if (buffered) {
+      fds[0].revents = fds[1].revents = 0;
+    } else if (net::PollSockets(fds, 2, 100) < 0) {
+      return;
+    }
     for (int i = 0; i < 2; ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      long n = net::RecvSocket(fds[i].fd, buf, sizeof buf);
+      const bool ready = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (!(ready || (i == 0 && buffered))) continue;
+      if (i == 0) {
+        if (!readSome()) return;
+        if (net::SendSocket(other, pending_.data(), pending_.size()) < 0) return;
+        pending_.clear();
+        continue;
+      }
+      long n = net::RecvSocket(other, buf, sizeof buf);
       if (n <= 0) return;
-      if (net::SendSocket(fds[1 - i].fd, buf, static_cast<size_t>(n)) < 0) return;
+      if (!Write(std::string_view(buf, static_cast<size_t>(n)))) return;
     }
   }
 }
@@ -417,7 +439,11 @@ std::string GzipZeros(uint64_t count) {
 }
 
 TestProxy::TestProxy(Options options) : options_(std::move(options)) {
-  server_ = std::make_unique<TestServer>(ServerOptions{.tls = false}, [this](ServerConn& conn) {
+  ServerOptions serverOptions{.tls = options_.tls,
+                              .handshake = true,
+                              .certFile = options_.certFile,
+                              .keyFile = options_.keyFile};
+  server_ = std::make_unique<TestServer>(serverOptions, [this](ServerConn& conn) {
     auto req = conn.ReadRequest();
     if (!req) return;
     if (!options_.credentials.empty()) {
@@ -450,5 +476,79 @@ TestProxy::TestProxy(Options options) : options_(std::move(options)) {
 }
 
 TestProxy::~TestProxy() = default;
+
+TestSocksProxy::TestSocksProxy(Options options) : options_(std::move(options)) {
+  server_ = std::make_unique<TestServer>(ServerOptions{.tls = false}, [this](ServerConn& conn) {
+    std::string got;
+    if (!conn.readExactly(2, got) || got[0] != 5) return;
+    std::string methods;
+    if (!conn.readExactly(static_cast<uint8_t>(got[1]), methods)) return;
+    const char wanted = options_.user.empty() ? 0 : 2;
+    if (methods.find(wanted) == std::string::npos) {
+      conn.Write(std::string("\x05\xff", 2));
+      return;
+    }
+    if (!conn.Write(std::string("\x05", 1) + wanted)) return;
+    if (wanted == 2) {
+      std::string len, user, password;
+      if (!conn.readExactly(2, got) || !conn.readExactly(static_cast<uint8_t>(got[1]), user) ||
+          !conn.readExactly(1, len) || !conn.readExactly(static_cast<uint8_t>(len[0]), password)) {
+        return;
+      }
+      const bool good = user == options_.user && password == options_.password;
+      conn.Write(std::string("\x01", 1) + (good ? '\0' : '\x01'));
+      if (!good) return;
+    }
+    if (!conn.readExactly(4, got) || got[1] != 1) return;
+    std::string host;
+    if (got[3] == 1 || got[3] == 4) {
+      std::string raw;
+      if (!conn.readExactly(got[3] == 1 ? 4 : 16, raw)) return;
+      std::array<uint8_t, 16> bytes{};
+      if (got[3] == 1) {
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes.data() + 12, raw.data(), 4);
+      } else {
+        std::memcpy(bytes.data(), raw.data(), 16);
+      }
+      host = net::IP::FromBytes(bytes).String();
+    } else if (got[3] == 3) {
+      std::string len;
+      if (!conn.readExactly(1, len) || !conn.readExactly(static_cast<uint8_t>(len[0]), host)) {
+        return;
+      }
+    } else {
+      return;
+    }
+    std::string port;
+    if (!conn.readExactly(2, port)) return;
+    const std::string target = net::JoinHostPort(
+        host, std::to_string(static_cast<uint8_t>(port[0]) * 256 + static_cast<uint8_t>(port[1])));
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(target);
+    }
+    const std::string bound("\x00\x01\x7f\x00\x00\x01\x00\x00", 8);
+    if (options_.reply != 0) {
+      conn.Write(std::string("\x05", 1) + static_cast<char>(options_.reply) + bound);
+      return;
+    }
+    std::string to = options_.route ? options_.route(target) : target;
+    auto upstream = net::Dialer{2 * Second}.DialContext(Context::Background(), "tcp", to);
+    if (!upstream.ok()) {
+      conn.Write(std::string("\x05\x05", 2) + bound);
+      return;
+    }
+    if (!conn.Write(std::string("\x05\x00", 2) + bound)) return;
+    conn.pump(upstream->Fd());
+  });
+}
+
+TestSocksProxy::~TestSocksProxy() = default;
+
+std::vector<std::string> TestSocksProxy::Targets() const {
+  std::lock_guard lock(mu_);
+  return targets_;
+}
 
 }  // namespace platform::http::httptest

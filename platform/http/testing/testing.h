@@ -80,6 +80,9 @@ class ServerConn {
  private:
   friend class TestServer;
   friend class TestProxy;
+  friend class TestSocksProxy;
+  // Reads exactly n bytes (after what is already buffered); false when the peer closed.
+  bool readExactly(size_t n, std::string& out);
   // Relays bytes both ways between this connection and `other` until either side closes.
   void pump(net::Socket other);
   ServerConn(TestServer& server, net::Socket fd, void* ssl, int number)
@@ -152,22 +155,53 @@ std::string Gzip(std::string_view data);
 std::string GzipZeros(uint64_t count);
 
 // A CONNECT proxy on 127.0.0.1. CONNECT host:port is tunnelled to route(host:port); a request in
-// absolute form is answered by the proxy itself with 200 and the body "proxied <target>".
+// absolute form is answered by the proxy itself with 200 and the body "proxied <target>". With
+// tls, clients speak TLS to the proxy first (an https:// proxy), with certFile and keyFile.
 class TestProxy {
  public:
   struct Options {
     std::string credentials;  // "user:password" that Proxy-Authorization must carry; empty: none
     std::function<std::string(std::string_view hostPort)> route;
+    bool tls = false;
+    std::string certFile;
+    std::string keyFile;
   };
   explicit TestProxy(Options options);
   ~TestProxy();
   uint16_t Port() const { return server_->Port(); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+  std::string Url() const {
+    return (options_.tls ? "https" : "http") + std::string("://127.0.0.1:") +
+           std::to_string(Port());
+  }
   // The requests the proxy received (CONNECT and absolute-form ones).
   std::vector<ReceivedRequest> Requests() const { return server_->Requests(); }
 
  private:
   Options options_;
+  std::unique_ptr<TestServer> server_;
+};
+
+// A SOCKS5 proxy on 127.0.0.1 (RFC 1928; with credentials, RFC 1929 user name and password).
+// A CONNECT to host:port (a name, or an address) is tunnelled to route(host:port) and recorded
+// in Targets() as asked for; a failed authentication closes the connection.
+class TestSocksProxy {
+ public:
+  struct Options {
+    std::string user;  // empty: no authentication
+    std::string password;
+    std::function<std::string(std::string_view hostPort)> route;
+    uint8_t reply = 0;  // the CONNECT reply code; not 0: a refusal
+  };
+  explicit TestSocksProxy(Options options);
+  ~TestSocksProxy();
+  uint16_t Port() const { return server_->Port(); }
+  // The CONNECT targets, "host:port" with IPv6 in brackets, in order.
+  std::vector<std::string> Targets() const;
+
+ private:
+  Options options_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
   std::unique_ptr<TestServer> server_;
 };
 

@@ -1,0 +1,156 @@
+#pragma once
+
+// The transport's pieces, one job each: a connection and the synchronous driving of its
+// io_context (here), the idle pool (pool.cpp), making a connection (connect.cpp: dial, proxy
+// CONNECT, TLS), one exchange on it (exchange.cpp) and the one mapping from Asio/Beast/OpenSSL
+// error codes to the client's error texts (errors.cpp). Not part of the public interface.
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "platform/http/http.h"
+#include "platform/http/internal.h"
+
+namespace platform::http::internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = std::optional<SteadyClock::time_point>;
+
+// One connection, on the io_context of the transport (or of the one request) that made it.
+struct Conn {
+  explicit Conn(asio::io_context& ctx) : ioc(&ctx) {}
+  asio::io_context* ioc;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<ssl::stream<beast::tcp_stream>> tls;  // to the server, or to an https proxy
+  // To the server inside the TLS to an https proxy; declared after it, so destroyed first.
+  std::optional<ssl::stream<ssl::stream<beast::tcp_stream>&>> inner;
+  beast::flat_buffer buffer;
+  std::string key;
+  std::string remote;  // ip:port, for error texts
+  SteadyClock::time_point idleSince;
+
+  beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+};
+
+struct IoResult {
+  beast::error_code ec;
+  size_t bytes = 0;
+};
+
+// Starts one asynchronous operation and runs the io_context until it completes. Other handlers
+// that are due (the pool's idle timer) run on the way.
+template <class Start>
+IoResult RunOp(asio::io_context& ioc, Start&& start) {
+  struct Handler {
+    IoResult* result;
+    bool* done;
+    void operator()(beast::error_code ec) const {
+      result->ec = ec;
+      *done = true;
+    }
+    void operator()(beast::error_code ec, size_t n) const {
+      result->ec = ec;
+      result->bytes = n;
+      *done = true;
+    }
+  };
+  IoResult result;
+  bool done = false;
+  start(Handler{&result, &done});
+  if (ioc.stopped()) ioc.restart();
+  while (!done && ioc.run_one() > 0) {
+  }
+  return result;
+}
+
+// Sets the stream's expiry to the deadline, or none.
+void Arm(beast::tcp_stream& s, const Deadline& deadline);
+
+// --- errors.cpp: every error code becomes one of the README's texts here ---------------------
+
+// The step that was running: each names its time-out and its failures its own way.
+enum class Step {
+  kWriteRequest,
+  kReadHeader,
+  kReadBody,
+  kWriteConnect,
+  kReadConnect,
+  kHandshake,
+  kSocks,
+};
+Error IoError(Step step, const beast::error_code& ec, const std::string& remote);
+bool IsEof(const beast::error_code& ec);
+bool IsReset(const beast::error_code& ec);
+// The operating system's or library's text for a failure, in lower case like our own texts.
+std::string Reason(const beast::error_code& ec);
+
+// --- connect.cpp ---------------------------------------------------------------------------
+
+struct ConnectSettings {
+  const net::DialFunc* dial = nullptr;  // empty: the default dialer
+  ssl::context* tls = nullptr;          // null: tlsError
+  Error tlsError;
+  Duration tlsHandshakeTimeout{0};
+  // host:port to ip:port for socks5 proxies; null: the system resolver.
+  const std::function<Result<std::string>(const Context&, std::string_view)>* resolve = nullptr;
+};
+
+// A new connection for the request: dialled (to the proxy when there is one), tunnelled with
+// CONNECT for an https URL through a proxy, and TLS for an https URL.
+Result<std::unique_ptr<Conn>> Connect(asio::io_context& ioc, const Request& req,
+                                      const Target& t, const std::optional<Target>& proxy,
+                                      const std::string& key, const ConnectSettings& settings);
+
+// --- exchange.cpp --------------------------------------------------------------------------
+
+struct Exchange {
+  Result<Response> response = Error::New("no response");
+  bool retry = false;     // failed before any response byte, safe to send again
+  bool reusable = false;  // the connection may go back to the pool
+};
+
+// Writes the request and reads the response with its body, within the request's limits.
+Exchange RunExchange(Conn& c, const Request& req, const Target& t, const std::optional<Target>& proxy);
+
+// --- pool.cpp ------------------------------------------------------------------------------
+
+// Idle connections, most recently returned first. Taking and putting happen on the thread that
+// drives the io_context; the idle timer runs there too, whenever that io_context runs (during
+// a request, or while the task sleeps in Transport::RunFor). Count and CloseAll may be called
+// from any thread.
+class Pool {
+ public:
+  explicit Pool(asio::io_context& ioc) : timer_(ioc) {}
+  ~Pool();
+
+  // An idle connection for key that still looks open, or null.
+  std::unique_ptr<Conn> Take(const std::string& key, Duration idleTimeout);
+  // Keeps c for reuse, at most maxIdle in all, each closed idleTimeout after it came back.
+  void Put(std::unique_ptr<Conn> c, int maxIdle, Duration idleTimeout);
+  int Count() const;
+  void CloseAll();
+
+ private:
+  void prune(Duration idleTimeout, std::list<std::unique_ptr<Conn>>& closing);
+  void armTimer(Duration idleTimeout);
+
+  mutable std::mutex mu_;
+  std::list<std::unique_ptr<Conn>> idle_;
+  asio::steady_timer timer_;
+  std::optional<SteadyClock::time_point> timerAt_;
+};
+
+}  // namespace platform::http::internal

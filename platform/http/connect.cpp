@@ -1,0 +1,266 @@
+// Making a connection: the dial (to the server or the proxy), the CONNECT tunnel through an
+// http proxy, and TLS to the server. Every phase sets the stream's expiry (the request's
+// deadline, or a shorter phase limit) and names its failure through IoError.
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/http/conn.h"
+
+namespace platform::http::internal {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+template <class Stream>
+Error tunnel(Conn& c, Stream& stream, const Target& t, const Target& proxy,
+             const Deadline& deadline) {
+  const std::string hostPort = t.HostPort();
+  bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, hostPort, 11};
+  connect.set(bhttp::field::host, hostPort);
+  connect.set(bhttp::field::user_agent, DefaultUserAgent());
+  if (proxy.hasUserinfo) {
+    connect.set(bhttp::field::proxy_authorization, BasicAuth(proxy.user, proxy.password));
+  }
+  Arm(c.tcp(), deadline);
+  IoResult w = RunOp(*c.ioc, [&](auto h) { bhttp::async_write(stream, connect, h); });
+  if (w.ec) return IoError(Step::kWriteConnect, w.ec, c.remote);
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);  // a 2xx answer to CONNECT has no body
+  IoResult r =
+      RunOp(*c.ioc, [&](auto h) { bhttp::async_read_header(stream, c.buffer, parser, h); });
+  if (r.ec) return IoError(Step::kReadConnect, r.ec, c.remote);
+  if (parser.get().result_int() != 200) {
+    return Error::Format("proxy answered {} {}", parser.get().result_int(),
+                         std::string(parser.get().reason()));
+  }
+  c.buffer.clear();
+  return Error();
+}
+
+// TLS on `s` to `host` (the URL's host, or the https proxy's), verified against that name.
+template <class Next>
+Error handshake(Conn& c, ssl::stream<Next>& s, const std::string& host, const Deadline& deadline,
+                const ConnectSettings& settings) {
+  SSL* native = s.native_handle();
+  // The name checked is the URL's host, never the address dialled. IP hosts are checked
+  // against the certificate's IP entries and get no SNI.
+  if (net::IP::Parse(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(native, host.c_str());
+    SSL_set1_host(native, host.c_str());
+  }
+  Deadline limit = deadline;
+  if (settings.tlsHandshakeTimeout > Duration(0)) {
+    auto own = SteadyClock::now() + settings.tlsHandshakeTimeout.Std();
+    limit = limit ? std::min(*limit, own) : own;
+  }
+  Arm(c.tcp(), limit);
+  IoResult r = RunOp(*c.ioc, [&](auto h) { s.async_handshake(ssl::stream_base::client, h); });
+  if (!r.ec) return Error();
+  if (r.ec == beast::error::timeout) return IoError(Step::kHandshake, r.ec, c.remote);
+  long verify = SSL_get_verify_result(native);
+  if (verify != X509_V_OK) {
+    return Error::New(
+        fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+  }
+  return IoError(Step::kHandshake, r.ec, c.remote);
+}
+
+const char* socksReplyText(uint8_t code) {
+  switch (code) {
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+  }
+  return "unknown error";
+}
+
+// The SOCKS5 exchange (RFC 1928, with RFC 1929 user name and password) on the connection to
+// the proxy, asking it to connect to the server: by name for socks5h, by the address that the
+// transport's resolution gives for socks5.
+Error socks(Conn& c, const Target& t, const Target& proxy, const Context& ctx,
+            const ConnectSettings& settings) {
+  const Deadline& deadline = ctx.Deadline();
+  auto& stream = *c.plain;
+  auto send = [&](const std::string& bytes) {
+    Arm(c.tcp(), deadline);
+    IoResult w =
+        RunOp(*c.ioc, [&](auto h) { asio::async_write(stream, asio::buffer(bytes), h); });
+    return w.ec ? IoError(Step::kSocks, w.ec, c.remote) : Error();
+  };
+  auto receive = [&](size_t n, std::string& out) {
+    out.assign(n, '\0');
+    Arm(c.tcp(), deadline);
+    IoResult r =
+        RunOp(*c.ioc, [&](auto h) { asio::async_read(stream, asio::buffer(out.data(), n), h); });
+    return r.ec ? IoError(Step::kSocks, r.ec, c.remote) : Error();
+  };
+
+  // Where to: the server's name, or its address.
+  std::string host = t.host;
+  if (proxy.scheme == "socks5" && !net::IP::Parse(host)) {
+    auto resolved = settings.resolve != nullptr && *settings.resolve
+                        ? (*settings.resolve)(ctx, t.HostPort())
+                        : net::ResolveHostPort(ctx, t.HostPort());
+    if (!resolved.ok()) return resolved.error();
+    auto split = net::SplitHostPort(*resolved);
+    if (!split.ok()) return split.error();
+    host = split->first;
+  }
+  std::string request("\x05\x01\x00", 3);
+  if (auto ip = net::IP::Parse(host)) {
+    if (ip->Is4()) {
+      request += '\x01';
+      request.append(reinterpret_cast<const char*>(ip->Bytes().data()) + 12, 4);
+    } else {
+      request += '\x04';
+      request.append(reinterpret_cast<const char*>(ip->Bytes().data()), 16);
+    }
+  } else {
+    if (host.size() > 255) return Error::New("socks5: host name too long");
+    request += '\x03';
+    request += static_cast<char>(host.size());
+    request += host;
+  }
+  const int port = std::stoi(t.port);
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xff);
+
+  std::string reply;
+  if (Error err = send(proxy.hasUserinfo ? std::string("\x05\x02\x00\x02", 4)
+                                         : std::string("\x05\x01\x00", 3))) {
+    return err;
+  }
+  if (Error err = receive(2, reply)) return err;
+  if (reply[0] != '\x05') return Error::New("socks5: the proxy does not speak SOCKS5");
+  if (reply[1] == '\x02') {
+    if (!proxy.hasUserinfo) return Error::New("socks5: the proxy asked for credentials");
+    if (proxy.user.size() > 255 || proxy.password.size() > 255) {
+      return Error::New("socks5: user name or password too long");
+    }
+    std::string auth("\x01", 1);
+    auth += static_cast<char>(proxy.user.size());
+    auth += proxy.user;
+    auth += static_cast<char>(proxy.password.size());
+    auth += proxy.password;
+    if (Error err = send(auth)) return err;
+    if (Error err = receive(2, reply)) return err;
+    if (reply[1] != '\0') return Error::New("socks5: user name and password refused");
+  } else if (reply[1] != '\0') {
+    return Error::New("socks5: no acceptable authentication method");
+  }
+
+  if (Error err = send(request)) return err;
+  if (Error err = receive(4, reply)) return err;
+  if (reply[1] != '\0') {
+    return Error::New(std::string("socks5: ") + socksReplyText(static_cast<uint8_t>(reply[1])));
+  }
+  size_t rest = 2;  // the port
+  if (reply[3] == '\x01') {
+    rest += 4;
+  } else if (reply[3] == '\x04') {
+    rest += 16;
+  } else if (reply[3] == '\x03') {
+    std::string len;
+    if (Error err = receive(1, len)) return err;
+    rest += static_cast<uint8_t>(len[0]);
+  } else {
+    return Error::New("socks5: malformed reply");
+  }
+  return receive(rest, reply);
+}
+
+// Everything between the dialled connection to the proxy and a tunnel to the server.
+Error viaProxy(Conn& c, const Request& req, const Target& t, const Target& proxy,
+               const ConnectSettings& settings) {
+  const auto& deadline = req.ctx.Deadline();
+  if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
+    return socks(c, t, proxy, req.ctx, settings);
+  }
+  if (proxy.scheme == "https") {
+    if (settings.tls == nullptr) return settings.tlsError;
+    c.tls.emplace(std::move(*c.plain), *settings.tls);
+    c.plain.reset();
+    if (Error err = handshake(c, *c.tls, proxy.host, deadline, settings)) return err;
+    return t.scheme == "https" ? tunnel(c, *c.tls, t, proxy, deadline) : Error();
+  }
+  return t.scheme == "https" ? tunnel(c, *c.plain, t, proxy, deadline) : Error();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Connect(asio::io_context& ioc, const Request& req, const Target& t,
+                                      const std::optional<Target>& proxy, const std::string& key,
+                                      const ConnectSettings& settings) {
+  const std::string dialAddress = proxy ? proxy->HostPort() : t.HostPort();
+  Result<net::TcpSocket> dialled =
+      settings.dial != nullptr && *settings.dial
+          ? (*settings.dial)(req.ctx, ioc, "tcp", dialAddress)
+          : net::Dialer{30 * Second}.Dial(req.ctx, ioc, "tcp", dialAddress);
+  if (!dialled.ok()) {
+    return proxy ? Error::Wrap(dialled.error(), "proxyconnect tcp") : dialled.error();
+  }
+  if (!dialled->is_open()) {
+    return Error::New(fmt::format("dial tcp {}: no connection", dialAddress));
+  }
+  // A socket made on another io_context cannot be driven by this one.
+  if (&dialled->get_executor().context() != &ioc) {
+    return Error::New(fmt::format("dial tcp {}: socket of another io_context", dialAddress));
+  }
+
+  auto c = std::make_unique<Conn>(ioc);
+  c->key = key;
+  beast::error_code ec;
+  auto peer = dialled->remote_endpoint(ec);
+  c->remote =
+      ec ? dialAddress : net::EndpointString(net::IP::FromAsio(peer.address()), peer.port());
+  c->plain.emplace(std::move(*dialled));
+
+  if (proxy) {
+    if (Error err = viaProxy(*c, req, t, *proxy, settings)) {
+      return Error::Wrap(err, "proxyconnect tcp");
+    }
+  }
+  if (t.scheme == "https") {
+    if (settings.tls == nullptr) return settings.tlsError;
+    if (c->tls) {
+      // Inside the TLS to an https proxy.
+      c->inner.emplace(*c->tls, *settings.tls);
+      if (Error err = handshake(*c, *c->inner, t.host, req.ctx.Deadline(), settings)) return err;
+    } else {
+      c->tls.emplace(std::move(*c->plain), *settings.tls);
+      c->plain.reset();
+      if (Error err = handshake(*c, *c->tls, t.host, req.ctx.Deadline(), settings)) return err;
+    }
+  }
+  return c;
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,89 @@
+// The one mapping from Asio, Beast and OpenSSL error codes to the client's error texts (the
+// README's "HTTP client" table): every step's failure is worded here.
+
+#include <cctype>
+
+#include <fmt/format.h>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http/conn.h"
+
+namespace platform::http::internal {
+
+namespace bhttp = boost::beast::http;
+
+void Arm(beast::tcp_stream& s, const Deadline& deadline) {
+  if (deadline) {
+    s.expires_at(*deadline);
+  } else {
+    s.expires_never();
+  }
+}
+
+std::string Reason(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool IsEof(const beast::error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+         ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream;
+}
+
+bool IsReset(const beast::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+namespace {
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
+}
+
+const char* timeoutText(Step step) {
+  switch (step) {
+    case Step::kWriteRequest:
+      return "timeout writing request";
+    case Step::kReadHeader:
+      return "timeout awaiting response headers";
+    case Step::kReadBody:
+      return "timeout reading body";
+    case Step::kWriteConnect:
+      return "timeout writing CONNECT request";
+    case Step::kReadConnect:
+      return "timeout awaiting CONNECT response";
+    case Step::kHandshake:
+      return "TLS handshake timeout";
+    case Step::kSocks:
+      return "socks5: timeout awaiting the proxy";
+  }
+  return "timeout";
+}
+
+}  // namespace
+
+Error IoError(Step step, const beast::error_code& ec, const std::string& remote) {
+  if (ec == beast::error::timeout) return Error::New(timeoutText(step));
+  switch (step) {
+    case Step::kWriteRequest:
+    case Step::kWriteConnect:
+      return Error::New(fmt::format("write tcp {}: {}", remote, Reason(ec)));
+    case Step::kHandshake:
+      if (IsEof(ec)) return Error::New("tls: handshake: unexpected EOF");
+      if (ec.category() == asio::error::get_ssl_category()) {
+        return Error::New("tls: handshake: " + Reason(ec));
+      }
+      return Error::New(fmt::format("tls: handshake: read tcp {}: {}", remote, Reason(ec)));
+    case Step::kReadHeader:
+    case Step::kReadBody:
+    case Step::kReadConnect:
+    case Step::kSocks:
+      break;
+  }
+  if (IsEof(ec)) return Error::New("unexpected EOF");
+  if (isParseError(ec)) return Error::New("malformed HTTP response: " + Reason(ec));
+  return Error::New(fmt::format("read tcp {}: {}", remote, Reason(ec)));
+}
+
+}  // namespace platform::http::internal

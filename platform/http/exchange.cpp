@@ -1,0 +1,235 @@
+// One exchange on a connection: the request written with Beast's serializer, the response
+// head and body read with Beast's parser within the request's limits (the body into a
+// LimitedBody, decoded from gzip as it arrives).
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include <fmt/format.h>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/http/conn.h"
+
+namespace platform::http::internal {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool isGzip(beast::string_view encoding) {
+  return encoding.size() == 4 &&
+         std::equal(encoding.begin(), encoding.end(), "gzip",
+                    [](unsigned char a, char b) { return std::tolower(a) == b; });
+}
+
+// What the transport keeps of a response body: the bytes, decoded from gzip as they arrive
+// when the head says so, never more than `limit` of them (0: no limit). Nothing is reserved
+// from the declared length, which the peer alone decides.
+struct BodyStore {
+  std::string data;
+  size_t limit = 0;
+  bool truncated = false;  // the body went on past the limit; reading stopped there
+  std::unique_ptr<internal::GzipDecoder> gzip;
+};
+
+// A Beast body type for BodyStore.
+struct LimitedBody {
+  using value_type = BodyStore;
+
+  class reader {
+   public:
+    // Made with the parser, before the head is read; the head is looked at in init.
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>& h, value_type& b)
+        : encoding_([&h] { return std::string(h[bhttp::field::content_encoding]); }), body_(b) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
+      ec = {};
+      if (isGzip(encoding_())) body_.gzip = std::make_unique<internal::GzipDecoder>();
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        std::string_view piece(static_cast<const char*>((*it).data()), (*it).size());
+        taken += piece.size();
+        if (body_.gzip) {
+          if (body_.gzip->Write(piece, body_.data, body_.limit)) return stop(ec, taken);
+          if (body_.gzip->Err()) {
+            ec = bhttp::error::bad_transfer_encoding;  // the text is in the decoder
+            return taken;
+          }
+          continue;
+        }
+        if (body_.limit > 0 && body_.data.size() + piece.size() > body_.limit) {
+          body_.data.append(piece.substr(0, body_.limit - body_.data.size()));
+          return stop(ec, taken);
+        }
+        body_.data.append(piece);
+      }
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (!body_.gzip) return;
+      body_.gzip->Finish();
+      if (body_.gzip->Err()) ec = bhttp::error::bad_transfer_encoding;
+    }
+
+   private:
+    size_t stop(beast::error_code& ec, size_t taken) {
+      body_.truncated = true;
+      ec = bhttp::error::body_limit;
+      return taken;
+    }
+    std::function<std::string()> encoding_;
+    value_type& body_;
+  };
+};
+
+bool replayable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+using RequestMessage = bhttp::request<bhttp::span_body<const char>>;
+
+// The request as it goes out: Host, User-Agent, Content-Length when there is a body (0 for an
+// empty POST, PUT or PATCH), Accept-Encoding (not for HEAD) and, to an http proxy in absolute
+// form, Proxy-Authorization; nothing else.
+RequestMessage requestMessage(const Request& req, const Target& t,
+                              const std::optional<Target>& proxy) {
+  const bool absolute =
+      proxy && t.scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
+  RequestMessage msg;
+  msg.version(11);
+  msg.method_string(req.method);
+  msg.target(absolute ? t.Origin() + t.requestTarget : t.requestTarget);
+  msg.insert(bhttp::field::host, t.hostHeader);
+  msg.insert(bhttp::field::user_agent, DefaultUserAgent());
+  if (!req.body.empty()) {
+    msg.insert(bhttp::field::content_length, std::to_string(req.body.size()));
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    msg.insert(bhttp::field::content_length, "0");
+  }
+  if (req.method != "HEAD") msg.insert(bhttp::field::accept_encoding, "gzip");
+  if (absolute && proxy->hasUserinfo) {
+    msg.insert(bhttp::field::proxy_authorization, BasicAuth(proxy->user, proxy->password));
+  }
+  msg.body() = boost::beast::span<const char>(req.body.data(), req.body.size());
+  return msg;
+}
+
+// Reads the rest of the body into the parser's BodyStore. No error when it ended or reached the
+// store's limit; otherwise the error of the read.
+template <class Stream>
+Error readBody(Conn& c, Stream& stream, bhttp::response_parser<LimitedBody>& parser,
+               const Deadline& deadline) {
+  Arm(c.tcp(), deadline);
+  IoResult r = RunOp(*c.ioc, [&](auto h) { bhttp::async_read(stream, c.buffer, parser, h); });
+  beast::error_code ec = r.ec;
+  if (ec == ssl::error::stream_truncated && !parser.is_done()) {
+    // A server may end a close-delimited body by closing without TLS close_notify: that is
+    // the body's end, unless a declared length is still missing.
+    ec = {};
+    parser.put_eof(ec);
+  }
+  const BodyStore& store = parser.get().body();
+  if (store.truncated) return Error();
+  if (store.gzip && store.gzip->Err()) return store.gzip->Err();
+  if (ec) return IoError(Step::kReadBody, ec, c.remote);
+  return Error();
+}
+
+template <class Stream>
+Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const Target& t,
+                    const std::optional<Target>& proxy) {
+  Exchange x;
+  const auto& deadline = req.ctx.Deadline();
+  RequestMessage msg = requestMessage(req, t, proxy);
+
+  Arm(c.tcp(), deadline);
+  IoResult w = RunOp(*c.ioc, [&](auto h) { bhttp::async_write(stream, msg, h); });
+  if (w.ec) {
+    x.retry = (IsEof(w.ec) || IsReset(w.ec)) && (w.bytes == 0 || replayable(req.method));
+    x.response = IoError(Step::kWriteRequest, w.ec, c.remote);
+    return x;
+  }
+
+  std::optional<bhttp::response_parser<LimitedBody>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->get().body().limit = req.maxBodySize;
+    parser->body_limit(boost::none);
+    parser->header_limit(1 << 20);
+    if (req.method == "HEAD") parser->skip(true);
+    Arm(c.tcp(), deadline);
+    IoResult r =
+        RunOp(*c.ioc, [&](auto h) { bhttp::async_read_header(stream, c.buffer, *parser, h); });
+    if (r.ec) {
+      const bool nothing = !parser->got_some() && c.buffer.size() == 0;
+      // The request went out whole, so only a method that may be sent twice is retried.
+      x.retry = nothing && (IsEof(r.ec) || IsReset(r.ec)) && replayable(req.method);
+      x.response = IoError(Step::kReadHeader, r.ec, c.remote);
+      return x;
+    }
+    const int status = parser->get().result_int();
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+
+  Error bodyError;
+  if (!parser->is_done()) {
+    // An exception here (memory, a library's own) ends the body, not the process.
+    try {
+      bodyError = readBody(c, stream, *parser, deadline);
+    } catch (const std::exception& e) {
+      bodyError = Error::New(std::string("internal error: ") + e.what());
+    }
+  }
+
+  auto& got = parser->get();
+  BodyStore& store = got.body();
+  Response resp;
+  resp.status = got.result_int();
+  resp.reason = std::string(got.reason());
+  for (const auto& field : got) {
+    resp.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (auto n = parser->content_length()) resp.contentLength = static_cast<int64_t>(*n);
+  if (bodyError) {
+    resp.body = bodyError;
+  } else {
+    auto encoding = resp.headers.Get("Content-Encoding");
+    if (req.method != "HEAD" && encoding && isGzip(*encoding)) {
+      resp.headers.Remove("Content-Encoding");
+      resp.headers.Remove("Content-Length");
+      resp.contentLength = -1;
+    }
+    resp.body = std::move(store.data);
+    resp.bodyTruncated = store.truncated;
+    // The rest of a cut body is still on its way: the connection cannot carry another exchange.
+    x.reusable =
+        !store.truncated && parser->keep_alive() && c.buffer.size() == 0 && resp.status != 101;
+  }
+  x.response = std::move(resp);
+  return x;
+}
+
+}  // namespace
+
+Exchange RunExchange(Conn& c, const Request& req, const Target& t,
+                   const std::optional<Target>& proxy) {
+  if (c.inner) return exchangeOn(c, *c.inner, req, t, proxy);
+  return c.tls ? exchangeOn(c, *c.tls, req, t, proxy) : exchangeOn(c, *c.plain, req, t, proxy);
+}
+
+}  // namespace platform::http::internal
