@@ -143,9 +143,15 @@ void Logger::write(Entry& entry) const {
     errors->Write(fmt::format("Failed to obtain reader, {}\n", bytes.error()));
     return;
   }
-  std::lock_guard lock(mu_);
-  WriteResult r = output_->Write(*bytes);
-  if (r.err) errors_->Write(fmt::format("Failed to write to log, {}\n", r.err));
+  {
+    std::lock_guard lock(mu_);
+    WriteResult r = output_->Write(*bytes);
+    if (r.err) errors_->Write(fmt::format("Failed to write to log, {}\n", r.err));
+  }
+  // One large record (a response body of up to a mebibyte) must not stay allocated for the
+  // thread's lifetime: a buffer grown past the usual record size is given back.
+  constexpr size_t kKeptCapacity = 64 * 1024;
+  if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
 }
 
 Logger& StandardLogger() {
