@@ -41,7 +41,10 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1 || true  # persistent; "already running" is fine
 wine cmd /c exit </dev/null >/dev/null 2>&1      # makes the prefix on the first run
 status=0
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=1
+# A failed test runs once more: now and then Wine fails a test process within milliseconds and
+# with no output at all (seen once in ~600 runs, the same test passing when run again), which
+# says nothing about our code. A test that fails twice fails the stage.
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@" || status=1
 t3=$(now)
 
 echo "windows timings: dependencies $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s" >&2

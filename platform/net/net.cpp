@@ -1,6 +1,9 @@
 #include "platform/net/net.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <climits>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -237,11 +240,83 @@ Result<TcpSocket> Dialer::Dial(const Context& ctx, asio::io_context& ioc, std::s
   return last;
 }
 
+namespace {
+
+// Connects the caller's socket s (non-blocking, of family v6Socket ? AF_INET6 : AF_INET) to
+// to:port in place, under the context's deadline; s stays the caller's, connected and
+// non-blocking, or unusable for another connect when a TCP connect failed or timed out. An
+// IPv6 socket reaches an IPv4 address through its IPv4-mapped form, with IPV6_V6ONLY off.
+Error connectInPlace(const Context& bounded, Socket s, bool v6Socket, bool stream,
+                     asio::ip::address to, uint16_t port, const std::string& where) {
+  if (v6Socket && to.is_v4()) {
+    to = asio::ip::make_address_v6(asio::ip::v4_mapped, to.to_v4());
+  } else if (!v6Socket && to.is_v6()) {
+    return Error::New(where + ": connect: address family not supported by the socket");
+  }
+  if (stream && bounded.Expired()) return Error::New(where + ": i/o timeout");
+#ifdef _WIN32
+  // Asio cannot hand a socket back on Windows (see ConnectSocketInPlace): the system's own
+  // non-blocking connect, waited for with select.
+  if (v6Socket) {
+    DWORD off = 0;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  }
+  asio::ip::udp::endpoint ep(to, port);  // the socket address, whatever the protocol
+  int failure = 0;
+  int connected;
+  if (stream) {
+    SetNoDelay(s);
+    int waitMs = -1;
+    if (bounded.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounded.Deadline() -
+                                                               Context::Clock::now())
+                      .count();
+      waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+    }
+    connected = ConnectSocketInPlace(s, ep.data(), static_cast<int>(ep.size()), waitMs, &failure);
+  } else {
+    connected = ::connect(s, ep.data(), static_cast<int>(ep.size())) == 0 ? 1 : -1;
+    if (connected < 0) failure = LastSocketError();
+  }
+  if (connected == 0) return Error::New(where + ": i/o timeout");
+  if (connected < 0) return Error::FromErrno(failure, where + ": connect", "");
+  return Error();
+#else
+  // Lent to Asio for the connect (assign) and given back (release).
+  asio::io_context ioc{1};
+  error_code ec;
+  if (stream) {
+    asio::ip::tcp::endpoint ep(to, port);
+    TcpSocket lent(ioc);
+    lent.assign(ep.protocol(), s, ec);
+    if (ec) return socketError(ec, where + ": assign");
+    if (v6Socket) lent.set_option(asio::ip::v6_only(false), ec);
+    lent.set_option(asio::ip::tcp::no_delay(true), ec);
+    Error err = connectUnder(bounded, ioc, lent, ep, where);
+    lent.release(ec);
+    if (ec) return socketError(ec, where + ": release");
+    return err;
+  }
+  asio::ip::udp::endpoint ep(to, port);
+  asio::ip::udp::socket lent(ioc);
+  lent.assign(ep.protocol(), s, ec);
+  if (ec) return socketError(ec, where + ": assign");
+  if (v6Socket) lent.set_option(asio::ip::v6_only(false), ec);
+  error_code connected;
+  lent.connect(ep, connected);
+  lent.release(ec);
+  if (connected) return socketError(connected, where + ": connect");
+  if (ec) return socketError(ec, where + ": release");
+  return Error();
+#endif
+}
+
+}  // namespace
+
 Result<Conn> Dialer::DialContext(const Context& ctx, std::string_view network,
                                  std::string_view address) const {
   auto r = resolve(ctx, network, address);
   if (!r.ok()) return r.error();
-  asio::io_context ioc{1};
   Error last;
   for (const IP& ip : r->ips) {
     if (!familyFits(r->family, ip)) {
@@ -249,31 +324,19 @@ Result<Conn> Dialer::DialContext(const Context& ctx, std::string_view network,
       continue;
     }
     const std::string where = fmt::format("dial {} {}", network, EndpointString(ip, r->port));
-    error_code ec;
-    Socket handle = kNoSocket;
-    if (r->stream) {
-      auto conn = connectOne(ctx, ioc, timeout, ip, r->port, network);
-      if (!conn.ok()) {
-        last = conn.error();
-        if (ctx.Expired()) break;
-        continue;
-      }
-      handle = conn->release(ec);
-    } else {
-      // A UDP connect only sets the peer: it never waits.
-      asio::ip::udp::endpoint ep(ip.ToAsio(), r->port);
-      asio::ip::udp::socket s(ioc);
-      s.open(ep.protocol(), ec);
-      if (!ec) s.connect(ep, ec);
-      if (ec) {
-        last = socketError(ec, where + ": connect");
-        continue;
-      }
-      handle = s.release(ec);
+    auto opened = OpenSocket(ip.Is4() ? AF_INET : AF_INET6, r->stream ? SOCK_STREAM : SOCK_DGRAM,
+                             0);
+    if (!opened.ok()) return Error::Wrap(opened.error(), where);
+    Conn owned(*opened);
+    // A UDP connect only sets the peer: it never waits.
+    Context bounded = r->stream && timeout > Duration(0) ? ctx.WithTimeout(timeout) : ctx;
+    if (Error err = connectInPlace(bounded, owned.Fd(), !ip.Is4(), r->stream, ip.ToAsio(),
+                                   r->port, where)) {
+      last = err;
+      if (r->stream && ctx.Expired()) break;
+      continue;
     }
-    if (ec) return socketError(ec, where + ": release");
-    Conn owned(handle);
-    SetNonBlocking(handle, false);
+    SetNonBlocking(owned.Fd(), false);
     return owned;
   }
   return last;
@@ -284,50 +347,17 @@ Error Dialer::DialInto(const Context& ctx, Socket s, std::string_view network,
   auto r = resolve(ctx, network, address);
   if (!r.ok()) return r.error();
   // The socket's own family decides how the address is written.
-  asio::ip::tcp::endpoint local;
-  socklen_t len = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(s, local.data(), &len) != 0) {
-    return Error::FromErrno(LastSocketError(), fmt::format("dial {}: getsockname", network), "");
+  int family = SocketFamily(s);
+  if (family < 0) {
+    return Error::FromErrno(LastSocketError(), fmt::format("dial {}: socket family", network), "");
   }
-  const bool v6Socket = local.data()->sa_family == AF_INET6;
   const IP& ip = r->ips.front();
   const std::string where = fmt::format("dial {} {}", network, EndpointString(ip, r->port));
-  asio::ip::address to = ip.ToAsio();
-  if (v6Socket && to.is_v4()) {
-    to = asio::ip::make_address_v6(asio::ip::v4_mapped, to.to_v4());
-  } else if (!v6Socket && to.is_v6()) {
-    return Error::New(where + ": connect: address family not supported by the socket");
-  }
-
-  asio::io_context ioc{1};
-  error_code ec;
-  if (r->stream) {
-    asio::ip::tcp::endpoint ep(to, r->port);
-    TcpSocket lent(ioc);
-    lent.assign(ep.protocol(), s, ec);
-    if (ec) return socketError(ec, where + ": assign");
-    if (v6Socket) lent.set_option(asio::ip::v6_only(false), ec);
-    lent.set_option(asio::ip::tcp::no_delay(true), ec);
-    Context bounded = timeout > Duration(0) ? ctx.WithTimeout(timeout) : ctx;
-    Error err = bounded.Expired() ? Error::New(where + ": i/o timeout")
-                                  : connectUnder(bounded, ioc, lent, ep, where);
-    lent.release(ec);
-    if (ec) return socketError(ec, where + ": release");
-    if (!err) SetNonBlocking(s, true);
-    return err;
-  }
-  asio::ip::udp::endpoint ep(to, r->port);
-  asio::ip::udp::socket lent(ioc);
-  lent.assign(ep.protocol(), s, ec);
-  if (ec) return socketError(ec, where + ": assign");
-  if (v6Socket) lent.set_option(asio::ip::v6_only(false), ec);
-  error_code connected;
-  lent.connect(ep, connected);
-  lent.release(ec);
-  if (connected) return socketError(connected, where + ": connect");
-  if (ec) return socketError(ec, where + ": release");
-  SetNonBlocking(s, true);
-  return Error();
+  Context bounded = r->stream && timeout > Duration(0) ? ctx.WithTimeout(timeout) : ctx;
+  Error err =
+      connectInPlace(bounded, s, family == AF_INET6, r->stream, ip.ToAsio(), r->port, where);
+  if (!err) SetNonBlocking(s, true);
+  return err;
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {

@@ -39,6 +39,13 @@ void SetNoDelay(Socket s) {
 }
 
 
+int SocketFamily(Socket s) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  return local.ss_family;
+}
+
 int PollSockets(pollfd* fds, size_t count, int waitMs) {
   return ::poll(fds, static_cast<nfds_t>(count), waitMs);
 }

@@ -56,6 +56,49 @@ void SetNoDelay(Socket s) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+int SocketFamily(Socket s) {
+  WSAPROTOCOL_INFOW info{};
+  int len = sizeof info;
+  if (::getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &len) != 0) {
+    return -1;
+  }
+  return info.iAddressFamily;
+}
+
+// select rather than WSAPoll: WSAPoll does not report every failed connect.
+int ConnectSocketInPlace(Socket s, const sockaddr* sa, int len, int waitMs, int* failure) {
+  if (::connect(s, sa, len) == 0) return 1;
+  int code = ::WSAGetLastError();
+  if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) {
+    *failure = code;
+    return -1;
+  }
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval tv{};
+  if (waitMs >= 0) {
+    tv.tv_sec = waitMs / 1000;
+    tv.tv_usec = (waitMs % 1000) * 1000;
+  }
+  int n = ::select(0, nullptr, &writable, &failed, waitMs >= 0 ? &tv : nullptr);
+  if (n == SOCKET_ERROR) {
+    *failure = ::WSAGetLastError();
+    return -1;
+  }
+  if (n == 0) return 0;
+  int soerr = 0;
+  int optLen = sizeof soerr;
+  ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &optLen);
+  if (soerr != 0 || FD_ISSET(s, &failed)) {
+    *failure = soerr != 0 ? soerr : WSAECONNREFUSED;
+    return -1;
+  }
+  return 1;
+}
+
 int PollSockets(pollfd* fds, size_t count, int waitMs) {
   // WSAPoll refuses an empty set, which poll takes as a plain wait.
   if (count == 0) {

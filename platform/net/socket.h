@@ -69,6 +69,19 @@ bool SetNonBlocking(Socket s, bool on);
 // Turns off Nagle's algorithm on a TCP socket.
 void SetNoDelay(Socket s);
 
+// The address family (AF_INET, AF_INET6) of a socket, bound or not; -1 with LastSocketError on
+// failure. (getsockname fails on Windows for a socket that is not bound yet.)
+int SocketFamily(Socket s);
+
+#ifdef _WIN32
+// Connects the non-blocking socket s to sa in place, waiting at most waitMs (-1: no limit).
+// 1 when connected, 0 when the wait ended first, -1 with *failure set to the system's code.
+// Windows only: Boost.Asio cannot give a socket back on Windows (its release needs
+// FileReplaceCompletionInformation, which Wine does not have), so sockets that leave the
+// dialer connect without it there.
+int ConnectSocketInPlace(Socket s, const sockaddr* sa, int len, int waitMs, int* failure);
+#endif
+
 // poll(2) over sockets (WSAPoll on Windows); -1 with LastSocketError on failure. An empty set
 // just waits.
 int PollSockets(pollfd* fds, size_t count, int waitMs);
