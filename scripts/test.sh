@@ -60,7 +60,8 @@ for preset in dev asan tsan; do
     echo "== $preset: ThreadSanitizer reports:" >&2
     cat "$reports"/* >&2
     stage_failed "$preset (ThreadSanitizer reports)"
-    grep -h -A3 '^WARNING: ThreadSanitizer' "$reports"/* | head -n 40 | sed "s/^/$preset: /" >>"$summary"
+    { grep -h -A3 '^WARNING: ThreadSanitizer' "$reports"/* || true; } | sed -n '1,40p' |
+      sed "s/^/$preset: /" >>"$summary"
   fi
   echo "== $preset: $((SECONDS - stage_start)) s" >&2
   timings+=("$preset $((SECONDS - stage_start)) s")
