@@ -24,8 +24,8 @@ elseif(DRAVLIK_SANITIZE_THREAD)
   # -Wno-tsan: g++ warns that ThreadSanitizer does not model std::atomic_thread_fence, which
   # Boost.Asio's headers use. Fences order only the atomics around them, which TSan does see,
   # so a race it would miss there is one it reports on those atomics' users instead. The
-  # uninstrumented libraries (OpenSSL, c-ares, zlib, libstdc++) synchronise through pthread
-  # calls, which TSan intercepts, so their own locking is understood without rebuilding them.
+  # uninstrumented libraries (OpenSSL, c-ares, zlib, libstdc++) synchronise mostly through
+  # pthread calls, which TSan intercepts; where OpenSSL does not, scripts/tsan.supp says so.
   target_compile_options(dravlik_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(dravlik_settings INTERFACE -fsanitize=thread)
 elseif(DRAVLIK_FUZZ)
