@@ -40,7 +40,9 @@ if [[ "${1:-}" == --inside ]]; then
   (cd "$out/work" && exec "$bin/tools/probe/dravlik" -host gateway.test:8443 -uri /health \
     -itv 1s >/dev/null 2>"$out/stderr.txt") &
   probe=$!
-  printf 'seconds\trss_kb\tfds\tthreads\n' >"$out/samples.tsv"
+  # RssAnon and RssFile apart as well: a program's and its libraries' pages keep being mapped
+  # as later phases reach new code, which is not growth of its own memory.
+  printf 'seconds\trss_kb\tfds\tthreads\tanon_kb\tfile_kb\n' >"$out/samples.tsv"
   start=$SECONDS
   while ((SECONDS - start < seconds)); do
     sleep 10
@@ -48,10 +50,14 @@ if [[ "${1:-}" == --inside ]]; then
       echo "soak: the probe died after $((SECONDS - start)) s" >&2
       exit 1
     fi
-    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$probe/status")
-    threads=$(awk '/^Threads:/ { print $2 }' "/proc/$probe/status")
+    status_now=$(cat "/proc/$probe/status")
+    rss=$(awk '/^VmRSS:/ { print $2 }' <<<"$status_now")
+    threads=$(awk '/^Threads:/ { print $2 }' <<<"$status_now")
+    anon=$(awk '/^RssAnon:/ { print $2 }' <<<"$status_now")
+    file=$(awk '/^RssFile:/ { print $2 }' <<<"$status_now")
     fds=$(ls "/proc/$probe/fd" | wc -l)
-    printf '%d\t%s\t%s\t%s\n' $((SECONDS - start)) "$rss" "$fds" "$threads" >>"$out/samples.tsv"
+    printf '%d\t%s\t%s\t%s\t%s\t%s\n' $((SECONDS - start)) "$rss" "$fds" "$threads" "$anon" \
+      "$file" >>"$out/samples.tsv"
   done
   hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$probe/status")
   kill -TERM "$probe"
@@ -65,7 +71,7 @@ if [[ "${1:-}" == --inside ]]; then
     "$bin/tools/probe/dravlik-soak" check "$out/work" || status=1
     # Growth: descriptors and threads, first quarter's maximum against the last quarter's; RSS
     # slope over the second half in KB per hour.
-    awk -F'\t' 'BEGIN { n = 0 } NR > 1 { t[n] = $1; r[n] = $2; f[n] = $3; h[n] = $4; n++ }
+    awk -F'\t' 'BEGIN { n = 0 } NR > 1 { t[n] = $1; r[n] = $2; f[n] = $3; h[n] = $4; a[n] = $5; n++ }
       END {
         q = int(n / 4); if (q < 1) q = 1
         for (i = 0; i < q; i++) { if (f[i] > f0) f0 = f[i]; if (h[i] > h0) h0 = h[i] }
@@ -74,6 +80,10 @@ if [[ "${1:-}" == --inside ]]; then
         for (i = int(n / 2); i < n; i++) { x = t[i] / 3600; y = r[i]; m++; sx += x; sy += y; sxx += x * x; sxy += x * y }
         slope = (m > 1 && m * sxx - sx * sx > 0) ? (m * sxy - sx * sy) / (m * sxx - sx * sx) : 0
         printf "samples %d, descriptors %d -> %d, threads %d -> %d, RSS %d -> %d kB, slope over the second half %.0f KB/h\n", n, f0, f1, h0, h1, r[0], r[n - 1], slope
+        m = 0; sx = 0; sy = 0; sxx = 0; sxy = 0
+        for (i = int(n / 2); i < n; i++) { x = t[i] / 3600; y = a[i]; m++; sx += x; sy += y; sxx += x * x; sxy += x * y }
+        aslope = (m > 1 && m * sxx - sx * sx > 0) ? (m * sxy - sx * sy) / (m * sxx - sx * sx) : 0
+        printf "anonymous RSS %d -> %d kB, slope over the second half %.0f KB/h (file-backed %d -> %d kB)\n", a[0], a[n - 1], aslope, r[0] - a[0], r[n - 1] - a[n - 1]
         bad = 0
         if (f1 > f0) { print "soak: descriptors grew"; bad = 1 }
         if (h1 > h0) { print "soak: threads grew"; bad = 1 }
