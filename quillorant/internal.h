@@ -22,10 +22,6 @@ std::string_view extensionOf(std::string_view element);
 // with the milliseconds truncated; ext is the last element's extension, prefix the rest.
 std::string backupName(const std::string& name, bool local);
 
-// The time stamp between prefix and ext in a backup's file name, read as UTC.
-platform::Result<platform::Time> timeFromName(std::string_view filename, std::string_view prefix,
-                                              std::string_view ext);
-
 // Compresses src into dst (one gzip member, the mode of src) and removes src. On failure src
 // stays and no partial dst is left behind.
 platform::Error compressLogFile(const std::string& src, const std::string& dst);

@@ -38,6 +38,11 @@ struct logInfo : platform::fs::FileInfo {
   platform::Time timestamp{};
 };
 
+// The time stamp between prefix and ext in a backup's file name, read as UTC: how the Logger
+// itself tells its backups apart from other files, for readers of a log directory.
+platform::Result<platform::Time> timeFromName(std::string_view filename, std::string_view prefix,
+                                              std::string_view ext);
+
 // A byte sink that writes to one log file and rotates it. Set the configuration fields before
 // the first Write and leave them alone afterwards: the backup worker reads them without a lock.
 // With every field at zero it writes files of at most 100 megabytes under a name in the

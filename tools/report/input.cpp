@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "platform/fs/fs.h"
-#include "quillorant/internal.h"
+#include "quillorant/quillorant.h"
 #include "tools/report/report.h"
 
 namespace report {

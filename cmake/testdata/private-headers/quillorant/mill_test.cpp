@@ -1,0 +1,1 @@
+#include "quillorant/internal.h"
