@@ -10,6 +10,13 @@ endif()
 
 add_library(dravlik_warnings INTERFACE)
 target_compile_options(dravlik_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Only with g++ and never with a sanitizer: the sanitizers' instrumentation makes g++ warn about
+# code that is fine (its own documentation advises against -Werror there), and clang's set of
+# warnings differs from the one this code is kept clean for.
+if(DRAVLIK_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT DRAVLIK_SANITIZE
+   AND NOT DRAVLIK_SANITIZE_THREAD AND NOT DRAVLIK_FUZZ)
+  target_compile_options(dravlik_warnings INTERFACE -Werror)
+endif()
 
 add_library(dravlik_settings INTERFACE)
 if(DRAVLIK_SANITIZE AND DRAVLIK_SANITIZE_THREAD OR DRAVLIK_FUZZ AND DRAVLIK_SANITIZE_THREAD)

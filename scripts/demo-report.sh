@@ -68,6 +68,6 @@ if ! command -v chromium >/dev/null 2>&1; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends chromium
 fi
-cmake -S "$top" -B "$top/build/dev" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+(cd "$top" && cmake --preset dev >/dev/null)
 cmake --build "$top/build/dev" -j "$(nproc)" --target dravlik dravlik-report dravlik-demo-peer
 exec "$top/scripts/in-netns.sh" -a 119.29.29.29 -- "$self" --inside "$out" "$scale" "$top/build/dev"

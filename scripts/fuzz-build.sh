@@ -9,9 +9,8 @@ cd "$top"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # Line tables only: crash stacks keep file and line, the build writes far less.
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DDRAVLIK_FUZZ=ON "${launcher[@]}" >/dev/null
+# The fuzz configuration of CMakePresets.json.
+cmake --preset fuzz "${launcher[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake --build build/fuzz -j "$(nproc)" "${targets[@]}"
+cmake --build --preset fuzz -j "$(nproc)" "${targets[@]}"

@@ -2,9 +2,10 @@
 # Builds the packages:
 #   build/package/dist/dravlik_<version>_<arch>.deb   the Debian package (CPack), with
 #                                                      dravlik.service (neither enabled nor started)
-#   build/win/dist/dravlik-<version>-windows-x86_64.zip  dravlik.exe, dravlik-report.exe and notes
-# The zip needs the mingw-w64 cross-build (scripts/test-windows.sh's build/win, reused when it is
-# there; its static libraries are built once by scripts/windows-deps.sh, about 6 minutes the
+#   build/win-release/dist/dravlik-<version>-windows-x86_64.zip  dravlik.exe, dravlik-report.exe
+#                                                      and notes
+# The zip needs the mingw-w64 cross-build, optimised (the windows-release preset; its static
+# libraries are built once by scripts/windows-deps.sh, about 6 minutes the
 # first time). `--deb` builds the Debian package alone (what the test command does).
 # Installs what it needs first (as root); prints the packages' paths.
 set -euo pipefail
@@ -25,8 +26,8 @@ if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCH
 bash scripts/setup.sh
 dir=build/package
 echo "== package: Debian package" >&2
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DDRAVLIK_BUILD_TESTS=OFF -DDRAVLIK_BUILD_BENCHMARKS=OFF -DDRAVLIK_INSTALL_SYSTEMD=ON \
+# The release configuration, installed under /usr with the systemd unit.
+cmake --preset release -B "$dir" -DCMAKE_INSTALL_PREFIX=/usr -DDRAVLIK_INSTALL_SYSTEMD=ON \
   "${launcher[@]}" >/dev/null
 # Only what the package holds (cpack installs, it does not build).
 cmake --build "$dir" -j "$jobs" --target dravlik dravlik-report dravlik_install_docs
@@ -40,11 +41,10 @@ echo "== package: Windows zip" >&2
 export DRAVLIK_MINGW_PREFIX=${DRAVLIK_MINGW_PREFIX:-/var/cache/dravlik-mingw}
 bash scripts/setup.sh --windows
 bash scripts/windows-deps.sh "$DRAVLIK_MINGW_PREFIX"
-win=build/win
-cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DDRAVLIK_MINGW_PREFIX="$DRAVLIK_MINGW_PREFIX" -DCMAKE_BUILD_TYPE=Release \
-  -DDRAVLIK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$win" -j "$jobs" --target dravlik dravlik-report
+win=build/win-release
+cmake --preset windows-release -DDRAVLIK_MINGW_PREFIX="$DRAVLIK_MINGW_PREFIX" "${launcher[@]}" \
+  >/dev/null
+cmake --build --preset windows-release -j "$jobs" --target dravlik dravlik-report
 rm -rf "$win/dist"
 (cd "$win" && cpack -G ZIP >/dev/null)
 ls "$top/$win"/dist/*.zip

@@ -6,9 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 bash "$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DDRAVLIK_BUILD_TESTS=OFF -DDRAVLIK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$top/build/release" -j "$(nproc)"
+# The release configuration of CMakePresets.json; presets are read from the current directory.
+(cd "$top" && cmake --preset release >/dev/null && cmake --build --preset release -j "$(nproc)")
 
 probe="$top/build/release/tools/probe/dravlik"
 if [[ ! -x $probe ]]; then

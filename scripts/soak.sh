@@ -105,6 +105,6 @@ out=$(realpath -m "${2:-$top/build/soak}")
 mkdir -p "$out"
 
 bash "$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build/dev" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+(cd "$top" && cmake --preset dev >/dev/null)
 cmake --build "$top/build/dev" -j "$(nproc)" --target dravlik dravlik-soak
 exec "$top/scripts/in-netns.sh" -a 119.29.29.29 -- "$self" --inside "$minutes" "$out" "$top/build/dev"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds dravlik.exe, dravlik-report.exe and the tests for 64-bit Windows with mingw-w64
-# (build/win, Release) and runs the tests under Wine with ctest. Installs what it needs first and
+# (build/win, the windows preset) and runs the tests under Wine with ctest. Installs what it needs first and
 # builds the static third-party libraries once (scripts/windows-deps.sh, into
 # $DRAVLIK_MINGW_PREFIX, by default /var/cache/dravlik-mingw). Extra arguments go to ctest
 # (for example -R FileLock). Prints how long each part took.
@@ -22,10 +22,10 @@ bash scripts/windows-deps.sh "$DRAVLIK_MINGW_PREFIX"
 t1=$(now)
 
 echo "== windows: configure and build" >&2
-cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DDRAVLIK_MINGW_PREFIX="$DRAVLIK_MINGW_PREFIX" -DCMAKE_BUILD_TYPE=Release \
-  -DDRAVLIK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs"
+# The windows configuration of CMakePresets.json (build/win): -O1, since these binaries only
+# run the tests; the zip's programs are built optimised by scripts/package.sh.
+cmake --preset windows -DDRAVLIK_MINGW_PREFIX="$DRAVLIK_MINGW_PREFIX" >/dev/null
+cmake --build --preset windows -j "$jobs"
 t2=$(now)
 
 # A Wine prefix of our own, made once; a Wine server started before ctest and detached from its

@@ -29,19 +29,13 @@ stage_failed() {
 for preset in dev asan tsan; do
   stage_start=$SECONDS
   dir=build/$preset
-  # Line tables only (-g1): reports and profiles still name file and line, and the build
-  # spends far less time writing the debug information of Boost's templates. The sanitizer
-  # builds use -O1, as their documentation suggests; it halves their compile time.
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-  case $preset in
-    asan) flags+=(-DDRAVLIK_SANITIZE=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
-    tsan) flags+=(-DDRAVLIK_SANITIZE_THREAD=ON -DDRAVLIK_BUILD_BENCHMARKS=OFF
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
-  esac
+  # The configurations are CMakePresets.json's. Line tables only (-g1): reports and profiles
+  # still name file and line, and the build spends far less time writing the debug information
+  # of Boost's templates. The sanitizer builds use -O1, as their documentation suggests; it
+  # halves their compile time.
   echo "== $preset: configure and build" >&2
-  cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: test" >&2
   # ThreadSanitizer writes its reports to files, not standard error: the end-to-end tests run
   # the programs as child processes (inside network namespaces too, which keep the environment)
