@@ -50,8 +50,8 @@ struct IoResult {
   size_t bytes = 0;
 };
 
-// Starts one asynchronous operation and runs the io_context until it completes. Other handlers
-// that are due (the pool's idle timer) run on the way.
+// Starts one asynchronous operation and runs the io_context until it completes (net::RunUntil).
+// Other handlers that are due (the pool's idle timer) run on the way.
 template <class Start>
 IoResult RunOp(asio::io_context& ioc, Start&& start) {
   struct Handler {
@@ -70,9 +70,7 @@ IoResult RunOp(asio::io_context& ioc, Start&& start) {
   IoResult result;
   bool done = false;
   start(Handler{&result, &done});
-  if (ioc.stopped()) ioc.restart();
-  while (!done && ioc.run_one() > 0) {
-  }
+  net::RunUntil(ioc, done);
   return result;
 }
 
