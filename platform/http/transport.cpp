@@ -42,7 +42,8 @@ struct Transport::Impl {
   }
 };
 
-Transport::Transport() : impl_(std::make_unique<Impl>()) {}
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 Transport::~Transport() = default;
 
 int Transport::IdleCount() const { return impl_->pool.Count(); }
@@ -77,8 +78,8 @@ Result<Response> Transport::roundTrip(const Request& req) {
   if (!target.ok()) return target.error();
   std::optional<internal::Target> proxyTarget;
   std::string proxyText;
-  if (proxy) {
-    auto chosen = proxy(req);
+  if (options_.proxy) {
+    auto chosen = options_.proxy(req);
     if (!chosen.ok()) return chosen.error();
     if (!chosen->empty()) {
       auto parsed = internal::ParseProxy(*chosen);
@@ -90,13 +91,13 @@ Result<Response> Transport::roundTrip(const Request& req) {
   const std::string key = target->scheme + "|" + target->HostPort() + "|" + proxyText;
 
   internal::ConnectSettings settings;
-  settings.dial = &dial;
+  settings.dial = &options_.dial;
   if (target->scheme == "https") {
     settings.tls = impl_->tlsContext();
     settings.tlsError = impl_->tlsError;
   }
-  settings.tlsHandshakeTimeout = tlsHandshakeTimeout;
-  settings.resolve = &resolve;
+  settings.tlsHandshakeTimeout = options_.tlsHandshakeTimeout;
+  settings.resolve = &options_.resolve;
   if (proxyTarget && proxyTarget->scheme == "https" && !settings.tls) {
     settings.tls = impl_->tlsContext();
     settings.tlsError = impl_->tlsError;
@@ -115,7 +116,7 @@ Result<Response> Transport::roundTrip(const Request& req) {
   for (int attempt = 0;; ++attempt) {
     // The second attempt is the retry of a stale pooled connection, always on a new one.
     std::unique_ptr<internal::Conn> conn =
-        attempt == 0 ? impl_->pool.Take(key, idleConnTimeout) : nullptr;
+        attempt == 0 ? impl_->pool.Take(key, options_.idleConnTimeout) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto made = internal::Connect(impl_->ioc, req, *target, proxyTarget, key, settings);
@@ -124,7 +125,9 @@ Result<Response> Transport::roundTrip(const Request& req) {
     }
     internal::Exchange x = internal::RunExchange(*conn, req, *target, proxyTarget);
     if (!x.response.ok() && x.retry && reused && attempt == 0) continue;
-    if (x.reusable) impl_->pool.Put(std::move(conn), maxIdleConns, idleConnTimeout);
+    if (x.reusable) {
+      impl_->pool.Put(std::move(conn), options_.maxIdleConns, options_.idleConnTimeout);
+    }
     return std::move(x.response);
   }
 }
