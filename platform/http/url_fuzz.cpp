@@ -3,7 +3,7 @@
 // "user:TOKEN@". Inputs holding the token themselves are skipped, and so are URLs in which the
 // token ends up somewhere other than the password (a "/" before it makes it a path, for one).
 // Properties:
-// - the token appears in no output and no error text: Redact, CheckSyntax, ParseTarget,
+// - the token appears in no output and no error text: Redact, CheckSyntax, ParseRequestURL,
 //   ParseProxy (also the bare "user:pw@host" form), ResolveReference (either side, its result
 //   redacted) and the client's own error texts, with the URL as the request's, as a proxy's
 //   (chosen by a proxy function or from HTTPS_PROXY/NO_PROXY) and as a redirect's Location;
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (tokenIsPassword(url)) {
     noToken(in::Redact(url), "Redact");
     if (auto err = in::CheckSyntax(url)) noToken(err.Message(), "CheckSyntax");
-    if (auto t = in::ParseTarget(url); !t.ok()) noToken(t.error().Message(), "ParseTarget");
+    if (auto t = in::ParseRequestURL(url); !t.ok()) noToken(t.error().Message(), "ParseRequestURL");
     auto req = http::NewRequest(platform::Context::Background(), "GET", url);
     if (!req.ok()) noToken(req.error().Message(), "NewRequest");
     proxyChoice.clear();
