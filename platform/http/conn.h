@@ -30,8 +30,8 @@ using SteadyClock = std::chrono::steady_clock;
 using Deadline = std::optional<SteadyClock::time_point>;
 
 // One connection, on the io_context of the transport (or of the one request) that made it.
-struct Conn {
-  explicit Conn(asio::io_context& ctx) : ioc(&ctx) {}
+struct Connection {
+  explicit Connection(asio::io_context& ctx) : ioc(&ctx) {}
   asio::io_context* ioc;
   std::optional<beast::tcp_stream> plain;
   std::optional<ssl::stream<beast::tcp_stream>> tls;  // to the server, or to an https proxy
@@ -50,8 +50,8 @@ struct IoResult {
   size_t bytes = 0;
 };
 
-// Starts one asynchronous operation and runs the io_context until it completes. Other handlers
-// that are due (the pool's idle timer) run on the way.
+// Starts one asynchronous operation and runs the io_context until it completes (net::RunUntil).
+// Other handlers that are due (the pool's idle timer) run on the way.
 template <class Start>
 IoResult RunOp(asio::io_context& ioc, Start&& start) {
   struct Handler {
@@ -70,9 +70,7 @@ IoResult RunOp(asio::io_context& ioc, Start&& start) {
   IoResult result;
   bool done = false;
   start(Handler{&result, &done});
-  if (ioc.stopped()) ioc.restart();
-  while (!done && ioc.run_one() > 0) {
-  }
+  net::RunUntil(ioc, done);
   return result;
 }
 
@@ -110,9 +108,11 @@ struct ConnectSettings {
 
 // A new connection for the request: dialled (to the proxy when there is one), tunnelled with
 // CONNECT for an https URL through a proxy, and TLS for an https URL.
-Result<std::unique_ptr<Conn>> Connect(asio::io_context& ioc, const Request& req,
-                                      const Target& t, const std::optional<Target>& proxy,
-                                      const std::string& key, const ConnectSettings& settings);
+Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request& req,
+                                            const ParsedURL& t,
+                                            const std::optional<ParsedURL>& proxy,
+                                            const std::string& key,
+                                            const ConnectSettings& settings);
 
 // --- exchange.cpp --------------------------------------------------------------------------
 
@@ -123,7 +123,8 @@ struct Exchange {
 };
 
 // Writes the request and reads the response with its body, within the request's limits.
-Exchange RunExchange(Conn& c, const Request& req, const Target& t, const std::optional<Target>& proxy);
+Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
+                     const std::optional<ParsedURL>& proxy);
 
 // --- pool.cpp ------------------------------------------------------------------------------
 
@@ -137,18 +138,18 @@ class Pool {
   ~Pool();
 
   // An idle connection for key that still looks open, or null.
-  std::unique_ptr<Conn> Take(const std::string& key, Duration idleTimeout);
+  std::unique_ptr<Connection> Take(const std::string& key, Duration idleTimeout);
   // Keeps c for reuse, at most maxIdle in all, each closed idleTimeout after it came back.
-  void Put(std::unique_ptr<Conn> c, int maxIdle, Duration idleTimeout);
+  void Put(std::unique_ptr<Connection> c, int maxIdle, Duration idleTimeout);
   int Count() const;
   void CloseAll();
 
  private:
-  void prune(Duration idleTimeout, std::list<std::unique_ptr<Conn>>& closing);
+  void prune(Duration idleTimeout, std::list<std::unique_ptr<Connection>>& closing);
   void armTimer(Duration idleTimeout);
 
   mutable std::mutex mu_;
-  std::list<std::unique_ptr<Conn>> idle_;
+  std::list<std::unique_ptr<Connection>> idle_;
   asio::steady_timer timer_;
   std::optional<SteadyClock::time_point> timerAt_;
 };

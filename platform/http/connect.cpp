@@ -25,7 +25,7 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 template <class Stream>
-Error tunnel(Conn& c, Stream& stream, const Target& t, const Target& proxy,
+Error tunnel(Connection& c, Stream& stream, const ParsedURL& t, const ParsedURL& proxy,
              const Deadline& deadline) {
   const std::string hostPort = t.HostPort();
   bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, hostPort, 11};
@@ -52,8 +52,8 @@ Error tunnel(Conn& c, Stream& stream, const Target& t, const Target& proxy,
 
 // TLS on `s` to `host` (the URL's host, or the https proxy's), verified against that name.
 template <class Next>
-Error handshake(Conn& c, ssl::stream<Next>& s, const std::string& host, const Deadline& deadline,
-                const ConnectSettings& settings) {
+Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host,
+                const Deadline& deadline, const ConnectSettings& settings) {
   SSL* native = s.native_handle();
   // The name checked is the URL's host, never the address dialled. IP hosts are checked
   // against the certificate's IP entries and get no SNI.
@@ -105,7 +105,7 @@ const char* socksReplyText(uint8_t code) {
 // The SOCKS5 exchange (RFC 1928, with RFC 1929 user name and password) on the connection to
 // the proxy, asking it to connect to the server: by name for socks5h, by the address that the
 // transport's resolution gives for socks5.
-Error socks(Conn& c, const Target& t, const Target& proxy, const Context& ctx,
+Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Context& ctx,
             const ConnectSettings& settings) {
   const Deadline& deadline = ctx.Deadline();
   auto& stream = *c.plain;
@@ -198,7 +198,7 @@ Error socks(Conn& c, const Target& t, const Target& proxy, const Context& ctx,
 }
 
 // Everything between the dialled connection to the proxy and a tunnel to the server.
-Error viaProxy(Conn& c, const Request& req, const Target& t, const Target& proxy,
+Error viaProxy(Connection& c, const Request& req, const ParsedURL& t, const ParsedURL& proxy,
                const ConnectSettings& settings) {
   const auto& deadline = req.ctx.Deadline();
   if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
@@ -216,9 +216,11 @@ Error viaProxy(Conn& c, const Request& req, const Target& t, const Target& proxy
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Connect(asio::io_context& ioc, const Request& req, const Target& t,
-                                      const std::optional<Target>& proxy, const std::string& key,
-                                      const ConnectSettings& settings) {
+Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request& req,
+                                            const ParsedURL& t,
+                                            const std::optional<ParsedURL>& proxy,
+                                            const std::string& key,
+                                            const ConnectSettings& settings) {
   const std::string dialAddress = proxy ? proxy->HostPort() : t.HostPort();
   Result<net::TcpSocket> dialled =
       settings.dial != nullptr && *settings.dial
@@ -235,7 +237,7 @@ Result<std::unique_ptr<Conn>> Connect(asio::io_context& ioc, const Request& req,
     return Error::New(fmt::format("dial tcp {}: socket of another io_context", dialAddress));
   }
 
-  auto c = std::make_unique<Conn>(ioc);
+  auto c = std::make_unique<Connection>(ioc);
   c->key = key;
   beast::error_code ec;
   auto peer = dialled->remote_endpoint(ec);

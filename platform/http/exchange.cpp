@@ -104,8 +104,8 @@ using RequestMessage = bhttp::request<bhttp::span_body<const char>>;
 // The request as it goes out: Host, User-Agent, Content-Length when there is a body (0 for an
 // empty POST, PUT or PATCH), Accept-Encoding (not for HEAD) and, to an http proxy in absolute
 // form, Proxy-Authorization; nothing else.
-RequestMessage requestMessage(const Request& req, const Target& t,
-                              const std::optional<Target>& proxy) {
+RequestMessage requestMessage(const Request& req, const ParsedURL& t,
+                              const std::optional<ParsedURL>& proxy) {
   const bool absolute =
       proxy && t.scheme == "http" && (proxy->scheme == "http" || proxy->scheme == "https");
   RequestMessage msg;
@@ -130,7 +130,7 @@ RequestMessage requestMessage(const Request& req, const Target& t,
 // Reads the rest of the body into the parser's BodyStore. No error when it ended or reached the
 // store's limit; otherwise the error of the read.
 template <class Stream>
-Error readBody(Conn& c, Stream& stream, bhttp::response_parser<LimitedBody>& parser,
+Error readBody(Connection& c, Stream& stream, bhttp::response_parser<LimitedBody>& parser,
                const Deadline& deadline) {
   Arm(c.tcp(), deadline);
   IoResult r = RunOp(*c.ioc, [&](auto h) { bhttp::async_read(stream, c.buffer, parser, h); });
@@ -149,8 +149,8 @@ Error readBody(Conn& c, Stream& stream, bhttp::response_parser<LimitedBody>& par
 }
 
 template <class Stream>
-Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const Target& t,
-                    const std::optional<Target>& proxy) {
+Exchange exchangeOn(Connection& c, Stream& stream, const Request& req, const ParsedURL& t,
+                    const std::optional<ParsedURL>& proxy) {
   Exchange x;
   const auto& deadline = req.ctx.Deadline();
   RequestMessage msg = requestMessage(req, t, proxy);
@@ -226,8 +226,8 @@ Exchange exchangeOn(Conn& c, Stream& stream, const Request& req, const Target& t
 
 }  // namespace
 
-Exchange RunExchange(Conn& c, const Request& req, const Target& t,
-                   const std::optional<Target>& proxy) {
+Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
+                     const std::optional<ParsedURL>& proxy) {
   if (c.inner) return exchangeOn(c, *c.inner, req, t, proxy);
   return c.tls ? exchangeOn(c, *c.tls, req, t, proxy) : exchangeOn(c, *c.plain, req, t, proxy);
 }

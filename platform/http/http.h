@@ -83,21 +83,11 @@ Result<std::string> ProxyFromEnvironment(const Request& req);
 // names, .domain suffixes, "*", host:port, IP addresses and CIDR blocks) exempts them.
 bool ExemptFromProxy(std::string_view noProxy, std::string_view host, std::string_view port);
 
-// Makes connections, keeps idle ones for reuse and runs one exchange at a time on each. Its
-// sockets and timers live on one io_context that the requesting thread drives synchronously:
-// nothing runs between requests unless the thread sleeps in RunFor. Safe for use by several
-// clients on several threads (a request made while another thread drives the io_context runs on
-// an io_context of its own, on a connection that is not pooled); set the fields before the
-// first request.
-class Transport {
- public:
-  // The platform defaults: 100 idle connections, 90 s idle time-out, 10 s TLS handshake
-  // time-out, proxies from the environment, the system resolver with a 30 s connect time-out.
-  Transport();
-  ~Transport();
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
+// How a Transport connects and pools, fixed when it is made: a transport's io_context (or a
+// second thread's request) reads these at any time, so nothing changes them afterwards. The
+// defaults are the platform's: 100 idle connections, 90 s idle time-out, 10 s TLS handshake
+// time-out, proxies from the environment, the system resolver with a 30 s connect time-out.
+struct TransportOptions {
   // Idle connections kept, all hosts together; 0 keeps none.
   int maxIdleConns = 100;
   // An idle connection is closed once it has been idle this long; 0 keeps it for ever.
@@ -114,6 +104,22 @@ class Transport {
   // the name; the dial path's own resolution belongs here (dnscache sets ResolveAddr). When
   // empty, the system resolver is asked.
   std::function<Result<std::string>(const Context& ctx, std::string_view hostPort)> resolve;
+};
+
+// Makes connections, keeps idle ones for reuse and runs one exchange at a time on each. Its
+// sockets and timers live on one io_context that the requesting thread drives synchronously:
+// nothing runs between requests unless the thread sleeps in RunFor. Safe for use by several
+// clients on several threads (a request made while another thread drives the io_context runs on
+// an io_context of its own, on a connection that is not pooled).
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // The settings it was made with; copy and change them to make a transport like this one.
+  const TransportOptions& Options() const { return options_; }
 
   // One exchange: the response with its body read, or the error of the stage that failed.
   // Redirects are not followed here.
@@ -130,6 +136,7 @@ class Transport {
 
  private:
   Result<Response> roundTrip(const Request& req);
+  const TransportOptions options_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

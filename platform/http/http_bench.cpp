@@ -76,14 +76,15 @@ void measure(benchmark::State& state, F&& request) {
 
 void BM_Ours(benchmark::State& state) {
   Peer& p = peer();
-  auto transport = std::make_shared<platform::http::Transport>();
-  transport->maxIdleConns = 0;  // every request on a new connection
-  transport->proxy = nullptr;
+  platform::http::TransportOptions opts;
+  opts.maxIdleConns = 0;  // every request on a new connection
+  opts.proxy = nullptr;
   const std::string to = p.server->Address();
-  transport->dial = [to](const platform::Context& ctx, boost::asio::io_context& ioc,
-                         std::string_view network, std::string_view) {
+  opts.dial = [to](const platform::Context& ctx, boost::asio::io_context& ioc,
+                   std::string_view network, std::string_view) {
     return platform::net::Dialer{2 * platform::Second}.Dial(ctx, ioc, network, to);
   };
+  auto transport = std::make_shared<platform::http::Transport>(std::move(opts));
   platform::http::Client client(transport, 10 * platform::Second);
   const std::string url = p.Url();
   measure(state, [&] {

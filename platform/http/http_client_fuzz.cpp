@@ -126,18 +126,18 @@ platform::Result<net::TcpSocket> dial(const platform::Context&, boost::asio::io_
 }
 
 std::shared_ptr<http::Transport> makeTransport(bool viaProxy) {
-  auto t = std::make_shared<http::Transport>();
-  t->maxIdleConns = 0;
-  t->idleConnTimeout = platform::Duration(0);
-  t->tlsHandshakeTimeout = 100 * platform::Millisecond;
-  t->dial = dial;
+  http::TransportOptions opts;
+  opts.maxIdleConns = 0;
+  opts.idleConnTimeout = platform::Duration(0);
+  opts.tlsHandshakeTimeout = 100 * platform::Millisecond;
+  opts.dial = dial;
   if (viaProxy) {
     std::string proxy = "http://127.0.0.1:" + std::to_string(listener().port);
-    t->proxy = [proxy](const http::Request&) -> platform::Result<std::string> { return proxy; };
+    opts.proxy = [proxy](const http::Request&) -> platform::Result<std::string> { return proxy; };
   } else {
-    t->proxy = nullptr;
+    opts.proxy = nullptr;
   }
-  return t;
+  return std::make_shared<http::Transport>(std::move(opts));
 }
 
 bool startsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes) {

@@ -57,21 +57,22 @@ ht::ServerOptions tlsOptions(const ht::TestCerts& c = certs().trusted) {
 
 // A transport whose dial function sends every connection to one server and records the
 // addresses it was asked for.
+// The other settings are the caller's.
 struct Routed {
-  std::shared_ptr<Transport> transport = std::make_shared<Transport>();
   std::shared_ptr<std::vector<std::string>> dialled = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<Transport> transport;
 
-  explicit Routed(std::string to) {
-    transport->dial = [to, d = dialled, mu = mu](const Context& ctx, boost::asio::io_context& ioc,
-                                                 std::string_view network,
-                                                 std::string_view address) {
+  explicit Routed(std::string to, TransportOptions options = {}) {
+    options.dial = [to, d = dialled, mu = mu](const Context& ctx, boost::asio::io_context& ioc,
+                                              std::string_view network, std::string_view address) {
       {
         std::lock_guard lock(*mu);
         d->emplace_back(address);
       }
       return net::Dialer{Second}.Dial(ctx, ioc, network, to);
     };
+    transport = std::make_shared<Transport>(std::move(options));
   }
 };
 
@@ -241,11 +242,12 @@ TEST(Limits, GzipBombStopsInflatingAtTheLimit) {
 }
 
 TEST(Limits, ExceptionInTheClientIsTheErrorOfItsStep) {
-  auto transport = std::make_shared<Transport>();
-  transport->dial = [](const Context&, boost::asio::io_context&, std::string_view,
-                       std::string_view) -> Result<net::TcpSocket> {
+  TransportOptions options;
+  options.dial = [](const Context&, boost::asio::io_context&, std::string_view,
+                    std::string_view) -> Result<net::TcpSocket> {
     throw std::runtime_error("boom");
   };
+  auto transport = std::make_shared<Transport>(std::move(options));
   Client client(transport, 5 * Second);
   auto resp = send(client, "GET", "https://good.test/x");
   ASSERT_FALSE(resp.ok());
@@ -315,16 +317,17 @@ TEST(ClientErrors, RefusedConnectNamesTheAddress) {
 }
 
 TEST(ClientErrors, DialFunctionErrorPassesUnchangedWithTheDeadline) {
-  auto transport = std::make_shared<Transport>();
   std::optional<Context::Clock::time_point> seen;
   std::string network, address;
-  transport->dial = [&](const Context& ctx, boost::asio::io_context&, std::string_view n,
-                        std::string_view a) -> Result<net::TcpSocket> {
+  TransportOptions options;
+  options.dial = [&](const Context& ctx, boost::asio::io_context&, std::string_view n,
+                     std::string_view a) -> Result<net::TcpSocket> {
     seen = ctx.Deadline();
     network = n;
     address = a;
     return Error::New("lookup api.good.test failed: no answer");
   };
+  auto transport = std::make_shared<Transport>(std::move(options));
   Client client(transport, 10 * Second);
   auto before = Context::Clock::now();
   auto resp = send(client, "POST", "https://api.good.test/gw", "x");
@@ -342,8 +345,7 @@ TEST(ClientErrors, SilentTlsListenerIsAHandshakeTimeout) {
   ht::ServerOptions opts = tlsOptions();
   opts.handshake = false;
   ht::TestServer server(opts, [](ht::ServerConn& conn) { conn.Hold(); });
-  Routed r(server.Address());
-  r.transport->tlsHandshakeTimeout = 100 * Millisecond;
+  Routed r(server.Address(), {.tlsHandshakeTimeout = 100 * Millisecond});
   Client client(r.transport, 10 * Second);
   auto start = Context::Clock::now();
   auto resp = send(client, "GET", "https://good.test/api");
@@ -554,11 +556,23 @@ TEST(Client, DialsTheUrlHostWithTheDefaultPort) {
 
 // --- keep-alive pool ------------------------------------------------------------------------
 
+TEST(Pool, DefaultSettingsAreThePlatforms) {
+  Transport t;
+  EXPECT_EQ(t.Options().maxIdleConns, 100);
+  EXPECT_EQ(t.Options().idleConnTimeout, 90 * Second);
+  EXPECT_EQ(t.Options().tlsHandshakeTimeout, 10 * Second);
+  using ProxyFn = Result<std::string> (*)(const Request&);
+  const ProxyFn* proxy = t.Options().proxy.target<ProxyFn>();
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(*proxy, &ProxyFromEnvironment);
+  EXPECT_FALSE(t.Options().dial);
+  EXPECT_FALSE(t.Options().resolve);
+}
+
 TEST(Pool, ReusesWithinTheIdleTimeoutAndRedialsAfterIt) {
   ht::TestServer server(
       tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "ok"); }));
-  Routed r(server.Address());
-  r.transport->idleConnTimeout = 200 * Millisecond;
+  Routed r(server.Address(), {.idleConnTimeout = 200 * Millisecond});
   Client client(r.transport, 5 * Second);
   EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/1")), "ok");
   EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/2")), "ok");
@@ -578,8 +592,7 @@ TEST(Pool, ReusesWithinTheIdleTimeoutAndRedialsAfterIt) {
 TEST(Pool, KeepsAtMostMaxIdleConnectionsInAll) {
   ht::TestServer server(
       tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "ok"); }));
-  Routed r(server.Address());
-  r.transport->maxIdleConns = 2;
+  Routed r(server.Address(), {.maxIdleConns = 2});
   Client client(r.transport, 5 * Second);
   for (const char* host :
        {"https://good.test:1/", "https://good.test:2/", "https://good.test:3/"}) {
@@ -610,8 +623,7 @@ TEST(Pool, ClientsOnSeveralThreadsShareOneTransport) {
   ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest& req) {
                           return ht::Reply(200, req.target);
                         }));
-  Routed r(server.Address());
-  r.transport->maxIdleConns = 2;
+  Routed r(server.Address(), {.maxIdleConns = 2});
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 4; ++t) {
@@ -789,12 +801,13 @@ TEST_P(SocksProxy, ConnectsThroughTheProxyWithCredentials) {
        }});
   ::setenv("HTTPS_PROXY",
            (c.scheme + "://user:s3cret@proxy.test:" + std::to_string(proxy.Port())).c_str(), 1);
-  Routed r("127.0.0.1:" + std::to_string(proxy.Port()));
   std::vector<std::string> resolved;
-  r.transport->resolve = [&](const Context&, std::string_view hostPort) -> Result<std::string> {
+  TransportOptions options;
+  options.resolve = [&](const Context&, std::string_view hostPort) -> Result<std::string> {
     resolved.emplace_back(hostPort);
     return std::string("192.0.2.7:443");
   };
+  Routed r("127.0.0.1:" + std::to_string(proxy.Port()), std::move(options));
   Client client(r.transport, 5 * Second);
   EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/api")), "via socks good.test");
   EXPECT_EQ(*r.dialled, std::vector<std::string>{"proxy.test:" + std::to_string(proxy.Port())});

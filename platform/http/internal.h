@@ -19,7 +19,7 @@ namespace platform::http::internal {
 Result<int> LoadTrustedCertificates(ssl_ctx_st* ctx);
 
 // A URL taken apart for sending.
-struct Target {
+struct ParsedURL {
   std::string scheme;         // lower case: "http" or "https" (proxies: also "socks5", "socks5h")
   std::string host;           // without brackets; as written otherwise
   std::string port;           // the URL's port, or the scheme's default
@@ -37,11 +37,11 @@ struct Target {
 Error CheckSyntax(std::string_view url);
 
 // Parses a URL for sending: `unsupported protocol scheme "ftp"`, `no Host in request URL`.
-Result<Target> ParseTarget(std::string_view url);
+Result<ParsedURL> ParseRequestURL(std::string_view url);
 
 // Parses a proxy URL; a URL without "scheme://" is taken as http://. Schemes: http, https,
 // socks5 and socks5h (port 1080 by default).
-Result<Target> ParseProxy(std::string_view url);
+Result<ParsedURL> ParseProxy(std::string_view url);
 
 // The URL with any password replaced by "***", for error texts and logs.
 std::string Redact(std::string_view url);

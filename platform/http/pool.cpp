@@ -11,7 +11,7 @@ namespace platform::http::internal {
 namespace {
 
 // A peer that closed (or sent something unasked) while the connection sat idle: not reusable.
-bool looksClosed(Conn& c) {
+bool looksClosed(Connection& c) {
   pollfd p{c.tcp().socket().native_handle(), POLLIN, 0};
   return net::PollSockets(&p, 1, 0) != 0;
 }
@@ -23,8 +23,8 @@ Pool::~Pool() {
   idle_.clear();
 }
 
-std::unique_ptr<Conn> Pool::Take(const std::string& key, Duration idleTimeout) {
-  std::list<std::unique_ptr<Conn>> closing;  // closed outside the lock
+std::unique_ptr<Connection> Pool::Take(const std::string& key, Duration idleTimeout) {
+  std::list<std::unique_ptr<Connection>> closing;  // closed outside the lock
   std::lock_guard lock(mu_);
   prune(idleTimeout, closing);
   for (auto it = idle_.begin(); it != idle_.end();) {
@@ -32,7 +32,7 @@ std::unique_ptr<Conn> Pool::Take(const std::string& key, Duration idleTimeout) {
       ++it;
       continue;
     }
-    std::unique_ptr<Conn> c = std::move(*it);
+    std::unique_ptr<Connection> c = std::move(*it);
     it = idle_.erase(it);
     if (looksClosed(*c)) {
       closing.push_back(std::move(c));
@@ -43,8 +43,8 @@ std::unique_ptr<Conn> Pool::Take(const std::string& key, Duration idleTimeout) {
   return nullptr;
 }
 
-void Pool::Put(std::unique_ptr<Conn> c, int maxIdle, Duration idleTimeout) {
-  std::list<std::unique_ptr<Conn>> closing;
+void Pool::Put(std::unique_ptr<Connection> c, int maxIdle, Duration idleTimeout) {
+  std::list<std::unique_ptr<Connection>> closing;
   {
     std::lock_guard lock(mu_);
     if (maxIdle <= 0) return;
@@ -65,12 +65,12 @@ int Pool::Count() const {
 }
 
 void Pool::CloseAll() {
-  std::list<std::unique_ptr<Conn>> closing;
+  std::list<std::unique_ptr<Connection>> closing;
   std::lock_guard lock(mu_);
   closing.swap(idle_);
 }
 
-void Pool::prune(Duration idleTimeout, std::list<std::unique_ptr<Conn>>& closing) {
+void Pool::prune(Duration idleTimeout, std::list<std::unique_ptr<Connection>>& closing) {
   if (idleTimeout <= Duration(0)) return;
   auto now = SteadyClock::now();
   while (!idle_.empty() && now - idle_.back()->idleSince >= idleTimeout.Std()) {
@@ -93,7 +93,7 @@ void Pool::armTimer(Duration idleTimeout) {
   timer_.async_wait([this, idleTimeout](const beast::error_code& ec) {
     if (ec) return;  // re-armed or cancelled: the new wait handles it
     timerAt_.reset();
-    std::list<std::unique_ptr<Conn>> closing;
+    std::list<std::unique_ptr<Connection>> closing;
     {
       std::lock_guard lock(mu_);
       prune(idleTimeout, closing);

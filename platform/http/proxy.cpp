@@ -77,7 +77,7 @@ bool ExemptFromProxy(std::string_view noProxy, std::string_view hostIn, std::str
 }
 
 Result<std::string> ProxyFromEnvironment(const Request& req) {
-  auto target = internal::ParseTarget(req.url);
+  auto target = internal::ParseRequestURL(req.url);
   if (!target.ok()) return std::string();  // the transport reports the URL's fault itself
   std::string proxy = target->scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
                                                 : envAny("HTTP_PROXY", "http_proxy");

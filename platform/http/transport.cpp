@@ -42,7 +42,8 @@ struct Transport::Impl {
   }
 };
 
-Transport::Transport() : impl_(std::make_unique<Impl>()) {}
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 Transport::~Transport() = default;
 
 int Transport::IdleCount() const { return impl_->pool.Count(); }
@@ -73,31 +74,31 @@ Result<Response> Transport::RoundTrip(const Request& req) {
 }
 
 Result<Response> Transport::roundTrip(const Request& req) {
-  auto target = internal::ParseTarget(req.url);
-  if (!target.ok()) return target.error();
-  std::optional<internal::Target> proxyTarget;
+  auto server = internal::ParseRequestURL(req.url);
+  if (!server.ok()) return server.error();
+  std::optional<internal::ParsedURL> proxy;
   std::string proxyText;
-  if (proxy) {
-    auto chosen = proxy(req);
+  if (options_.proxy) {
+    auto chosen = options_.proxy(req);
     if (!chosen.ok()) return chosen.error();
     if (!chosen->empty()) {
       auto parsed = internal::ParseProxy(*chosen);
       if (!parsed.ok()) return Error::Wrap(parsed.error(), "proxyconnect tcp");
-      proxyTarget = std::move(*parsed);
+      proxy = std::move(*parsed);
       proxyText = *chosen;
     }
   }
-  const std::string key = target->scheme + "|" + target->HostPort() + "|" + proxyText;
+  const std::string key = server->scheme + "|" + server->HostPort() + "|" + proxyText;
 
   internal::ConnectSettings settings;
-  settings.dial = &dial;
-  if (target->scheme == "https") {
+  settings.dial = &options_.dial;
+  if (server->scheme == "https") {
     settings.tls = impl_->tlsContext();
     settings.tlsError = impl_->tlsError;
   }
-  settings.tlsHandshakeTimeout = tlsHandshakeTimeout;
-  settings.resolve = &resolve;
-  if (proxyTarget && proxyTarget->scheme == "https" && !settings.tls) {
+  settings.tlsHandshakeTimeout = options_.tlsHandshakeTimeout;
+  settings.resolve = &options_.resolve;
+  if (proxy && proxy->scheme == "https" && !settings.tls) {
     settings.tls = impl_->tlsContext();
     settings.tlsError = impl_->tlsError;
   }
@@ -107,24 +108,26 @@ Result<Response> Transport::roundTrip(const Request& req) {
     // The transport's io_context is busy on another thread: this request gets one of its own,
     // and its connection is closed afterwards.
     io_context own{1};
-    auto made = internal::Connect(own, req, *target, proxyTarget, key, settings);
+    auto made = internal::Connect(own, req, *server, proxy, key, settings);
     if (!made.ok()) return made.error();
-    return std::move(internal::RunExchange(**made, req, *target, proxyTarget).response);
+    return std::move(internal::RunExchange(**made, req, *server, proxy).response);
   }
 
   for (int attempt = 0;; ++attempt) {
     // The second attempt is the retry of a stale pooled connection, always on a new one.
-    std::unique_ptr<internal::Conn> conn =
-        attempt == 0 ? impl_->pool.Take(key, idleConnTimeout) : nullptr;
+    std::unique_ptr<internal::Connection> conn =
+        attempt == 0 ? impl_->pool.Take(key, options_.idleConnTimeout) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto made = internal::Connect(impl_->ioc, req, *target, proxyTarget, key, settings);
+      auto made = internal::Connect(impl_->ioc, req, *server, proxy, key, settings);
       if (!made.ok()) return made.error();
       conn = std::move(*made);
     }
-    internal::Exchange x = internal::RunExchange(*conn, req, *target, proxyTarget);
+    internal::Exchange x = internal::RunExchange(*conn, req, *server, proxy);
     if (!x.response.ok() && x.retry && reused && attempt == 0) continue;
-    if (x.reusable) impl_->pool.Put(std::move(conn), maxIdleConns, idleConnTimeout);
+    if (x.reusable) {
+      impl_->pool.Put(std::move(conn), options_.maxIdleConns, options_.idleConnTimeout);
+    }
     return std::move(x.response);
   }
 }

@@ -17,9 +17,9 @@ namespace platform::http::internal {
 
 namespace urls = boost::urls;
 
-std::string Target::HostPort() const { return net::JoinHostPort(host, port); }
+std::string ParsedURL::HostPort() const { return net::JoinHostPort(host, port); }
 
-std::string Target::Origin() const { return scheme + "://" + hostHeader; }
+std::string ParsedURL::Origin() const { return scheme + "://" + hostHeader; }
 
 namespace {
 
@@ -30,8 +30,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-Result<Target> fromView(const urls::url_view& u) {
-  Target t;
+Result<ParsedURL> fromView(const urls::url_view& u) {
+  ParsedURL t;
   t.scheme = lower(u.scheme());
   if (t.scheme != "http" && t.scheme != "https") {
     return Error::New(fmt::format("unsupported protocol scheme {}", Quote(u.scheme())));
@@ -87,12 +87,12 @@ Error CheckSyntax(std::string_view url) {
   return Error();
 }
 
-Result<Target> ParseTarget(std::string_view url) {
+Result<ParsedURL> ParseRequestURL(std::string_view url) {
   if (Error err = CheckSyntax(url)) return err;
   return fromView(*urls::parse_uri(url));
 }
 
-Result<Target> ParseProxy(std::string_view url) {
+Result<ParsedURL> ParseProxy(std::string_view url) {
   std::string text(url);
   const bool bare = text.find("://") == std::string::npos;
   if (bare) text = "http://" + text;
@@ -111,7 +111,7 @@ Result<Target> ParseProxy(std::string_view url) {
     return Error::New(fmt::format("unsupported proxy scheme {}", Quote(parsed->scheme())));
   }
   // A SOCKS URL is taken apart as an http one would be; its port defaults to 1080.
-  Result<Target> t = Error();
+  Result<ParsedURL> t = Error();
   if (scheme.starts_with("socks")) {
     urls::url asHttp(*parsed);
     asHttp.set_scheme("http");

@@ -3,7 +3,7 @@
 // "user:TOKEN@". Inputs holding the token themselves are skipped, and so are URLs in which the
 // token ends up somewhere other than the password (a "/" before it makes it a path, for one).
 // Properties:
-// - the token appears in no output and no error text: Redact, CheckSyntax, ParseTarget,
+// - the token appears in no output and no error text: Redact, CheckSyntax, ParseRequestURL,
 //   ParseProxy (also the bare "user:pw@host" form), ResolveReference (either side, its result
 //   redacted) and the client's own error texts, with the URL as the request's, as a proxy's
 //   (chosen by a proxy function or from HTTPS_PROXY/NO_PROXY) and as a redirect's Location;
@@ -54,18 +54,22 @@ bool tokenIsPassword(std::string_view url) {
 }
 
 std::string proxyChoice;  // what the transport's proxy function answers
+bool proxyFromEnvironment = false;  // ... unless it asks the environment
 
 std::shared_ptr<http::Transport> makeTransport() {
-  auto t = std::make_shared<http::Transport>();
-  t->maxIdleConns = 0;
-  t->idleConnTimeout = platform::Duration(0);
-  t->dial = [](const platform::Context&, boost::asio::io_context&, std::string_view,
-               std::string_view address) -> platform::Result<net::TcpSocket> {
+  http::TransportOptions opts;
+  opts.maxIdleConns = 0;
+  opts.idleConnTimeout = platform::Duration(0);
+  opts.dial = [](const platform::Context&, boost::asio::io_context&, std::string_view,
+                 std::string_view address) -> platform::Result<net::TcpSocket> {
     // Never a connection: every address is refused before anything is sent.
     return platform::Error::New("dial tcp " + std::string(address) + ": refused (fuzz)");
   };
-  t->proxy = [](const http::Request&) -> platform::Result<std::string> { return proxyChoice; };
-  return t;
+  opts.proxy = [](const http::Request& req) -> platform::Result<std::string> {
+    if (proxyFromEnvironment) return http::ProxyFromEnvironment(req);
+    return proxyChoice;
+  };
+  return std::make_shared<http::Transport>(std::move(opts));
 }
 
 http::Client& client() {
@@ -152,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (tokenIsPassword(url)) {
     noToken(in::Redact(url), "Redact");
     if (auto err = in::CheckSyntax(url)) noToken(err.Message(), "CheckSyntax");
-    if (auto t = in::ParseTarget(url); !t.ok()) noToken(t.error().Message(), "ParseTarget");
+    if (auto t = in::ParseRequestURL(url); !t.ok()) noToken(t.error().Message(), "ParseRequestURL");
     auto req = http::NewRequest(platform::Context::Background(), "GET", url);
     if (!req.ok()) noToken(req.error().Message(), "NewRequest");
     proxyChoice.clear();
@@ -179,14 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // From the environment, with a NO_PROXY list from the input.
     setenv("HTTPS_PROXY", url.c_str(), 1);
     setenv("NO_PROXY", c.c_str(), 1);
-    auto t = client().transport;
-    t->proxy = http::ProxyFromEnvironment;
+    proxyFromEnvironment = true;
     auto target = "https://" + b + "/";
     if (auto err = in::CheckSyntax(target); !err) {
       auto resp = client().Get(target);
       if (!resp.ok()) noToken(resp.error().Message(), "client error (proxy from the environment)");
     }
-    t->proxy = [](const http::Request&) -> platform::Result<std::string> { return proxyChoice; };
+    proxyFromEnvironment = false;
     unsetenv("HTTPS_PROXY");
     unsetenv("NO_PROXY");
   }

@@ -33,21 +33,22 @@ void Conn::Close() {
   if (fd_ != kNoSocket) CloseSocket(std::exchange(fd_, kNoSocket));
 }
 
+namespace asio = boost::asio;
+
+bool RunUntil(asio::io_context& ioc, const bool& done) {
+  if (ioc.stopped()) ioc.restart();
+  while (!done && ioc.run_one() > 0) {
+  }
+  return done;
+}
+
 namespace {
 
-namespace asio = boost::asio;
 using boost::system::error_code;
 
 // The error of a failed socket call, as the operating system words it.
 Error socketError(const error_code& ec, const std::string& what) {
   return Error::FromErrno(ec.value(), what, "");
-}
-
-// Runs ioc until *done, restarting it if an earlier run ran out of work.
-void runUntil(asio::io_context& ioc, const bool& done) {
-  if (ioc.stopped()) ioc.restart();
-  while (!done && ioc.run_one() > 0) {
-  }
 }
 
 // Connects s (open, of ep's family) to ep with async_connect on ioc, under the context's
@@ -73,8 +74,8 @@ Error connectUnder(const Context& bounded, asio::io_context& ioc, TcpSocket& s,
     connected = true;
     timer.cancel();
   });
-  runUntil(ioc, connected);
-  runUntil(ioc, timerDone);
+  RunUntil(ioc, connected);
+  RunUntil(ioc, timerDone);
   if (timedOut || result == asio::error::operation_aborted) {
     return Error::New(where + ": i/o timeout");
   }

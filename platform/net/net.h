@@ -58,6 +58,14 @@ class Conn {
 // A TCP connection that Asio owns, bound to the io_context it was made on.
 using TcpSocket = boost::asio::ip::tcp::socket;
 
+// Runs ioc on the calling thread, one handler at a time, until `done` is true: the synchronous
+// wait for an asynchronous operation whose handler sets it. Other handlers that are due (timers
+// of the same io_context) run on the way. An io_context that an earlier run left stopped (out
+// of work) is restarted first. Returns done: false only when ioc ran out of work (or was
+// stopped) before the handler ran. An exception thrown by a handler passes through to the
+// caller, with ioc left as it was, ready for the next run.
+bool RunUntil(boost::asio::io_context& ioc, const bool& done);
+
 // Opens a TCP connection on `ioc`, running it until the connect ends. `network` is "tcp",
 // "tcp4" or "tcp6"; `address` is host:port. Whoever needs connections takes one of these, so
 // that tests and callers can decide how an address is reached (the HTTP transport calls it for

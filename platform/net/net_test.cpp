@@ -1,6 +1,9 @@
 #include "platform/net/net.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "platform/net/socket.h"
 
@@ -121,6 +124,44 @@ struct Listener {
   ~Listener() { CloseSocket(fd); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
+
+// The synchronous wait every blocking call here is built on: the states an io_context can be
+// left in by the previous wait (stopped for lack of work, or a handler that threw) must not keep
+// the next operation from completing.
+TEST(RunUntil, RestartsAStoppedContextAndRunsDueHandlersOnTheWay) {
+  boost::asio::io_context ioc{1};
+  bool first = false;
+  boost::asio::post(ioc, [&] { first = true; });
+  EXPECT_TRUE(RunUntil(ioc, first));
+  // The last handler left it out of work, and so stopped: a wait with nothing to wait for
+  // ends at once.
+  EXPECT_TRUE(ioc.stopped());
+  bool never = false;
+  EXPECT_FALSE(RunUntil(ioc, never));
+  EXPECT_TRUE(ioc.stopped());
+  // The next wait restarts it; a handler due before the awaited one runs as well.
+  bool early = false, awaited = false;
+  boost::asio::post(ioc, [&] { early = true; });
+  boost::asio::post(ioc, [&] { awaited = true; });
+  EXPECT_TRUE(RunUntil(ioc, awaited));
+  EXPECT_TRUE(early);
+  // Already done: returns at once, leaving queued handlers for later.
+  bool later = false;
+  boost::asio::post(ioc, [&] { later = true; });
+  EXPECT_TRUE(RunUntil(ioc, awaited));
+  EXPECT_FALSE(later);
+  EXPECT_TRUE(RunUntil(ioc, later));
+}
+
+TEST(RunUntil, AHandlersExceptionReachesTheCallerAndTheNextWaitCompletes) {
+  boost::asio::io_context ioc{1};
+  bool done = false;
+  boost::asio::post(ioc, [] { throw std::runtime_error("handler failed"); });
+  boost::asio::post(ioc, [&] { done = true; });
+  EXPECT_THROW(RunUntil(ioc, done), std::runtime_error);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(RunUntil(ioc, done));
+}
 
 TEST(Dialer, ConnectsToALoopbackListener) {
   Listener l;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
   // A console that is closed or stalled is an error for the log's console writer, never a
   // signal that ends the process or a window selection that holds it.
   platform::PrepareConsole();
-  auto& log = platform::log::StandardLogger();
+  // Two loggers meet here: the process-wide structured logger that every record goes through,
+  // and the rotating file writer (quillorant) that the output set-up puts under it.
+  platform::log::Logger& log = platform::log::StandardLogger();
 
   // Only one copy per working directory. The lock is held by the open file until the process
   // ends; nothing ever releases it.
@@ -32,7 +35,8 @@ int main(int argc, char** argv) {
   platform::flag::Parse(argc, argv);
   if (probe::itv < Second) probe::itv = Second;
 
-  auto l = logger::SetRotateOutput(log, "dravlik.log", "debug", 0, 50).rotating;
+  std::shared_ptr<quillorant::Logger> rotating =
+      logger::SetRotateOutput(log, "dravlik.log", "debug", 0, 50).rotating;
   log.Info("start connection checking");
   log.Infof("will make {} request to https://{}{} in {}", probe::method, probe::host, probe::uri,
             probe::itv);
@@ -48,7 +52,7 @@ int main(int argc, char** argv) {
     // Nothing that happens to the file may end the loop: what escapes is one line on standard
     // error (not a log record: the log is what failed), and the next tick flushes again.
     try {
-      (void)l->Flush();
+      (void)rotating->Flush();
     } catch (const std::exception& e) {
       platform::Stderr()->Write(fmt::format("dravlik: flushing the log failed: {}\n", e.what()));
     } catch (...) {

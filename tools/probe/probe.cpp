@@ -54,16 +54,18 @@ void RequestForever(Duration dialTimeout) {
 }
 
 std::shared_ptr<platform::http::Client> NewHttpClient(Duration dialTimeout) {
-  auto tr = dnscache::NewHttpTransport();
-  tr->idleConnTimeout = 1 * Second;
-  tr->dial = [dialTimeout](const platform::Context& ctx, boost::asio::io_context& ioc,
-                           std::string_view network,
-                           std::string_view addr) -> platform::Result<platform::net::TcpSocket> {
+  // The DNS cache's transport settings, with a 1-s idle time-out and the task's own dial.
+  platform::http::TransportOptions opts = dnscache::NewHttpTransport()->Options();
+  opts.idleConnTimeout = 1 * Second;
+  opts.dial = [dialTimeout](const platform::Context& ctx, boost::asio::io_context& ioc,
+                            std::string_view network,
+                            std::string_view addr) -> platform::Result<platform::net::TcpSocket> {
     platform::net::Dialer dialer{dialTimeout};
     auto ipAddr = dnscache::ResolveAddr(ctx, addr);
     if (!ipAddr.ok()) return ipAddr.error();
     return dialer.Dial(ctx, ioc, network, *ipAddr);
   };
+  auto tr = std::make_shared<platform::http::Transport>(std::move(opts));
   auto c = std::make_shared<platform::http::Client>(tr, 10 * Second);
   c->maxBodySize = kMaxBody;
   return c;

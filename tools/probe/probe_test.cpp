@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/dnscache/dnscache.h"
 #include "pkg/util/logger/logger.h"
 #include "platform/http/testing/testing.h"
 #include "platform/log/log.h"
@@ -165,6 +166,20 @@ TEST_F(RequestClientTest, BodyGoesOutWithItsLengthWhateverTheMethod) {
   EXPECT_EQ(reqs[0].body, "k=v");
   EXPECT_EQ(reqs[0].Header("Content-Length"), "3");
   EXPECT_EQ(reqs[0].Header("Content-Type"), std::nullopt);
+}
+
+TEST(NewHttpClient, TheDnsCachesTransportWithTheTasksIdleTimeOutAndDial) {
+  auto c = NewHttpClient(2 * platform::Second);
+  const platform::http::TransportOptions& opts = c->transport->Options();
+  const platform::http::TransportOptions cache = dnscache::NewHttpTransport()->Options();
+  EXPECT_EQ(opts.idleConnTimeout, 1 * platform::Second);
+  EXPECT_EQ(opts.maxIdleConns, cache.maxIdleConns);
+  EXPECT_EQ(opts.tlsHandshakeTimeout, cache.tlsHandshakeTimeout);
+  EXPECT_TRUE(opts.proxy);
+  EXPECT_TRUE(opts.dial);
+  EXPECT_TRUE(opts.resolve);  // socks5 proxies resolve through the DNS cache as well
+  EXPECT_EQ(c->timeout, 10 * platform::Second);
+  EXPECT_EQ(c->maxBodySize, 1u << 20);
 }
 
 }  // namespace

@@ -331,8 +331,8 @@ TEST(Outcomes, LiveClientErrorsFallIntoTheirStages) {
   using platform::Context;
   namespace http = platform::http;
   auto send = [](const std::string& url, Duration timeout, Duration tlsTimeout) {
-    auto transport = std::make_shared<http::Transport>();
-    transport->tlsHandshakeTimeout = tlsTimeout;
+    auto transport = std::make_shared<http::Transport>(
+        http::TransportOptions{.tlsHandshakeTimeout = tlsTimeout});
     http::Client client(transport, timeout);
     auto req = http::NewRequest(Context::Background(), "GET", url, "");
     EXPECT_TRUE(req.ok());

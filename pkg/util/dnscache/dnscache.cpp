@@ -249,21 +249,30 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
   return byStd.error();
 }
 
+namespace {
+
+// The settings of directHttpTransport; NewHttpTransport changes only how it dials.
+platform::http::TransportOptions directTransportOptions() {
+  platform::http::TransportOptions opts;
+  opts.maxIdleConns = 10;
+  opts.idleConnTimeout = platform::Duration(0);
+  opts.tlsHandshakeTimeout = 2 * platform::Second;
+  opts.proxy = platform::http::ProxyFromEnvironment;
+  opts.dial = nullptr;  // the platform's default dialer
+  return opts;
+}
+
+}  // namespace
+
 std::shared_ptr<platform::http::Transport> directHttpTransport() {
-  auto tr = std::make_shared<platform::http::Transport>();
-  tr->maxIdleConns = 10;
-  tr->idleConnTimeout = platform::Duration(0);
-  tr->tlsHandshakeTimeout = 2 * platform::Second;
-  tr->proxy = platform::http::ProxyFromEnvironment;
-  tr->dial = nullptr;  // the platform's default dialer
-  return tr;
+  return std::make_shared<platform::http::Transport>(directTransportOptions());
 }
 
 std::shared_ptr<platform::http::Transport> NewHttpTransport() {
-  auto tr = directHttpTransport();
-  tr->dial = DialContextWithDnsCache;
-  tr->resolve = ResolveAddr;
-  return tr;
+  platform::http::TransportOptions opts = directTransportOptions();
+  opts.dial = DialContextWithDnsCache;
+  opts.resolve = ResolveAddr;
+  return std::make_shared<platform::http::Transport>(std::move(opts));
 }
 
 platform::http::Client httpDnsClientWithTimeout(platform::Duration timeout) {

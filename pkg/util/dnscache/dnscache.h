@@ -39,8 +39,9 @@ platform::Result<platform::net::TcpSocket> DialContextWithDnsCache(
 
 // A new HTTP transport with the module's connection settings (at most 10 idle connections, no
 // idle time-out, proxies from the environment, certificate and host-name verification, a 2-s
-// TLS handshake time-out, HTTP/1.1 only) that dials through DialContextWithDnsCache. The caller
-// may change its fields before the first request.
+// TLS handshake time-out, HTTP/1.1 only) that dials through DialContextWithDnsCache. Its
+// settings are fixed: a caller that wants others makes a transport from a changed copy of its
+// Options().
 std::shared_ptr<platform::http::Transport> NewHttpTransport();
 
 // Asks the HTTP DNS service for the addresses of host with one GET, bounded by 3 s or the

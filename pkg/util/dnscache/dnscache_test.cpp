@@ -549,13 +549,15 @@ TEST(Transports, CarryTheModulesConnectionSettings) {
   auto direct = directHttpTransport();
   auto cached = NewHttpTransport();
   for (const auto& tr : {direct, cached}) {
-    EXPECT_EQ(tr->maxIdleConns, 10);
-    EXPECT_EQ(tr->idleConnTimeout, platform::Duration(0));
-    EXPECT_EQ(tr->tlsHandshakeTimeout, 2 * Second);
-    EXPECT_TRUE(tr->proxy);
+    EXPECT_EQ(tr->Options().maxIdleConns, 10);
+    EXPECT_EQ(tr->Options().idleConnTimeout, platform::Duration(0));
+    EXPECT_EQ(tr->Options().tlsHandshakeTimeout, 2 * Second);
+    EXPECT_TRUE(tr->Options().proxy);
   }
-  EXPECT_FALSE(direct->dial);
-  EXPECT_TRUE(cached->dial);
+  EXPECT_FALSE(direct->Options().dial);
+  EXPECT_TRUE(cached->Options().dial);
+  EXPECT_FALSE(direct->Options().resolve);
+  EXPECT_TRUE(cached->Options().resolve);
 }
 
 TEST(Settings, EmptySettingSelectsTheDefault) {
