@@ -1,7 +1,5 @@
 // The backup pass: pruning by count and age, and gzip compression, on the Logger's own worker.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/gzip/gzip.h"
 #include "quillorant/internal.h"
 #include "quillorant/quillorant.h"
 
@@ -64,76 +63,6 @@ platform::Result<Time> parseStamp(std::string_view stamp) {
   return *t;
 }
 
-// The gzip stream: one member, no name, comment or extra field, modification time 0, extra
-// flags 0, operating system "unknown" (255), so that the same content always compresses to
-// the same bytes.
-class GzipWriter {
- public:
-  explicit GzipWriter(fs::File& out) : out_(out) {}
-  ~GzipWriter() {
-    if (started_) deflateEnd(&zs_);
-  }
-  GzipWriter(const GzipWriter&) = delete;
-  GzipWriter& operator=(const GzipWriter&) = delete;
-
-  Error Start() {
-    // 15 + 16: the largest window, wrapped in a gzip header and trailer.
-    int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return zlibError("deflateInit2", rc);
-    started_ = true;
-    header_.os = 255;
-    rc = deflateSetHeader(&zs_, &header_);
-    if (rc != Z_OK) return zlibError("deflateSetHeader", rc);
-    return {};
-  }
-
-  Error Write(std::string_view p) { return pump(p, Z_NO_FLUSH); }
-  Error Finish() { return pump({}, Z_FINISH); }
-
- private:
-  Error pump(std::string_view p, int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data()));
-    zs_.avail_in = static_cast<uInt>(p.size());
-    int rc;
-    do {
-      zs_.next_out = reinterpret_cast<Bytef*>(buf_);
-      zs_.avail_out = sizeof buf_;
-      rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return zlibError("deflate", rc);
-      size_t have = sizeof buf_ - zs_.avail_out;
-      if (have > 0) {
-        if (Error err = out_.Write(std::string_view(buf_, have)).err) return err;
-      }
-    } while (zs_.avail_out == 0);
-    if (flush == Z_FINISH && rc != Z_STREAM_END) return zlibError("deflate", rc);
-    return {};
-  }
-
-  Error zlibError(std::string_view op, int rc) const {
-    return Error::Format("gzip: {}: {}", op, zs_.msg != nullptr ? zs_.msg : zError(rc));
-  }
-
-  fs::File& out_;
-  z_stream zs_{};
-  gz_header header_{};
-  bool started_ = false;
-  char buf_[64 * 1024];
-};
-
-// Steps 4 to 6 of compressLogFile: start the stream, copy src into it, finish it.
-Error gzipCopy(fs::File& src, fs::File& dst) {
-  auto gz = std::make_unique<GzipWriter>(dst);
-  if (Error err = gz->Start()) return err;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = src.Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    if (Error err = gz->Write(std::string_view(buf.data(), *n))) return err;
-  }
-  return gz->Finish();
-}
-
 // now minus days, or nothing when that lies outside the clock's range (no backup is that old).
 std::optional<Time> cutoff(Time now, int64_t days) {
   using std::chrono::nanoseconds;
@@ -170,7 +99,9 @@ Error compressLogFile(const std::string& src, const std::string& dst) {
       dst, fs::OpenFlags::WriteOnly | fs::OpenFlags::Create | fs::OpenFlags::Truncate, info->mode);
   if (!out.ok()) return Error::Wrap(out.error(), "failed to open compressed log file");
 
-  Error err = gzipCopy(*in, *out);
+  // One member, no name, modification time 0, operating system "unknown": the same content
+  // always compresses to the same bytes.
+  Error err = platform::gzip::CompressFile(*in, *out);
   if (!err) err = out->Close();
   if (!err) err = in->Close();
   if (!err) err = fs::Remove(src);

@@ -3,8 +3,6 @@
 // Helpers shared by the module's tests: a temporary directory, a clock the test drives, the
 // module values put back after each test, and file reading (gzip included).
 
-#include <zlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gzip/gzip.h"
 #include "platform/time/clock.h"
 #include "quillorant/quillorant.h"
 
@@ -177,25 +176,12 @@ inline void SetModTime(const std::string& path, platform::Time t) {
   stdfs::last_write_time(path, std::chrono::file_clock::from_sys(t));
 }
 
-// The uncompressed content of a gzip file; sets ok to false when zlib rejects it.
+// The uncompressed content of a gzip file of exactly one member; sets ok to false when it is
+// anything else.
 inline std::string Gunzip(const std::string& path, bool& ok) {
-  std::string in = ReadFile(path), out;
-  z_stream zs{};
-  ok = inflateInit2(&zs, 15 + 16) == Z_OK;
-  if (!ok) return out;
-  zs.next_in = reinterpret_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  char buf[16384];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  ok = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  return out;
+  auto out = platform::gzip::Decompress(ReadFile(path), {.members = platform::gzip::Members::kOne});
+  ok = out.ok();
+  return out.ok() ? std::move(*out) : std::string();
 }
 
 }  // namespace quillorant::testing

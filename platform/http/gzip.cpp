@@ -1,80 +1,55 @@
-#include <zlib.h>
+// The client's gzip decoding on platform/gzip, with the texts the client has always given.
 
-#include <algorithm>
-
+#include "platform/gzip/gzip.h"
 #include "platform/http/internal.h"
 
 namespace platform::http::internal {
 
+// The transport passes the same limit with every piece, and `out` holds only the decoded body:
+// the Inflater, made with the first piece, counts its own output against that limit.
 struct GzipDecoder::State {
-  z_stream zs{};
-  bool ready = false;
-  bool started = false;     // a member has begun
-  bool memberOpen = false;  // a member has begun and not yet ended
-  bool stopped = false;
+  std::unique_ptr<gzip::Inflater> inflater;
 };
 
-GzipDecoder::GzipDecoder() : state_(std::make_unique<State>()) {
-  // 16 + MAX_WBITS: expect the gzip wrapper, not zlib's.
-  state_->ready = inflateInit2(&state_->zs, 16 + MAX_WBITS) == Z_OK;
-  if (!state_->ready) err_ = Error::New("gzip: cannot initialise");
+GzipDecoder::GzipDecoder() : state_(std::make_unique<State>()) {}
+
+GzipDecoder::~GzipDecoder() = default;
+
+namespace {
+
+Error clientError(const gzip::Inflater& inflater) {
+  switch (inflater.Failed()) {
+    case gzip::Failure::kInit:
+      return Error::New("gzip: cannot initialise");
+    case gzip::Failure::kCut:
+      return Error::New("gzip: unexpected EOF");
+    default:
+      return Error::New(std::string("gzip: ") + (inflater.Reason().empty()
+                                                     ? std::string("invalid data")
+                                                     : std::string(inflater.Reason())));
+  }
 }
 
-GzipDecoder::~GzipDecoder() {
-  if (state_->ready) inflateEnd(&state_->zs);
-}
+}  // namespace
 
 bool GzipDecoder::Write(std::string_view data, std::string& out, size_t limit) {
-  State& s = *state_;
-  if (!s.ready || s.stopped) return false;
-  z_stream& zs = s.zs;
-  char chunk[64 * 1024];
-  size_t offset = 0;
-  bool pending = false;  // zlib may hold output of input it has already taken
-  for (;;) {
-    if (zs.avail_in == 0 && offset < data.size()) {
-      // avail_in is 32 bits wide: feed large pieces part by part.
-      size_t n = std::min<size_t>(data.size() - offset, 1u << 30);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
-      zs.avail_in = static_cast<uInt>(n);
-      offset += n;
-    }
-    if (zs.avail_in == 0 && !pending) break;
-    if (!s.memberOpen) {
-      if (zs.avail_in == 0) break;
-      // Another member follows the last one: the stream decodes to the concatenation.
-      if (s.started) inflateReset(&zs);
-      s.started = s.memberOpen = true;
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t produced = sizeof chunk - zs.avail_out;
-    if (limit > 0 && out.size() + produced > limit) {
-      out.append(chunk, limit - out.size());
-      s.stopped = true;
-      return true;
-    }
-    out.append(chunk, produced);
-    pending = produced == sizeof chunk;
-    if (rc == Z_STREAM_END) {
-      s.memberOpen = false;
-      pending = false;
-      continue;
-    }
-    if (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_in == 0)) continue;
-    err_ = Error::New(std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : "invalid data"));
-    s.stopped = true;
-    return false;
+  if (err_) return false;
+  if (!state_->inflater) {
+    state_->inflater = std::make_unique<gzip::Inflater>(gzip::InflateOptions{.limit = limit});
   }
-  zs.next_in = nullptr;  // `data` is not kept past this call
+  gzip::Inflater& inflater = *state_->inflater;
+  if (inflater.Failed() == gzip::Failure::kLimit) return false;
+  if (Error err = inflater.Write(data, out)) {
+    if (inflater.Failed() == gzip::Failure::kLimit) return true;
+    err_ = clientError(inflater);
+  }
   return false;
 }
 
 void GzipDecoder::Finish() {
-  if (!err_ && !state_->stopped && state_->memberOpen) {
-    err_ = Error::New("gzip: unexpected EOF");
-  }
+  if (err_ || !state_->inflater) return;
+  if (state_->inflater->Failed() == gzip::Failure::kLimit) return;
+  if (state_->inflater->Finish()) err_ = clientError(*state_->inflater);
 }
 
 Result<std::string> Gunzip(std::string_view data) {

@@ -6,14 +6,13 @@
 // - with an output bound (GzipDecoder, fed piece by piece), never give more than the bound, say
 //   so exactly when the output would have gone past it, and give a prefix of the whole output.
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "platform/gzip/gzip.h"
 #include "platform/http/internal.h"
 
 namespace {
@@ -27,19 +26,7 @@ void require(bool ok, const char* what) {
 
 // One gzip member holding data.
 std::string compress(std::string_view data) {
-  z_stream zs{};
-  require(
-      deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK,
-      "deflateInit2");
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  require(deflate(&zs, Z_FINISH) == Z_STREAM_END, "deflate finishes in one call");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return platform::gzip::Compress(data, platform::gzip::kBestSpeed);
 }
 
 bool isGzipError(const platform::Error& err) {
@@ -49,8 +36,8 @@ bool isGzipError(const platform::Error& err) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  using platform::http::internal::GzipDecoder;
   using platform::http::internal::Gunzip;
+  using platform::http::internal::GzipDecoder;
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
 
   auto decoded = Gunzip(data);

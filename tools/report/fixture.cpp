@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "platform/fs/fs.h"
+#include "platform/gzip/gzip.h"
 
 namespace report::fixture {
 
@@ -359,28 +359,13 @@ std::vector<std::string> WriteFleet(const std::string& dir) {
 }
 
 void Gzip(const std::string& src, const std::string& dst) {
-  std::string content;
-  {
-    auto f = fs::File::Open(src, fs::OpenFlags::ReadOnly, 0);
-    if (!f.ok()) throw std::runtime_error("fixture: cannot read " + src);
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      auto n = f->Read(std::span<char>(buf.data(), buf.size()));
-      if (!n.ok() || *n == 0) break;
-      content.append(buf.data(), *n);
-    }
+  auto in = fs::File::Open(src, fs::OpenFlags::ReadOnly, 0);
+  if (!in.ok()) throw std::runtime_error("fixture: cannot read " + src);
+  auto out = fs::File::Open(
+      dst, fs::OpenFlags::WriteOnly | fs::OpenFlags::Create | fs::OpenFlags::Truncate, 0644);
+  if (!out.ok() || platform::gzip::CompressFile(*in, *out) || out->Close()) {
+    throw std::runtime_error("fixture: cannot write " + dst);
   }
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, content.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(content.data());
-  zs.avail_in = static_cast<uInt>(content.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  writeFile(dst, out);
   (void)fs::Remove(src);
 }
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "platform/fs/fs.h"
+#include "platform/gzip/gzip.h"
 #include "quillorant/quillorant.h"
 #include "tools/report/report.h"
 
@@ -21,6 +21,7 @@ constexpr std::string_view kLogName = "dravlik.log";
 constexpr std::string_view kPrefix = "dravlik-";
 constexpr std::string_view kExt = ".log";
 constexpr size_t kChunk = 1 << 20;
+constexpr size_t kInflateSlice = 4096;
 
 struct Candidate {
   InputFile file;
@@ -134,68 +135,38 @@ int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::s
     return total;
   }
 
-  z_stream zs{};
-  // 15 + 32: a zlib or gzip header, detected; members that follow each other are read in turn.
-  if (inflateInit2(&zs, 15 + 32) != Z_OK) {
+  namespace gzip = platform::gzip;
+  // A zlib or gzip header, detected; members that follow each other are read in turn.
+  gzip::Inflater inflater({.wrapper = gzip::Wrapper::kGzipOrZlib});
+  if (inflater.Failed() == gzip::Failure::kInit) {
     warnings.push_back(fmt::format("{}: cannot start decompression", file.path));
     return 0;
   }
-  std::vector<char> out(kChunk * 4);
-  bool ended = true;  // at the end of a member (nothing read yet counts as one)
-  bool failed = false;
+  std::string out;
+  platform::Error err;
   size_t n = 0;
   int64_t compressedRead = 0;
-  while (!failed && readSome(n) && n > 0) {
+  while (!err && readSome(n) && n > 0) {
     compressedRead += static_cast<int64_t>(n);
-    zs.next_in = reinterpret_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(n);
-    while (zs.avail_in > 0) {
-      if (ended) {
-        inflateReset(&zs);
-        ended = false;
+    // Slice by slice: what one slice inflates to (at most about 1000 times its size) is held
+    // at once.
+    for (size_t at = 0; at < n && !err; at += kInflateSlice) {
+      err = inflater.Write(std::string_view(in.data() + at, std::min(kInflateSlice, n - at)), out);
+      if (!out.empty()) {
+        reader.Feed(out);
+        total += static_cast<int64_t>(out.size());
+        out.clear();
       }
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = static_cast<uInt>(out.size());
-      int rc = inflate(&zs, Z_NO_FLUSH);
-      size_t produced = out.size() - zs.avail_out;
-      if (produced > 0) {
-        reader.Feed(std::string_view(out.data(), produced));
-        total += static_cast<int64_t>(produced);
-      }
-      if (rc == Z_STREAM_END) {
-        ended = true;
-        continue;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        warnings.push_back(fmt::format("{}: corrupt compressed data ({}); read {} bytes of it",
-                                       file.path, zs.msg ? zs.msg : "inflate failed", total));
-        failed = true;
-        break;
-      }
-      if (rc == Z_BUF_ERROR && produced == 0) break;
     }
   }
-  // Drain what inflate still holds for the last input.
-  while (!failed && !ended) {
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t produced = out.size() - zs.avail_out;
-    if (produced > 0) {
-      reader.Feed(std::string_view(out.data(), produced));
-      total += static_cast<int64_t>(produced);
-    }
-    if (rc == Z_STREAM_END) {
-      ended = true;
-    } else if (produced == 0) {
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  if (!failed && !ended) {
+  if (err) {
+    std::string_view reason = inflater.Reason();
+    warnings.push_back(fmt::format("{}: corrupt compressed data ({}); read {} bytes of it",
+                                   file.path, reason.empty() ? "inflate failed" : reason, total));
+  } else if (inflater.Finish()) {
     warnings.push_back(fmt::format("{}: compressed file is cut short; read the {} bytes it holds",
                                    file.path, total));
-  } else if (!failed && compressedRead == 0) {
+  } else if (compressedRead == 0) {
     warnings.push_back(fmt::format("{}: empty compressed file", file.path));
   }
   reader.EndOfFile();

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gzip/gzip.h"
 #include "tools/report/report.h"
 
 namespace {
@@ -30,23 +31,12 @@ void require(bool ok, const char* what, std::string_view shown = {}) {
 }
 
 std::string compress(std::string_view data) {
-  z_stream zs{};
-  require(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) ==
-              Z_OK,
-          "deflateInit2");
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  require(deflate(&zs, Z_FINISH) == Z_STREAM_END, "deflate finishes in one call");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return platform::gzip::Compress(data, platform::gzip::kBestSpeed);
 }
 
 // The decompressed size when data is one or more complete members and nothing else; -1
-// otherwise. Gives up (-2) past 256 MiB of output.
+// otherwise. Gives up (-2) past 256 MiB of output. A zlib loop of its own, apart from
+// platform/gzip on purpose: the expectation does not come from the code under test.
 int64_t members(std::string_view data) {
   if (data.empty()) return -1;
   z_stream zs{};

@@ -1,7 +1,5 @@
 #include "platform/http/testing/testing.h"
 
-#include <zlib.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/fs.h"
+#include "platform/gzip/gzip.h"
 #include "platform/net/net.h"
 #include "platform/net/socket.h"
 
@@ -382,46 +381,21 @@ std::string Reply(int status, std::string_view body, std::string_view extraHeade
                      body.size(), extraHeaders, body);
 }
 
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string Gzip(std::string_view data) { return gzip::Compress(data); }
 
 namespace {
 
 // One gzip member holding `count` zero bytes.
 std::string gzipZerosMember(uint64_t count) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
   static const char zeros[1 << 20] = {};
+  gzip::Deflater deflater(gzip::kBestCompression);
   std::string out;
-  char chunk[1 << 16];
-  uint64_t left = count;
-  int flush = Z_NO_FLUSH;
-  do {
-    if (zs.avail_in == 0 && flush == Z_NO_FLUSH) {
-      uint64_t n = std::min<uint64_t>(left, sizeof zeros);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros));
-      zs.avail_in = static_cast<uInt>(n);
-      left -= n;
-      if (left == 0) flush = Z_FINISH;
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    int rc = deflate(&zs, flush);
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (rc == Z_STREAM_END) break;
-  } while (true);
-  deflateEnd(&zs);
+  for (uint64_t left = count; left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, sizeof zeros);
+    if (Error err = deflater.Write(std::string_view(zeros, n), out)) std::abort();
+    left -= n;
+  }
+  if (Error err = deflater.Finish(out)) std::abort();
   return out;
 }
 
