@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Reads exactly n digits at s[pos]; -1 when any of them is not a digit.
 int digits(std::string_view s, size_t pos, size_t n) {
   int v = 0;
@@ -82,8 +78,8 @@ bool byFormatTime(const logInfo& a, const logInfo& b) { return a.timestamp > b.t
 
 platform::Result<Time> timeFromName(std::string_view filename, std::string_view prefix,
                                     std::string_view ext) {
-  if (filename.substr(0, prefix.size()) != prefix) return Error::New("mismatched prefix");
-  if (!endsWith(filename, ext)) return Error::New("mismatched extension");
+  if (!filename.starts_with(prefix)) return Error::New("mismatched prefix");
+  if (!filename.ends_with(ext)) return Error::New("mismatched extension");
   if (filename.size() < prefix.size() + ext.size()) {
     return Error::New("prefix and extension overlap");
   }
@@ -209,7 +205,7 @@ platform::Error Logger::millRunOnce() {
     std::vector<logInfo> remaining;
     for (logInfo& f : files) {
       std::string_view fn = f.name;
-      if (endsWith(fn, kCompressSuffix)) fn.remove_suffix(kCompressSuffix.size());
+      if (fn.ends_with(kCompressSuffix)) fn.remove_suffix(kCompressSuffix.size());
       preserved.emplace(fn);
       if (static_cast<int64_t>(preserved.size()) > MaxBackups) {
         remove.push_back(std::move(f));
@@ -235,7 +231,7 @@ platform::Error Logger::millRunOnce() {
 
   if (Compress) {
     for (logInfo& f : files) {
-      if (!endsWith(f.name, kCompressSuffix)) compress.push_back(std::move(f));
+      if (!f.name.ends_with(kCompressSuffix)) compress.push_back(std::move(f));
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/strings.h"
+
 namespace platform {
 
 struct Error::Impl {
@@ -53,6 +55,11 @@ int Error::SysCode() const {
     if (e->impl_->sysCode != 0) return e->impl_->sysCode;
   }
   return 0;
+}
+
+std::string SystemText(std::string message) {
+  if (!message.empty()) message[0] = text::ToLower(message[0]);
+  return message;
 }
 
 }  // namespace platform

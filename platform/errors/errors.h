@@ -80,6 +80,11 @@ class [[nodiscard]] Result {
 // code, the usual ones worded as on POSIX so that messages read alike on every platform.
 std::string SysCodeText(int code);
 
+// A message from the operating system or a library ("Connection refused") as this program words
+// its error texts: the first letter in lower case, when it is an ASCII capital; any other first
+// byte, such as the start of a UTF-8 character, stays as it is.
+std::string SystemText(std::string message);
+
 }  // namespace platform
 
 // An error prints as its message ("<nil>" for no error), as with %v.

@@ -1,6 +1,7 @@
 #include "platform/errors/errors.h"
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,25 @@ TEST(Error, FormatBuildsTheMessage) {
   Error e = Error::Format("no valid IPv4 address from {} results", 3);
   EXPECT_EQ(e.Message(), "no valid IPv4 address from 3 results");
   EXPECT_EQ(e.SysCode(), 0);
+}
+
+TEST(SystemText, LowersAnAsciiCapitalFirstLetterOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Connection refused", "connection refused"},
+      {"No such file or directory", "no such file or directory"},
+      {"already lower", "already lower"},
+      {"Z", "z"},
+      {"End Of Stream", "end Of Stream"},     // only the first letter
+      {"\xC3\x89" "chec", "\xC3\x89" "chec"},  // a UTF-8 capital (É) is left as it is
+      {"\xFF\xFEx", "\xFF\xFEx"},         // as is any byte above 0x7F
+      {"@[`{", "@[`{"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SystemText(c.in), c.want) << c.in;
 }
 
 TEST(Result, HoldsValueOrError) {

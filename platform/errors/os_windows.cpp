@@ -1,11 +1,10 @@
 #include <windows.h>
 #include <winsock2.h>
 
-#include <cctype>
 #include <string_view>
 
 #include "platform/errors/errors.h"
-#include "platform/errors/utf16.h"
+#include "platform/text/utf16.h"
 
 namespace platform {
 namespace {
@@ -65,24 +64,6 @@ constexpr Known kKnown[] = {
 
 }  // namespace
 
-std::wstring Utf16(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Utf8(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
-
 std::string SysCodeText(int code) {
   for (const Known& k : kKnown) {
     if (k.code == code) return std::string(k.text);
@@ -92,7 +73,7 @@ std::string SysCodeText(int code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
   std::string text;
-  if (n > 0 && wide != nullptr) text = Utf8(std::wstring_view(wide, n));
+  if (n > 0 && wide != nullptr) text = text::Utf8(std::wstring_view(wide, n));
   if (wide != nullptr) ::LocalFree(wide);
   // The system's texts end in ".\r\n"; a log message continues after them.
   while (!text.empty() &&
@@ -100,8 +81,7 @@ std::string SysCodeText(int code) {
     text.pop_back();
   }
   if (text.empty()) return "error " + std::to_string(code);
-  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return SystemText(std::move(text));
 }
 
 }  // namespace platform

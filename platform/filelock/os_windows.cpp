@@ -1,15 +1,15 @@
 #include <windows.h>
 
-#include "platform/errors/utf16.h"
 #include "platform/filelock/os.h"
+#include "platform/text/utf16.h"
 
 namespace platform::filelock::os {
 Result<Handle> OpenLockFile(const std::string& name) {
   // Read access is all the lock needs. Others may read the file while it is held, but not open
   // it for writing or delete it. Overlapped, so that a lock request that cannot be granted at
   // once comes back pending instead of blocking; not inherited by child processes.
-  HANDLE h = ::CreateFileW(Utf16(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE h = ::CreateFileW(text::Utf16(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Error::FromErrno(static_cast<int>(::GetLastError()), "open", name);
   }

@@ -139,12 +139,12 @@ fmt::format_context::iterator fmt::formatter<platform::Rune>::format(platform::R
   return fmt::formatter<std::string_view>::format(s, ctx);
 }
 
-fmt::format_context::iterator fmt::formatter<std::vector<std::string>>::format(
-    const std::vector<std::string>& list, fmt::format_context& ctx) const {
+fmt::format_context::iterator fmt::formatter<platform::List>::format(
+    const platform::List& list, fmt::format_context& ctx) const {
   std::string s = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
+  for (size_t i = 0; i < list.items.size(); ++i) {
     if (i > 0) s += ' ';
-    s += list[i];
+    s += list.items[i];
   }
   s += ']';
   return fmt::formatter<std::string_view>::format(s, ctx);

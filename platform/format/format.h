@@ -5,7 +5,7 @@
 //   text, byte strings  "{}"        unchanged
 //   Duration            "{}"        compact form (platform/time/duration.h)
 //   Error               "{}"        its message (platform/errors/errors.h)
-//   list of texts       "{}"        "[a b]", "[]" when empty
+//   List{texts}         "{}"        "[a b]", "[]" when empty
 //   Rune                "{}"        the code point, UTF-8 encoded
 //   integers            "{}"        decimal
 //   Quote(text)                     double-quoted with backslash escapes
@@ -39,6 +39,13 @@ std::string ValidUtf8(std::string_view text);
 // \xHH; printable characters, non-ASCII ones included, unchanged.
 std::string Quote(std::string_view text);
 
+// A list of texts as messages show it: "[a b]", "[]" when empty. A wrapper of our own rather
+// than a formatter for std::vector, which is a standard type that {fmt}'s ranges support also
+// formats (differently). It refers to the list: use it within the format call.
+struct List {
+  const std::vector<std::string>& items;
+};
+
 }  // namespace platform
 
 template <>
@@ -47,7 +54,6 @@ struct fmt::formatter<platform::Rune> : fmt::formatter<std::string_view> {
 };
 
 template <>
-struct fmt::formatter<std::vector<std::string>> : fmt::formatter<std::string_view> {
-  fmt::format_context::iterator format(const std::vector<std::string>& list,
-                                       fmt::format_context& ctx) const;
+struct fmt::formatter<platform::List> : fmt::formatter<std::string_view> {
+  fmt::format_context::iterator format(const platform::List& list, fmt::format_context& ctx) const;
 };

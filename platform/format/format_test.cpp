@@ -1,14 +1,21 @@
 #include "platform/format/format.h"
 
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace platform {
 namespace {
 
 TEST(Format, ListsPrintBracketedAndSpaceSeparated) {
-  EXPECT_EQ(fmt::format("{}", std::vector<std::string>{"1.2.3.4", "5.6.7.8"}), "[1.2.3.4 5.6.7.8]");
-  EXPECT_EQ(fmt::format("{}", std::vector<std::string>{}), "[]");
-  EXPECT_EQ(fmt::format("{}", std::vector<std::string>{"", "a"}), "[ a]");
+  const std::vector<std::string> two{"1.2.3.4", "5.6.7.8"}, none, blank{"", "a"};
+  EXPECT_EQ(fmt::format("{}", List{two}), "[1.2.3.4 5.6.7.8]");
+  EXPECT_EQ(fmt::format("{}", List{none}), "[]");
+  EXPECT_EQ(fmt::format("{}", List{blank}), "[ a]");
+  // The standard type keeps {fmt}'s own form in a file that includes its ranges support.
+  EXPECT_EQ(fmt::format("{}", two), "[\"1.2.3.4\", \"5.6.7.8\"]");
 }
 
 TEST(Format, RunePrintsUtf8) {

@@ -134,16 +134,25 @@ std::string TempDir();
 // The program's argument zero: its own path as it was started (on Windows with "/" separators).
 std::string ArgZero();
 
-// Lexical path handling; nothing here touches the file system.
+// Lexical path handling; nothing here touches the file system. These exist, next to
+// std::filesystem::path, for the texts the program writes: their exact results are part of its
+// output. Code whose paths nobody reads (tests, benchmarks) uses std::filesystem::path.
 //
 // Clean: the shortest equivalent path: repeated separators collapsed, "." elements removed,
 // ".." elements removed with the element before them where there is one; "" gives ".".
+// dravlik-report's machine names (from a machine's folder) depend on it.
 std::string Clean(std::string_view path);
 // Dir: everything but the last element, cleaned ("." for a bare name, "/" for the root).
+// The backup files' paths, the folder the rotating writer lists, and the folder named in
+// MkdirAll's "mkdir <path>: ..." errors depend on it.
 std::string Dir(std::string_view path);
 // Base: the last element, trailing separators ignored ("." for "", "/" for the root).
+// Backup names, the default log name (<program>-quillorant.log), FileInfo::name, and the backup
+// times dravlik-report reads from file names depend on it.
 std::string Base(std::string_view path);
-// Join: the elements joined with "/" and cleaned; empty elements are skipped.
+// Join: the elements joined with "/" and cleaned; empty elements are skipped. The backup
+// files' paths, the paths in the rotating writer's remove and compress errors, in
+// "lstat <path>: ..." errors and in dravlik-report's input file names depend on it.
 std::string Join(std::string_view a, std::string_view b);
 
 }  // namespace platform::fs

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/errors/utf16.h"
 #include "platform/fs/fs.h"
+#include "platform/text/utf16.h"
 
 namespace platform::fs {
 namespace {
@@ -62,7 +62,7 @@ void setIdentity(FileInfo& info, const BY_HANDLE_FILE_INFORMATION& data) {
 }  // namespace
 
 Result<FileInfo> Stat(const std::string& path) {
-  std::wstring w = Utf16(path);
+  std::wstring w = text::Utf16(path);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
     return lastError("stat", path);
@@ -123,7 +123,7 @@ Result<File> File::Open(const std::string& path, OpenFlags flags, uint32_t mode)
   }
   DWORD attributes = (mode & 0200) == 0 && create ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   // Sharing everything lets an open log file be renamed and removed, as on POSIX.
-  HANDLE h = ::CreateFileW(Utf16(path).c_str(), access,
+  HANDLE h = ::CreateFileW(text::Utf16(path).c_str(), access,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
@@ -191,14 +191,15 @@ Error File::Close() {
 }
 
 Error Rename(const std::string& oldPath, const std::string& newPath) {
-  if (!::MoveFileExW(Utf16(oldPath).c_str(), Utf16(newPath).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(text::Utf16(oldPath).c_str(), text::Utf16(newPath).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
     return lastError("rename", oldPath + " " + newPath);
   }
   return {};
 }
 
 Error Remove(const std::string& path) {
-  std::wstring w = Utf16(path);
+  std::wstring w = text::Utf16(path);
   if (::DeleteFileW(w.c_str())) return {};
   DWORD err = ::GetLastError();
   // DeleteFileW refuses a directory (access denied); an empty one goes with RemoveDirectoryW.
@@ -211,7 +212,7 @@ Error Remove(const std::string& path) {
 }
 
 Error MkdirAll(const std::string& path, uint32_t mode) {
-  std::wstring w = Utf16(path);
+  std::wstring w = text::Utf16(path);
   DWORD attributes = ::GetFileAttributesW(w.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -235,7 +236,7 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
 
 Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
   WIN32_FIND_DATAW data{};
-  std::wstring pattern = Utf16(dir);
+  std::wstring pattern = text::Utf16(dir);
   if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\') pattern += L'/';
   pattern += L'*';
   HANDLE find = ::FindFirstFileW(pattern.c_str(), &data);
@@ -244,7 +245,7 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
     if (err == ERROR_FILE_NOT_FOUND) return std::vector<FileInfo>{};  // no entries at all
     // A file where the directory should be fails in several ways ("invalid name", "directory
     // name is invalid"); it reads as on POSIX.
-    DWORD attributes = ::GetFileAttributesW(Utf16(dir).c_str());
+    DWORD attributes = ::GetFileAttributesW(text::Utf16(dir).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       err = ERROR_DIRECTORY;
     }
@@ -253,7 +254,7 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& dir) {
   std::unique_ptr<void, BOOL (*)(HANDLE)> closer(find, ::FindClose);
   std::vector<FileInfo> out;
   do {
-    std::string name = Utf8(data.cFileName);
+    std::string name = text::Utf8(data.cFileName);
     if (name == "." || name == "..") continue;
     // The entry itself, not a link's target: FindFirstFile reports the link's own attributes.
     out.push_back(infoOf(std::move(name), data.dwFileAttributes, data.ftLastWriteTime,
@@ -270,7 +271,7 @@ std::string TempDir() {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
   std::string dir =
-      n > 0 && n <= MAX_PATH + 1 ? Utf8(std::wstring_view(buf, n)) : "C:/Windows/Temp";
+      n > 0 && n <= MAX_PATH + 1 ? text::Utf8(std::wstring_view(buf, n)) : "C:/Windows/Temp";
   std::replace(dir.begin(), dir.end(), '\\', '/');
   // "C:/" keeps its slash; any other directory drops the trailing one.
   while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
@@ -281,7 +282,7 @@ std::string ArgZero() {
   // The command line as started; its first element is the program as it was invoked.
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  std::string zero = argv != nullptr && argc > 0 ? Utf8(argv[0]) : "";
+  std::string zero = argv != nullptr && argc > 0 ? text::Utf8(argv[0]) : "";
   if (argv != nullptr) ::LocalFree(argv);
   // "/" separators, as every path of the program has them, so that Base finds the name.
   std::replace(zero.begin(), zero.end(), '\\', '/');

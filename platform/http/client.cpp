@@ -6,21 +6,16 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 
 #include "platform/format/format.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/text/strings.h"
 
 namespace platform::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 bool isTokenChar(unsigned char c) {
   return std::isalnum(c) != 0 || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
@@ -29,11 +24,8 @@ bool isTokenChar(unsigned char c) {
 // "GET" -> "Get", "get" -> "get": how the failed request's method leads its error text. The
 // first letter stays as given, the rest is lower case.
 std::string opName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
+  if (method.empty()) return {};
+  return method[0] + text::ToLower(method.substr(1));
 }
 
 }  // namespace
@@ -42,13 +34,13 @@ std::string_view DefaultUserAgent() { return "dravlik/" DRAVLIK_VERSION; }
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) return v;
+    if (boost::beast::iequals(n, name)) return v;
   }
   return std::nullopt;
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return boost::beast::iequals(f.first, name); });
 }
 
 Result<Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,

@@ -1,8 +1,6 @@
 // The one mapping from Asio, Beast and OpenSSL error codes to the client's error texts (the
 // README's "HTTP client" table): every step's failure is worded here.
 
-#include <cctype>
-
 #include <fmt/format.h>
 #include <boost/beast/http/error.hpp>
 
@@ -21,9 +19,7 @@ void Arm(beast::tcp_stream& s, const Deadline& deadline) {
 }
 
 std::string Reason(const beast::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return SystemText(ec.message());
 }
 
 bool IsEof(const beast::error_code& ec) {

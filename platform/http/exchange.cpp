@@ -2,11 +2,10 @@
 // head and body read with Beast's parser within the request's limits (the body into a
 // LimitedBody, decoded from gzip as it arrives).
 
-#include <algorithm>
-#include <cctype>
 #include <functional>
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -21,9 +20,7 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 bool isGzip(beast::string_view encoding) {
-  return encoding.size() == 4 &&
-         std::equal(encoding.begin(), encoding.end(), "gzip",
-                    [](unsigned char a, char b) { return std::tolower(a) == b; });
+  return beast::iequals(encoding, "gzip");
 }
 
 // What the transport keeps of a response body: the bytes, decoded from gzip as they arrive

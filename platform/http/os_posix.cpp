@@ -1,8 +1,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cctype>
-
 #include "platform/http/internal.h"
 
 namespace platform::http::internal {
@@ -11,9 +9,7 @@ Result<int> LoadTrustedCertificates(ssl_ctx_st* ctx) {
   // OpenSSL's default file and directory, or SSL_CERT_FILE / SSL_CERT_DIR.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     const char* text = ERR_reason_error_string(ERR_get_error());
-    std::string reason = text != nullptr ? text : "unknown error";
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Error::New(reason);
+    return Error::New(SystemText(text != nullptr ? text : "unknown error"));
   }
   return 0;
 }

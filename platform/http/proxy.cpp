@@ -1,28 +1,14 @@
 // Proxy selection from the environment.
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/text/strings.h"
 
 namespace platform::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string envAny(const char* upper, const char* lowerName) {
   const char* v = std::getenv(upper);
@@ -33,13 +19,13 @@ std::string envAny(const char* upper, const char* lowerName) {
 }  // namespace
 
 bool ExemptFromProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
-  std::string host = lower(hostIn);
+  std::string host = text::ToLower(hostIn);
   auto hostIp = net::IP::Parse(host);
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry = lower(trim(noProxy.substr(start, comma - start)));
+    std::string entry = text::ToLower(text::Trim(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -12,6 +12,7 @@
 #include "platform/format/format.h"
 #include "platform/http/internal.h"
 #include "platform/net/net.h"
+#include "platform/text/strings.h"
 
 namespace platform::http::internal {
 
@@ -23,16 +24,9 @@ std::string ParsedURL::Origin() const { return scheme + "://" + hostHeader; }
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 Result<ParsedURL> fromView(const urls::url_view& u) {
   ParsedURL t;
-  t.scheme = lower(u.scheme());
+  t.scheme = text::ToLower(u.scheme());
   if (t.scheme != "http" && t.scheme != "https") {
     return Error::New(fmt::format("unsupported protocol scheme {}", Quote(u.scheme())));
   }
@@ -106,7 +100,7 @@ Result<ParsedURL> ParseProxy(std::string_view url) {
     return Error::New(
         fmt::format("invalid proxy address {}: {}", Quote(Redact(url)), parsed.error().message()));
   }
-  const std::string scheme = lower(parsed->scheme());
+  const std::string scheme = text::ToLower(parsed->scheme());
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     return Error::New(fmt::format("unsupported proxy scheme {}", Quote(parsed->scheme())));
   }

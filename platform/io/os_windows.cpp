@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/errors/utf16.h"
 #include "platform/io/io.h"
+#include "platform/text/utf16.h"
 
 namespace platform {
 namespace {
@@ -56,7 +56,7 @@ class HandleWriter : public Writer {
   // Bytes that are not UTF-8 are shown as U+FFFD.
   static bool writeConsole(HANDLE h, std::string_view p) {
     if (p.empty()) return true;
-    std::wstring wide = Utf16(p);
+    std::wstring wide = text::Utf16(p);
     if (wide.empty()) return false;
     DWORD done = 0;
     while (done < wide.size()) {

@@ -1,9 +1,10 @@
 #include "platform/log/log.h"
 
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
+
+#include "platform/text/strings.h"
 
 namespace platform::log {
 namespace {
@@ -43,8 +44,7 @@ Result<std::string_view> LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = platform::text::ToLower(text);
   if (lower == "warn") return Level::Warning;
   for (size_t i = 0; i < kLevelNames.size(); ++i) {
     if (lower == kLevelNames[i]) return static_cast<Level>(i);
@@ -93,28 +93,28 @@ Logger::Logger()
       output_(Stderr()),
       errors_(Stderr()) {}
 
+namespace {
+
+// Puts next in slot under mu. The old value is released after the lock, when next (holding it
+// by then) goes out of scope, so that its destructor may log or set the logger up again.
+template <typename T>
+void replaceUnder(std::mutex& mu, std::shared_ptr<T>& slot, std::shared_ptr<T> next) {
+  std::lock_guard lock(mu);
+  std::swap(slot, next);
+}
+
+}  // namespace
+
 void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
-  // The old one is released after the lock, so that its destructor may log or set up again.
-  {
-    std::lock_guard lock(mu_);
-    std::swap(formatter_, formatter);
-  }
+  replaceUnder(mu_, formatter_, std::move(formatter));
 }
 
 void Logger::SetOutput(std::shared_ptr<Writer> output) {
-  // The old one is released after the lock, so that its destructor may log or set up again.
-  {
-    std::lock_guard lock(mu_);
-    std::swap(output_, output);
-  }
+  replaceUnder(mu_, output_, std::move(output));
 }
 
 void Logger::SetErrorOutput(std::shared_ptr<Writer> errors) {
-  // The old one is released after the lock, so that its destructor may log or set up again.
-  {
-    std::lock_guard lock(mu_);
-    std::swap(errors_, errors);
-  }
+  replaceUnder(mu_, errors_, std::move(errors));
 }
 
 void Logger::SetLevel(Level level) {

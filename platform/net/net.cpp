@@ -1,7 +1,6 @@
 #include "platform/net/net.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <charconv>
@@ -126,9 +125,7 @@ Result<AddrinfoPtr> lookup(const Context& ctx, const std::string& host, int fami
   hints.ai_family = family;
   hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
   auto failed = [&host](int rc) {
-    std::string reason = LookupErrorText(rc);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return Error::Format("lookup {}: {}", host, reason);
+    return Error::Format("lookup {}: {}", host, SystemText(LookupErrorText(rc)));
   };
   if (!ctx.Deadline()) {
     addrinfo* res = nullptr;

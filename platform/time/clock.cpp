@@ -51,13 +51,13 @@ Time Now() { return std::chrono::system_clock::now(); }
 CivilTime InLocal(Time t) {
   auto [secs, ns] = split(t);
   int64_t offset = 0;
-  std::tm tm = os::LocalTm(secs, &offset);
+  std::tm tm = time::os::LocalTm(secs, &offset);
   return fromTm(tm, ns, offset);
 }
 
 CivilTime InUtc(Time t) {
   auto [secs, ns] = split(t);
-  return fromTm(os::UtcTm(secs), ns, 0);
+  return fromTm(time::os::UtcTm(secs), ns, 0);
 }
 
 Result<Time> FromUtcCivil(int year, int month, int day, int hour, int minute, int second,

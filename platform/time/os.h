@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace platform::os {
+namespace platform::time::os {
 
 // secs broken down in the local zone (TZ, or the system's zone), with the zone's offset east of
 // UTC in *utcOffsetSeconds.
@@ -15,4 +15,4 @@ std::tm LocalTm(std::time_t secs, int64_t* utcOffsetSeconds);
 // secs broken down in UTC.
 std::tm UtcTm(std::time_t secs);
 
-}  // namespace platform::os
+}  // namespace platform::time::os

@@ -1,6 +1,6 @@
 #include "platform/time/os.h"
 
-namespace platform::os {
+namespace platform::time::os {
 
 std::tm LocalTm(std::time_t secs, int64_t* utcOffsetSeconds) {
   std::tm tm{};
@@ -15,4 +15,4 @@ std::tm UtcTm(std::time_t secs) {
   return tm;
 }
 
-}  // namespace platform::os
+}  // namespace platform::time::os

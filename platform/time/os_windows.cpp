@@ -2,7 +2,7 @@
 
 #include "platform/time/os.h"
 
-namespace platform::os {
+namespace platform::time::os {
 
 // From the calendar arithmetic of <chrono>, which, unlike the C runtime's gmtime, takes any
 // time, those before 1970 included.
@@ -43,4 +43,4 @@ std::tm LocalTm(std::time_t secs, int64_t* utcOffsetSeconds) {
   return tm;
 }
 
-}  // namespace platform::os
+}  // namespace platform::time::os

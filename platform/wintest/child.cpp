@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/errors/utf16.h"
+#include "platform/text/utf16.h"
 
 namespace platform::wintest {
 namespace {
@@ -53,14 +53,14 @@ Child::Child(const std::wstring& program, const std::vector<std::string>& args,
   ::SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
   std::wstring command = quote(program);
-  for (const std::string& a : args) command += L" " + quote(Utf16(a));
+  for (const std::string& a : args) command += L" " + quote(text::Utf16(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = childIn;
   si.hStdOutput = childOut;
   si.hStdError = errorsToo ? childOut : ::GetStdHandle(STD_ERROR_HANDLE);
-  std::wstring dir = Utf16(workDir);
+  std::wstring dir = text::Utf16(workDir);
   if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si, &process_)) {
     fail("CreateProcessW");

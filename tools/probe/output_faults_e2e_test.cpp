@@ -28,6 +28,7 @@
 #include "pkg/util/dnscache/dnscache.h"
 #include "platform/context/context.h"
 #include "platform/http/testing/testing.h"
+#include "platform/text/strings.h"
 
 namespace {
 
@@ -157,8 +158,7 @@ std::vector<std::string> probeEnv(const std::string& caFile) {
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     std::string name = v.substr(0, v.find('='));
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = platform::text::ToLower(name);
     if (lower == "http_proxy" || lower == "https_proxy" || lower == "no_proxy" ||
         lower == "all_proxy" || name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR") {
       continue;

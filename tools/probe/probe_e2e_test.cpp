@@ -26,6 +26,7 @@
 #include "pkg/util/dnscache/testpeer/http_dns.h"
 #include "pkg/util/dnscache/testpeer/netns.h"
 #include "platform/http/testing/testing.h"
+#include "platform/text/strings.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ class Probe {
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       std::string name = v.substr(0, v.find('='));
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string lower = platform::text::ToLower(name);
       // The machine's own proxy settings must not steer the probe.
       if (lower == "http_proxy" || lower == "https_proxy" || lower == "no_proxy" ||
           lower == "all_proxy")
@@ -177,7 +177,7 @@ class Probe {
   long PeakRssKb() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     }
     return -1;
   }
@@ -297,7 +297,7 @@ TEST_F(ProbeE2E, MainPathResolvesByHttpDnsAndLogsSuccess) {
   // One record per task pairs A and B with 2s and 4s, either way round.
   std::set<std::string> tasks;
   for (const auto& r : rs) {
-    if (r.message.rfind("task ", 0) == 0) tasks.insert(r.level + " " + r.message);
+    if (r.message.starts_with("task ")) tasks.insert(r.level + " " + r.message);
   }
   bool aIs2 = tasks.count("info task A will request api with 2s dial timeout") > 0;
   EXPECT_EQ(tasks,
@@ -341,7 +341,7 @@ TEST_F(ProbeE2E, FallsBackToStandardDnsWhenHttpDnsFails) {
   auto rs = p.Records();
   bool warned = false;
   for (const auto& r : rs) {
-    if (r.level == "warning" && r.message.rfind("resolve gw.test failed by http-dns: ", 0) == 0)
+    if (r.level == "warning" && r.message.starts_with("resolve gw.test failed by http-dns: "))
       warned = true;
   }
   EXPECT_TRUE(warned) << p.Log();
@@ -443,7 +443,7 @@ TEST_F(ProbeE2E, LogIsContinuedAcrossRuns) {
   }
   int files = 0;
   for (const auto& e : fs::directory_iterator(work_.Path())) {
-    files += e.path().filename().string().rfind("dravlik", 0) == 0;
+    files += e.path().filename().string().starts_with("dravlik");
   }
   EXPECT_EQ(files, 2) << "dravlik.log and dravlik.lock only: no rotation within a day";
 }

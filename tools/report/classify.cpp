@@ -9,8 +9,6 @@ namespace report {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 struct StageText {
   std::string_view name;
   std::string_view key;
@@ -106,9 +104,9 @@ Stage classifyCause(std::string_view c) {
       {"invalid method ", Stage::RequestConstruction},
       {"parse \"", Stage::RequestConstruction},
   };
-  if (startsWith(c, "dial tcp ")) return dialStage(c);
+  if (c.starts_with("dial tcp ")) return dialStage(c);
   for (const Prefix& p : kPrefixes) {
-    if (startsWith(c, p.text)) return p.stage;
+    if (c.starts_with(p.text)) return p.stage;
   }
   return Stage::Other;
 }

@@ -91,12 +91,12 @@ Exposition parseExposition(const std::string& text) {
   std::string line, family, helped;
   bool typed = false;
   while (std::getline(in, line)) {
-    if (line.rfind("# HELP ", 0) == 0) {
+    if (line.starts_with("# HELP ")) {
       helped = line.substr(7, line.find(' ', 7) - 7);
       typed = false;
       continue;
     }
-    if (line.rfind("# TYPE ", 0) == 0) {
+    if (line.starts_with("# TYPE ")) {
       if (line != "# TYPE " + helped + " gauge") e.problems.push_back("bad TYPE: " + line);
       family = helped;
       typed = true;
@@ -143,7 +143,7 @@ TEST_F(GeneratedSet, PrometheusGaugesMatchWhatWasWritten) {
   int64_t failures = 0;
   for (const auto& [key, count] : tally_.failedByStage) {
     std::string sample =
-        key.rfind("http-status-", 0) == 0
+        key.starts_with("http-status-")
             ? "dravlik_failures{stage=\"http-status\",code=\"" + key.substr(12) + "\"}"
             : "dravlik_failures{stage=\"" + key + "\"}";
     ASSERT_TRUE(e.samples.count(sample)) << sample << "\n" << res.out;
@@ -152,7 +152,7 @@ TEST_F(GeneratedSet, PrometheusGaugesMatchWhatWasWritten) {
   }
   double summed = 0;
   for (const auto& [name, v] : e.samples) {
-    if (name.rfind("dravlik_failures{", 0) == 0) summed += v;
+    if (name.starts_with("dravlik_failures{")) summed += v;
   }
   EXPECT_EQ(summed, failures);  // every stage listed, the ones that never failed at 0
   EXPECT_EQ(e.samples.at("dravlik_failures{stage=\"proxy\"}"), 1);

@@ -1,6 +1,7 @@
 #include "tools/report/fixture.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -68,7 +69,7 @@ class Sim {
     if (o_.scenario && o_.secondRunSeconds > 0) run(second, o_.secondRunSeconds * 1000, false);
     flush("dravlik.log");
     for (int i = 0; i < o_.gzBackups && i < static_cast<int>(t_.files.size()) - 1; ++i) {
-      std::string src = fs::Join(dir_, t_.files[i]);
+      std::string src = (std::filesystem::path(dir_) / t_.files[i]).string();
       Gzip(src, src + ".gz");
       t_.files[i] += ".gz";
     }
@@ -125,7 +126,7 @@ class Sim {
   }
 
   void flush(const std::string& name) {
-    writeFile(fs::Join(dir_, name), buf_);
+    writeFile((std::filesystem::path(dir_) / name).string(), buf_);
     t_.bytes += static_cast<int64_t>(buf_.size());
     t_.files.push_back(name);
     buf_.clear();
@@ -340,7 +341,7 @@ std::vector<std::string> WriteFleet(const std::string& dir) {
   const Millis start = *ParseStamp("2026-12-15 01:00:00.000");
   std::vector<std::string> args;
   for (const FleetMachine& m : FleetMachines()) {
-    std::string sub = fs::Join(dir, m.name);
+    std::string sub = (std::filesystem::path(dir) / m.name).string();
     if (fs::MkdirAll(sub, 0755)) throw std::runtime_error("fixture: cannot make " + sub);
     Options o;
     o.scenario = false;

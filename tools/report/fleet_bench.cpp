@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ struct FleetSet {
     const report::Millis start = *report::ParseStamp("2026-12-15 00:00:00.000");
     for (int i = 0; i < machines; ++i) {
       int hours = i - 9;
-      std::string sub = fs::Join(dir, fmt::format("m{:02d}", i));
+      std::string sub = (std::filesystem::path(dir) / fmt::format("m{:02d}", i)).string();
       if (fs::MkdirAll(sub, 0755)) std::abort();
       report::fixture::Options o = report::fixture::SteadyOptions(mb);
       o.start = start + static_cast<report::Millis>(hours) * 3'600'000;
@@ -60,7 +61,9 @@ struct FleetSet {
       if (i % 7 == 3) o.outages.emplace_back(7'200'000 + i * 60'000, 7'380'000 + i * 60'000);
       auto tally = report::fixture::Write(sub, o);
       bytes += tally.bytes;
-      for (const std::string& f : tally.files) files.push_back(fs::Join(sub, f));
+      for (const std::string& f : tally.files) {
+        files.push_back((std::filesystem::path(sub) / f).string());
+      }
       machineArgs.push_back(
           fmt::format("{}={}{:02d}:00", sub, hours < 0 ? '-' : '+', hours < 0 ? -hours : hours));
     }
@@ -68,7 +71,7 @@ struct FleetSet {
   ~FleetSet() {
     for (const std::string& f : files) (void)fs::Remove(f);
     for (const std::string& m : machineArgs) (void)fs::Remove(m.substr(0, m.rfind('=')));
-    (void)fs::Remove(fs::Join(dir, "counts.out"));
+    (void)fs::Remove((std::filesystem::path(dir) / "counts.out").string());
     (void)fs::Remove(dir);
   }
 

@@ -29,10 +29,6 @@ struct Candidate {
   std::string twinKey;
 };
 
-bool endsWith(std::string_view s, std::string_view e) {
-  return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
-}
-
 // The time in a backup's name (the rotating writer's own reading of it); none for other names.
 std::optional<int64_t> backupTime(std::string_view name, bool& gz) {
   gz = false;
@@ -96,7 +92,7 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
     }
     bool gz;
     auto t = backupTime(fs::Base(p), gz);
-    gz = endsWith(p, ".gz");
+    gz = p.ends_with(".gz");
     all.push_back({{p, gz}, t ? *t : std::numeric_limits<int64_t>::max(), p});
   }
   std::stable_sort(all.begin(), all.end(),

@@ -41,10 +41,6 @@ inline bool digits(const char* p, int n, int& out) {
   return true;
 }
 
-bool startsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0;
-}
-
 // Up to 8 bytes as one number, for comparing short texts in one step.
 uint64_t pack(std::string_view s) {
   uint64_t v = 0;
@@ -57,35 +53,35 @@ Kind kindOf(std::string_view m) {
   if (m.empty()) return Kind::Other;
   switch (m[0]) {
     case 'b':
-      if (m == "begin request" || startsWith(m, "begin request  |  ")) return Kind::Begin;
+      if (m == "begin request" || m.starts_with("begin request  |  ")) return Kind::Begin;
       break;
     case 's':
-      if (startsWith(m, "success, got ")) return Kind::Success;
-      if (startsWith(m, "send request failed (09902): ")) return Kind::SendFailed;
+      if (m.starts_with("success, got ")) return Kind::Success;
+      if (m.starts_with("send request failed (09902): ")) return Kind::SendFailed;
       if (m == "start connection checking") return Kind::Start;
       break;
     case 'g':
-      if (startsWith(m, "got http code ")) return Kind::HttpCode;
+      if (m.starts_with("got http code ")) return Kind::HttpCode;
       break;
     case 'i':
-      if (startsWith(m, "initialize new request failed (09902): ")) return Kind::InitFailed;
+      if (m.starts_with("initialize new request failed (09902): ")) return Kind::InitFailed;
       break;
     case 'r':
-      if (startsWith(m, "receive response failed (09902): ")) return Kind::ReceiveFailed;
-      if (startsWith(m, "resolve ")) return Kind::Resolve;
+      if (m.starts_with("receive response failed (09902): ")) return Kind::ReceiveFailed;
+      if (m.starts_with("resolve ")) return Kind::Resolve;
       break;
     case 't':
-      if (startsWith(m, "task ")) return Kind::TaskStart;
+      if (m.starts_with("task ")) return Kind::TaskStart;
       break;
     case 'w':
-      if (startsWith(m, "will make ")) return Kind::WillMake;
+      if (m.starts_with("will make ")) return Kind::WillMake;
       break;
     case 'a':
-      if (startsWith(m, "access ")) return Kind::Direct;
+      if (m.starts_with("access ")) return Kind::Direct;
       break;
     case 'l':
-      if (startsWith(m, "load dns cache result for ") ||
-          startsWith(m, "load#2 dns cache result for ")) {
+      if (m.starts_with("load dns cache result for ") ||
+          m.starts_with("load#2 dns cache result for ")) {
         return Kind::CacheLoad;
       }
       break;

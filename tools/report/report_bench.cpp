@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,13 @@ struct LogSet {
     if (const char* env = std::getenv("DRAVLIK_REPORT_BENCH_MB")) mb = std::atoll(env);
     auto tally = report::fixture::Write(dir, report::fixture::SteadyOptions(mb));
     bytes = tally.bytes;
-    for (const std::string& f : tally.files) files.push_back(fs::Join(dir, f));
+    for (const std::string& f : tally.files) {
+      files.push_back((std::filesystem::path(dir) / f).string());
+    }
   }
   ~LogSet() {
     for (const std::string& f : files) (void)fs::Remove(f);
-    (void)fs::Remove(fs::Join(dir, "counts.out"));
+    (void)fs::Remove((std::filesystem::path(dir) / "counts.out").string());
     (void)fs::Remove(dir);
   }
 };

@@ -205,7 +205,7 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
   }
 
   if (auto list = loadEntry(host); !list.empty()) {
-    log.Debugf("load dns cache result for {}: {}", host, list);
+    log.Debugf("load dns cache result for {}: {}", host, platform::List{list});
     return joinAddress(list.front(), port);
   }
 
@@ -220,14 +220,14 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
   }
 
   if (auto list = loadEntry(host); !list.empty()) {
-    log.Debugf("load#2 dns cache result for {}: {}", host, list);
+    log.Debugf("load#2 dns cache result for {}: {}", host, platform::List{list});
     return joinAddress(list.front(), port);
   }
 
   auto byHttp = ResolveHostByHttpDns(ctx, host);
   if (byHttp.ok()) {
     storeEntry(host, *byHttp);
-    log.Infof("resolve {} success by http-dns: {}", host, *byHttp);
+    log.Infof("resolve {} success by http-dns: {}", host, platform::List{*byHttp});
     onResolve(host, *byHttp, Error{});
     return joinAddress(byHttp->front(), port);
   }
@@ -240,7 +240,7 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
   auto byStd = ResolveHostByStdDns(ctx, host);
   if (byStd.ok()) {
     storeEntry(host, *byStd);
-    log.Infof("resolve {} success by std-dns: {}", host, *byStd);
+    log.Infof("resolve {} success by std-dns: {}", host, platform::List{*byStd});
     onResolve(host, *byStd, Error{});
     return joinAddress(byStd->front(), port);
   }

@@ -1,6 +1,7 @@
 // HTTP DNS lookup: one plain GET whose reply lists the host's addresses, either as text
 // separated by ";" or as a JSON object with the list under "ips".
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
 
 #include <optional>
@@ -41,15 +42,6 @@ std::vector<std::string> splitText(const std::string& body) {
     items.push_back(body.substr(start, semi - start));
     start = semi + 1;
   }
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 const char* kindName(const boost::json::value& v) {
@@ -103,7 +95,7 @@ Result<std::vector<std::string>> decodeJsonBody(const std::string& body) {
   std::optional<std::vector<std::string>> exact, folded;
   for (const auto& field : doc.get_object()) {
     std::string_view key(field.key().data(), field.key().size());
-    if (!equalsIgnoringCase(key, "ips")) continue;
+    if (!boost::beast::iequals(key, "ips")) continue;
     auto ips = decodeIPs(field.value());
     if (!ips.ok()) return ips.error();
     (key == "ips" ? exact : folded) = std::move(*ips);

@@ -7,7 +7,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 
 #include "platform/fs/fs.h"
 #include "platform/gzip/gzip.h"
@@ -134,12 +134,7 @@ Result<TestCerts> MakeTestCerts(const std::string& dir, const std::vector<std::s
 
 std::optional<std::string> ReceivedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](unsigned char a, unsigned char b) {
-          return std::tolower(a) == std::tolower(b);
-        })) {
-      return v;
-    }
+    if (boost::beast::iequals(n, name)) return v;
   }
   return std::nullopt;
 }

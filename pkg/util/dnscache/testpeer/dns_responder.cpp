@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/net/net.h"
+#include "platform/text/strings.h"
 
 namespace dnscache::testpeer {
 namespace {
@@ -22,7 +22,7 @@ constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
 
 std::string canonical(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  name = platform::text::ToLower(name);
   if (!name.empty() && name.back() == '.') name.pop_back();
   return name;
 }
