@@ -60,23 +60,33 @@ else()
   set(DRAVLIK_DISCOVERY_MODE POST_BUILD)
 endif()
 
+# The body of dravlik_add_test and dravlik_add_netns_test: one GoogleTest executable linked with
+# the shared test scaffolding (platform/testsupport), each test case its own CTest test. EMULATOR,
+# when given, runs the executable (test discovery included).
+function(_dravlik_add_test_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;EMULATOR" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testsupport GTest::gtest GTest::gmock
+    GTest::gtest_main dravlik_warnings dravlik_settings)
+  if(WIN32)
+    # setenv and unsetenv for the shared tests' set-up.
+    target_compile_options(${name} PRIVATE
+      -include ${PROJECT_SOURCE_DIR}/platform/wintest/posix_compat.h)
+  endif()
+  if(ARG_EMULATOR)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_EMULATOR}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${DRAVLIK_DISCOVERY_MODE}
+    PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+endfunction()
+
 # dravlik_add_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # One GoogleTest executable per module; each test case becomes its own CTest test.
 function(dravlik_add_test name)
   if(NOT DRAVLIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
-    dravlik_warnings dravlik_settings)
-  if(WIN32)
-    # setenv, unsetenv and mkdtemp for the shared tests' set-up.
-    target_compile_options(${name} PRIVATE
-      -include ${PROJECT_SOURCE_DIR}/platform/wintest/posix_compat.h)
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${DRAVLIK_DISCOVERY_MODE}
-    PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  _dravlik_add_test_executable(${name} ${ARGN})
 endfunction()
 
 # dravlik_add_benchmark(<name> SOURCES ... [DEPS ...])
@@ -87,8 +97,8 @@ function(dravlik_add_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark dravlik_warnings
-    dravlik_settings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testsupport benchmark::benchmark
+    dravlik_warnings dravlik_settings)
 endfunction()
 
 # dravlik_add_netns_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ADDRESSES ...])
@@ -107,12 +117,8 @@ function(dravlik_add_netns_test name)
     list(APPEND runner -a ${address})
   endforeach()
   list(APPEND runner --)
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
-    dravlik_warnings dravlik_settings)
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "netns;${ARG_LABELS}")
+  _dravlik_add_test_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS}
+    LABELS netns ${ARG_LABELS} EMULATOR ${runner})
 endfunction()
 
 # dravlik_add_fuzz(<name> SOURCES ... [LIBS ...])

@@ -12,7 +12,7 @@ using namespace quillorant::testing;
 
 TEST_F(ModuleTest, JsonCarriesTheConfigurationUnderLowerCaseKeysOnly) {
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 10;
   l.MaxAge = 7;
   l.MaxBackups = 50;
@@ -22,7 +22,7 @@ TEST_F(ModuleTest, JsonCarriesTheConfigurationUnderLowerCaseKeysOnly) {
   ASSERT_FALSE(l.Write("state\n").err);  // size, file and day must not show
 
   boost::json::value want = boost::json::parse(
-      R"({"filename":")" + (tmp / "dravlik.log") +
+      R"({"filename":")" + tmp.File("dravlik.log") +
       R"(","maxsize":10,"maxage":7,"maxbackups":50,"localtime":true,"compress":true,"daily":true})");
   EXPECT_EQ(ToJSON(l), want);
 

@@ -137,15 +137,15 @@ class CountRule : public ModuleTest, public ::testing::WithParamInterface<CountC
 
 TEST_P(CountRule, KeepsTheNewestNames) {
   const CountCase& c = GetParam();
-  WriteFile(tmp / "dravlik.log", "current");
+  WriteFile(tmp.File("dravlik.log"), "current");
   Files want{{"dravlik.log", "current"}};
   for (const std::string& name : c.present) {
-    WriteFile(tmp / name, name);
+    WriteFile(tmp.File(name), name);
     want[name] = name;
   }
   for (const std::string& name : c.removed) want.erase(name);
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxBackups = c.maxBackups;
   EXPECT_FALSE(LoggerInternals::millRunOnce(l)) << c.what;
   EXPECT_EQ(tmp.Files(), want) << c.what;
@@ -160,9 +160,9 @@ TEST_F(ModuleTest, AgeCutOffKeepsEqualAndRemovesAMillisecondOlder) {
   clock.Set(Utc(2024, 3, 10, 12, 0, 0));
   const std::string equal = "dravlik-2024-03-08T12-00-00.000.log";
   const std::string older = "dravlik-2024-03-08T11-59-59.999.log";
-  for (const auto& name : {equal, older, older + ".gz"}) WriteFile(tmp / name, "x");
+  for (const auto& name : {equal, older, older + ".gz"}) WriteFile(tmp.File(name), "x");
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxAge = 2;
   EXPECT_FALSE(LoggerInternals::millRunOnce(l));
   EXPECT_EQ(tmp.Files(), (Files{{equal, "x"}}));
@@ -174,11 +174,11 @@ TEST_F(ModuleTest, AgeRuleReadsLocalStampsAsUtc) {
   // at 04:00 UTC on the 10th, although 26 hours have passed.
   const std::string stamped10 = "dravlik-2024-03-09T10-00-00.000.log";
   const std::string stamped03 = "dravlik-2024-03-09T03-59-59.999.log";
-  WriteFile(tmp / stamped10, "x");
-  WriteFile(tmp / stamped03, "x");
+  WriteFile(tmp.File(stamped10), "x");
+  WriteFile(tmp.File(stamped03), "x");
   clock.Set(Utc(2024, 3, 10, 4, 0, 0));
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.LocalTime = true;
   l.MaxAge = 1;
   EXPECT_FALSE(LoggerInternals::millRunOnce(l));
@@ -193,30 +193,30 @@ TEST_F(ModuleTest, NamesOutsideTheBackupFormatAreNeverTouched) {
                   {"dravlik-2024-03-05T14-07-09.log", "no milliseconds"},
                   {"dravlik-2023-02-30T14-07-09.123.log", "30 February"},
                   {"dravlik-2024-03-05T14-07-09.123.log.bak", "extra suffix"}};
-  for (const auto& [name, content] : untouched) WriteFile(tmp / name, content);
+  for (const auto& [name, content] : untouched) WriteFile(tmp.File(name), content);
   const std::string dirLike = "dravlik-2024-03-05T14-07-09.123.log";
-  stdfs::create_directory(tmp / dirLike);
-  WriteFile(tmp / (dirLike + "/inside"), "i");
-  WriteFile(tmp / "dravlik-2024-03-05T14-07-09.124.log", "a real backup");
+  stdfs::create_directory(tmp.File(dirLike));
+  WriteFile(tmp.File(dirLike + "/inside"), "i");
+  WriteFile(tmp.File("dravlik-2024-03-05T14-07-09.124.log"), "a real backup");
 
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxBackups = 1;
   l.MaxAge = 1;
   l.Compress = true;
   EXPECT_FALSE(LoggerInternals::millRunOnce(l));
   EXPECT_EQ(tmp.Files(), untouched);
-  EXPECT_EQ(ReadFile(tmp / (dirLike + "/inside")), "i");
+  EXPECT_EQ(ReadFile(tmp.File(dirLike + "/inside")), "i");
 }
 
 TEST_F(ModuleTest, PassWithNothingConfiguredDoesNotListAndOnlyNegativeCountDoes) {
-  WriteFile(tmp / "plain", "p");  // the log directory is a regular file: listing fails
+  WriteFile(tmp.File("plain"), "p");  // the log directory is a regular file: listing fails
   Logger l;
-  l.Filename = tmp / "plain/dravlik.log";
+  l.Filename = tmp.File("plain/dravlik.log");
   EXPECT_FALSE(LoggerInternals::millRunOnce(l));
   l.MaxBackups = -1;
   EXPECT_EQ(LoggerInternals::millRunOnce(l).Message(),
-            "can't read log file directory: open " + (tmp / "plain") + ": not a directory");
+            "can't read log file directory: open " + tmp.File("plain") + ": not a directory");
   EXPECT_EQ(tmp.Files(), (Files{{"plain", "p"}}));
 }
 
@@ -232,18 +232,18 @@ std::string someLines() {
 TEST_F(ModuleTest, CompressionWritesOneGzipMemberWithAFixedHeader) {
   const std::string content = someLines();
   const std::string name = "dravlik-2024-03-05T14-07-09.123.log";
-  WriteFile(tmp / name, content);
-  if (kPosixFileSystem) stdfs::permissions(tmp / name, stdfs::perms(0640));
-  WriteFile(tmp / "dravlik-2024-03-05T14-07-08.000.log.gz", "already compressed");
+  WriteFile(tmp.File(name), content);
+  if (kPosixFileSystem) stdfs::permissions(tmp.File(name), stdfs::perms(0640));
+  WriteFile(tmp.File("dravlik-2024-03-05T14-07-08.000.log.gz"), "already compressed");
 
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.Compress = true;
   ASSERT_FALSE(LoggerInternals::millRunOnce(l));
-  EXPECT_FALSE(stdfs::exists(tmp / name));
-  EXPECT_EQ(ReadFile(tmp / "dravlik-2024-03-05T14-07-08.000.log.gz"), "already compressed");
+  EXPECT_FALSE(stdfs::exists(tmp.File(name)));
+  EXPECT_EQ(ReadFile(tmp.File("dravlik-2024-03-05T14-07-08.000.log.gz")), "already compressed");
 
-  const std::string gz = tmp / (name + ".gz");
+  const std::string gz = tmp.File(name + ".gz");
   if (kPosixFileSystem) {
     EXPECT_EQ(platform::fs::Stat(gz)->mode, 0640u);
   }
@@ -261,10 +261,10 @@ TEST_F(ModuleTest, CompressionWritesOneGzipMemberWithAFixedHeader) {
 }
 
 TEST_F(ModuleTest, RemovedBackupsAreNotCompressed) {
-  WriteFile(tmp / nth(1), "old");
-  WriteFile(tmp / nth(2), "new");
+  WriteFile(tmp.File(nth(1)), "old");
+  WriteFile(tmp.File(nth(2)), "new");
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxBackups = 1;
   l.Compress = true;
   ASSERT_FALSE(LoggerInternals::millRunOnce(l));
@@ -275,7 +275,7 @@ TEST_F(ModuleTest, RemovedBackupsAreNotCompressed) {
 
 struct CompressFault {
   const char* what;
-  std::function<void(const TempTree&, std::string& src, std::string& dst)> setUp;
+  std::function<void(const TempDir&, std::string& src, std::string& dst)> setUp;
   std::function<std::string(const std::string& src, const std::string& dst)> message;
   bool posixOnly = false;  // made with errno values, /dev/full or POSIX read semantics
 };
@@ -287,7 +287,7 @@ class CompressFaults : public ModuleTest, public ::testing::WithParamInterface<C
 TEST_P(CompressFaults, LeaveTheSourceAndNoCompressedFile) {
   const CompressFault& c = GetParam();
   if (c.posixOnly) SKIP_WITHOUT_POSIX_FILE_SYSTEM(c.what);
-  std::string src = tmp / "b.log", dst = tmp / "b.log.gz";
+  std::string src = tmp.File("b.log"), dst = tmp.File("b.log.gz");
   WriteFile(src, someLines());
   c.setUp(tmp, src, dst);
   Files before = tmp.Files();
@@ -301,12 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CompressFault{
             "source missing",
-            [](const TempTree& t, std::string& src, std::string&) { src = t / "none.log"; },
+            [](const TempDir& t, std::string& src, std::string&) { src = t.File("none.log"); },
             [](const std::string& src, const std::string&) {
               return "failed to open log file: open " + src + ": no such file or directory";
             }},
         CompressFault{"status query fails",
-                      [](const TempTree&, std::string&, std::string&) {
+                      [](const TempDir&, std::string&, std::string&) {
                         os_Stat =
                             [](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
                           return platform::Error::FromErrno(EACCES, "stat", p);
@@ -318,14 +318,14 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         CompressFault{
             "destination directory missing",
-            [](const TempTree& t, std::string&, std::string& dst) { dst = t / "none/b.log.gz"; },
+            [](const TempDir& t, std::string&, std::string& dst) { dst = t.File("none/b.log.gz"); },
             [](const std::string&, const std::string& dst) {
               return "failed to open compressed log file: open " + dst +
                      ": no such file or directory";
             }},
         CompressFault{"reading fails while copying",
-                      [](const TempTree& t, std::string& src, std::string&) {
-                        src = t / "dir.log";
+                      [](const TempDir& t, std::string& src, std::string&) {
+                        src = t.File("dir.log");
                         stdfs::create_directory(src);
                       },
                       [](const std::string& src, const std::string&) {
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       true},
         CompressFault{"writing the compressed file fails",
-                      [](const TempTree&, std::string&, std::string& dst) {
+                      [](const TempDir&, std::string&, std::string& dst) {
                         stdfs::create_symlink("/dev/full", dst);
                       },
                       [](const std::string&, const std::string& dst) {
@@ -349,21 +349,21 @@ TEST_F(ModuleTest, FailedCompressionIsRetriedByTheNextPass) {
   SKIP_WITHOUT_POSIX_FILE_SYSTEM("a link to /dev/full");
   const std::string name = nth(1);
   const std::string content = someLines();
-  WriteFile(tmp / name, content);
-  stdfs::create_symlink("/dev/full", tmp / (name + ".gz"));
+  WriteFile(tmp.File(name), content);
+  stdfs::create_symlink("/dev/full", tmp.File(name + ".gz"));
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.Compress = true;
   EXPECT_EQ(
       LoggerInternals::millRunOnce(l).Message(),
-      "failed to compress log file: write " + (tmp / (name + ".gz")) + ": no space left on device");
+      "failed to compress log file: write " + tmp.File(name + ".gz") + ": no space left on device");
   EXPECT_EQ(tmp.Files(), (Files{{name, content}}));
 
   EXPECT_FALSE(LoggerInternals::millRunOnce(l));
   bool ok = false;
-  EXPECT_EQ(Gunzip(tmp / (name + ".gz"), ok), content);
+  EXPECT_EQ(Gunzip(tmp.File(name + ".gz"), ok), content);
   EXPECT_TRUE(ok);
-  EXPECT_FALSE(stdfs::exists(tmp / name));
+  EXPECT_FALSE(stdfs::exists(tmp.File(name)));
 }
 
 // ---- the worker ------------------------------------------------------------------------
@@ -371,7 +371,7 @@ TEST_F(ModuleTest, FailedCompressionIsRetriedByTheNextPass) {
 TEST_F(ModuleTest, RotationsSignalTheWorkerWhichPrunesAndCompresses) {
   clock.SetStep(std::chrono::milliseconds(1));
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 4;
   l.MaxBackups = 2;
   l.Compress = true;
@@ -386,7 +386,7 @@ TEST_F(ModuleTest, RotationsSignalTheWorkerWhichPrunesAndCompresses) {
     if (name == "dravlik.log") continue;
     ASSERT_TRUE(name.ends_with(".log.gz")) << name;
     bool ok = false;
-    kept += Gunzip(tmp / name, ok);
+    kept += Gunzip(tmp.File(name), ok);
     EXPECT_TRUE(ok);
   }
   EXPECT_EQ(kept, "ccccdddd");  // names sort by time: the two newest backups, oldest first
@@ -397,7 +397,7 @@ TEST_F(ModuleTest, RotationsSignalTheWorkerWhichPrunesAndCompresses) {
 TEST_F(ModuleTest, WhatAPassThrowsIsOneLineOnStandardErrorAndTheWorkerGoesOn) {
   // The capture replaces descriptor 2, which the Windows standard error handle does not follow.
   SKIP_WITHOUT_POSIX_FILE_SYSTEM("standard error captured through its descriptor");
-  const std::string backup = tmp / "dravlik-2024-03-01T10-00-00.000.log";
+  const std::string backup = tmp.File("dravlik-2024-03-01T10-00-00.000.log");
   WriteFile(backup, "old");
   const std::thread::id testThread = std::this_thread::get_id();
   auto exploding = std::make_shared<std::atomic<bool>>(true);
@@ -409,7 +409,7 @@ TEST_F(ModuleTest, WhatAPassThrowsIsOneLineOnStandardErrorAndTheWorkerGoesOn) {
     return platform::fs::Stat(p);
   };
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.Compress = true;
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(l.Write("a").err);  // the first open signals a pass
@@ -433,7 +433,7 @@ TEST_F(ModuleTest, DestroyingALoggerStopsItsWorker) {
   clock.SetStep(std::chrono::milliseconds(1));
   for (int i = 0; i < 20; ++i) {
     Logger l;
-    l.Filename = tmp / "dravlik.log";
+    l.Filename = tmp.File("dravlik.log");
     l.MaxSize = 2;
     l.MaxBackups = 1;
     l.Compress = true;
@@ -441,7 +441,7 @@ TEST_F(ModuleTest, DestroyingALoggerStopsItsWorker) {
     ASSERT_TRUE(LoggerInternals::workerStarted(l));
   }  // each destructor joins a worker that may be mid-pass
   Logger last;
-  last.Filename = tmp / "dravlik.log";
+  last.Filename = tmp.File("dravlik.log");
   last.MaxBackups = 1;
   last.Compress = true;
   EXPECT_FALSE(LoggerInternals::millRunOnce(last));

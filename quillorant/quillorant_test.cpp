@@ -84,7 +84,7 @@ TEST_F(ModuleTest, MaxIsMaxSizeMegabytesAndZeroMeansHundred) {
 
 TEST_F(ModuleTest, WriteOfExactlyTheMaximumFitsAndOneMoreByteIsRefused) {
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 10;
   auto r = l.Write("0123456789a");
   EXPECT_EQ(r.n, 0);
@@ -99,7 +99,7 @@ TEST_F(ModuleTest, WriteOfExactlyTheMaximumFitsAndOneMoreByteIsRefused) {
 
 TEST_F(ModuleTest, WriteThatReachesTheMaximumStaysAndOneByteMoreRotatesFirst) {
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 10;
   EXPECT_EQ(l.Write("0123").n, 4);
   EXPECT_EQ(l.Write("456789").n, 6);
@@ -112,18 +112,18 @@ TEST_F(ModuleTest, WriteThatReachesTheMaximumStaysAndOneByteMoreRotatesFirst) {
 
 TEST_F(ModuleTest, ZeroMaxSizeMeansHundredUnitsAndNegativeRefusesEveryWrite) {
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   EXPECT_EQ(l.Write(std::string(100, 'a')).n, 100);
   EXPECT_EQ(l.Write(std::string(101, 'a')).err.Message(),
             "write length 101 exceeds maximum file size 100");
 
   Logger neg;
-  neg.Filename = tmp / "neg.log";
+  neg.Filename = tmp.File("neg.log");
   neg.MaxSize = -1;
   auto r = neg.Write("");
   EXPECT_EQ(r.n, 0);
   EXPECT_EQ(r.err.Message(), "write length 0 exceeds maximum file size -1");
-  EXPECT_FALSE(stdfs::exists(tmp / "neg.log"));
+  EXPECT_FALSE(stdfs::exists(tmp.File("neg.log")));
 }
 
 struct ExistingCase {
@@ -137,9 +137,9 @@ class FirstWrite : public ModuleTest, public ::testing::WithParamInterface<Exist
 TEST_P(FirstWrite, RotatesAnExistingFileWhenItWouldReachTheMaximum) {
   const ExistingCase& c = GetParam();
   const std::string old(c.existing, 'o');
-  WriteFile(tmp / "dravlik.log", old);
+  WriteFile(tmp.File("dravlik.log"), old);
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 10;
   EXPECT_EQ(l.Write(c.write).n, static_cast<int64_t>(c.write.size()));
   Files want = c.rotates
@@ -176,7 +176,7 @@ TEST_P(DailyWrites, RotateWhenTheDayOfTheYearChanges) {
   ScopedTZ tz("<+08>-8");
   const DayCase& c = GetParam();
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 1000;
   l.Daily = true;
   l.LocalTime = c.local;
@@ -216,11 +216,11 @@ class ExistingFileDay : public ModuleTest, public ::testing::WithParamInterface<
 
 TEST_P(ExistingFileDay, FileFromAnotherDayIsRotatedByTheFirstWriteWhenDaily) {
   const ModifiedCase& c = GetParam();
-  WriteFile(tmp / "dravlik.log", "old\n");
-  SetModTime(tmp / "dravlik.log", c.modified);
+  WriteFile(tmp.File("dravlik.log"), "old\n");
+  SetModTime(tmp.File("dravlik.log"), c.modified);
   clock.Set(c.now);
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 1000;
   l.Daily = c.daily;
   ASSERT_FALSE(l.Write("new\n").err);
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ModuleTest, CloseThenWriteContinuesTheSameFile) {
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   ASSERT_FALSE(l.Write("one\n").err);
   EXPECT_FALSE(l.Flush());
   EXPECT_FALSE(l.Close());
@@ -260,16 +260,16 @@ TEST_F(ModuleTest, CloseThenWriteContinuesTheSameFile) {
 
 TEST_F(ModuleTest, FlushAndCloseBeforeAnyWriteCreateNothing) {
   Logger l;
-  l.Filename = tmp / "sub/dravlik.log";
+  l.Filename = tmp.File("sub/dravlik.log");
   EXPECT_FALSE(l.Flush());
   EXPECT_FALSE(l.Close());
   EXPECT_FALSE(LoggerInternals::workerStarted(l));
-  EXPECT_FALSE(stdfs::exists(tmp / "sub"));
+  EXPECT_FALSE(stdfs::exists(tmp.File("sub")));
 }
 
 TEST_F(ModuleTest, EmptyFirstWriteOpensTheFileAndStartsTheWorker) {
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   auto r = l.Write("");
   EXPECT_EQ(r.n, 0);
   EXPECT_FALSE(r.err);
@@ -281,24 +281,24 @@ TEST_F(ModuleTest, EmptyFirstWriteOpensTheFileAndStartsTheWorker) {
 TEST_F(ModuleTest, ModesNewFileDirectoriesAndCopiedOnRotation) {
   SKIP_WITHOUT_POSIX_FILE_SYSTEM("permission bits");
   Logger l;
-  l.Filename = tmp / "a/b/dravlik.log";
+  l.Filename = tmp.File("a/b/dravlik.log");
   l.MaxSize = 4;
   ASSERT_FALSE(l.Write("1234").err);
-  EXPECT_EQ(platform::fs::Stat(tmp / "a")->mode, 0755u);
-  EXPECT_EQ(platform::fs::Stat(tmp / "a/b")->mode, 0755u);
-  EXPECT_EQ(platform::fs::Stat(tmp / "a/b/dravlik.log")->mode, 0600u);
-  stdfs::permissions(tmp / "a/b/dravlik.log", stdfs::perms(0640));
+  EXPECT_EQ(platform::fs::Stat(tmp.File("a"))->mode, 0755u);
+  EXPECT_EQ(platform::fs::Stat(tmp.File("a/b"))->mode, 0755u);
+  EXPECT_EQ(platform::fs::Stat(tmp.File("a/b/dravlik.log"))->mode, 0600u);
+  stdfs::permissions(tmp.File("a/b/dravlik.log"), stdfs::perms(0640));
   ASSERT_FALSE(l.Write("5").err);
-  EXPECT_EQ(platform::fs::Stat(tmp / "a/b/dravlik.log")->mode, 0640u);
-  EXPECT_EQ(ReadFile(tmp / fmt::format("a/b/dravlik-{}.log", kStamp)), "1234");
+  EXPECT_EQ(platform::fs::Stat(tmp.File("a/b/dravlik.log"))->mode, 0640u);
+  EXPECT_EQ(ReadFile(tmp.File(fmt::format("a/b/dravlik-{}.log", kStamp))), "1234");
 }
 
 TEST_F(ModuleTest, RotationsWithinOneMillisecondNeverReplaceABackup) {
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 2;
   // A compressed backup already holds the first candidate name.
-  WriteFile(tmp / "dravlik-2024-03-05T14-07-09.124.log.gz", "gz");
+  WriteFile(tmp.File("dravlik-2024-03-05T14-07-09.124.log.gz"), "gz");
   for (std::string_view s : {"aa", "bb", "cc", "dd"}) ASSERT_FALSE(l.Write(s).err);
   EXPECT_EQ(tmp.Files(), (Files{{"dravlik.log", "dd"},
                                 {"dravlik-2024-03-05T14-07-09.123.log", "aa"},
@@ -308,21 +308,14 @@ TEST_F(ModuleTest, RotationsWithinOneMillisecondNeverReplaceABackup) {
 }
 
 TEST_F(ModuleTest, EmptyFilenameFallsBackToTheTemporaryDirectory) {
-  const char* old = std::getenv(kTempDirVariable);
-  std::string saved = old ? old : "";
-  setenv(kTempDirVariable, tmp.path().c_str(), 1);
   const std::string name = std::string("quillorant_test") + kProgramSuffix + "-quillorant.log";
   {
+    ScopedEnv tempDir(kTempDirVariable, tmp.Path().c_str());
     Logger l;
-    EXPECT_EQ(LoggerInternals::filename(l), tmp / name);
-    EXPECT_EQ(LoggerInternals::dir(l), tmp.path());
+    EXPECT_EQ(LoggerInternals::filename(l), tmp.File(name));
+    EXPECT_EQ(LoggerInternals::dir(l), tmp.Path());
     EXPECT_FALSE(l.Write("x").err);
-    EXPECT_EQ(ReadFile(tmp / name), "x");
-  }
-  if (old) {
-    setenv(kTempDirVariable, saved.c_str(), 1);
-  } else {
-    unsetenv(kTempDirVariable);
+    EXPECT_EQ(ReadFile(tmp.File(name)), "x");
   }
   Logger bare;
   bare.Filename = "dravlik.log";
@@ -334,8 +327,8 @@ TEST_F(ModuleTest, EmptyFilenameFallsBackToTheTemporaryDirectory) {
 struct FaultCase {
   const char* what;
   // Prepares the directory (and os_Stat) and returns the log file's path.
-  std::function<std::string(const TempTree&)> setUp;
-  std::function<std::string(const TempTree&)> wantMessage;
+  std::function<std::string(const TempDir&)> setUp;
+  std::function<std::string(const TempDir&)> wantMessage;
   bool posixOnly = false;  // made with errno values, links or POSIX path semantics
 };
 
@@ -365,63 +358,63 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Faults,
     ::testing::Values(
         FaultCase{"status query fails",
-                  [](const TempTree& t) {
-                    WriteFile(t / "dravlik.log", "old");
+                  [](const TempDir& t) {
+                    WriteFile(t.File("dravlik.log"), "old");
                     os_Stat = [](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
                       return platform::Error::FromErrno(EACCES, "stat", p);
                     };
-                    return t / "dravlik.log";
+                    return t.File("dravlik.log");
                   },
-                  [](const TempTree& t) {
-                    return "error getting log file info: stat " + (t / "dravlik.log") +
+                  [](const TempDir& t) {
+                    return "error getting log file info: stat " + t.File("dravlik.log") +
                            ": permission denied";
                   },
                   true},
         FaultCase{"a path component is a regular file",
-                  [](const TempTree& t) {
-                    WriteFile(t / "plain", "p");
-                    return t / "plain/dravlik.log";
+                  [](const TempDir& t) {
+                    WriteFile(t.File("plain"), "p");
+                    return t.File("plain/dravlik.log");
                   },
-                  [](const TempTree& t) {
-                    return "error getting log file info: stat " + (t / "plain/dravlik.log") +
+                  [](const TempDir& t) {
+                    return "error getting log file info: stat " + t.File("plain/dravlik.log") +
                            ": not a directory";
                   },
                   true},
         FaultCase{"directories cannot be made",
-                  [](const TempTree& t) {
-                    WriteFile(t / "plain", "p");
+                  [](const TempDir& t) {
+                    WriteFile(t.File("plain"), "p");
                     os_Stat = [](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
                       return enoent(p);
                     };
-                    return t / "plain/sub/dravlik.log";
+                    return t.File("plain/sub/dravlik.log");
                   },
-                  [](const TempTree& t) {
-                    return "can't make directories for new logfile: mkdir " + (t / "plain") +
+                  [](const TempDir& t) {
+                    return "can't make directories for new logfile: mkdir " + t.File("plain") +
                            ": not a directory";
                   }},
         FaultCase{"the new file cannot be created",
-                  [](const TempTree& t) {
-                    stdfs::create_symlink(t / "missing/target.log", t / "dravlik.log");
-                    return t / "dravlik.log";
+                  [](const TempDir& t) {
+                    stdfs::create_symlink(t.File("missing/target.log"), t.File("dravlik.log"));
+                    return t.File("dravlik.log");
                   },
-                  [](const TempTree& t) {
-                    return "can't open new logfile: open " + (t / "dravlik.log") +
+                  [](const TempDir& t) {
+                    return "can't open new logfile: open " + t.File("dravlik.log") +
                            ": no such file or directory";
                   },
                   true},
         FaultCase{"the status query fails between open and rotation",
-                  [](const TempTree& t) {
-                    WriteFile(t / "dravlik.log", "0123456789");
+                  [](const TempDir& t) {
+                    WriteFile(t.File("dravlik.log"), "0123456789");
                     auto calls = std::make_shared<int>(0);
                     os_Stat =
                         [calls](const std::string& p) -> platform::Result<platform::fs::FileInfo> {
                       if (++*calls == 1) return platform::fs::Stat(p);
                       return platform::Error::FromErrno(EIO, "stat", p);
                     };
-                    return t / "dravlik.log";
+                    return t.File("dravlik.log");
                   },
-                  [](const TempTree& t) {
-                    return "error getting log file info: stat " + (t / "dravlik.log") +
+                  [](const TempDir& t) {
+                    return "error getting log file info: stat " + t.File("dravlik.log") +
                            ": input/output error";
                   },
                   true}),
@@ -452,11 +445,11 @@ TEST_P(BlockedRotation, KeepsWritingTheCurrentFileAndRetriesAtMostOnceASecond) {
   const BlockedRotationCase& c = GetParam();
   const Time t0 = Utc(2024, 3, 5, 14, 7, 9, 123);
   clock.Set(t0);
-  const std::string log = tmp / "dravlik.log";
+  const std::string log = tmp.File("dravlik.log");
   WriteFile(log, c.content);
   if (c.yesterday) SetModTime(log, Utc(2024, 3, 4, 12, 0, 0));
-  const std::string blocked0 = tmp / "dravlik-2024-03-05T14-07-09.123.log";
-  const std::string blocked1 = tmp / "dravlik-2024-03-05T14-07-10.123.log";
+  const std::string blocked0 = tmp.File("dravlik-2024-03-05T14-07-09.123.log");
+  const std::string blocked1 = tmp.File("dravlik-2024-03-05T14-07-10.123.log");
   for (const std::string& d : {blocked0, blocked1}) {
     stdfs::create_directory(d);
     WriteFile(d + "/x", "x");
@@ -498,7 +491,7 @@ TEST_P(BlockedRotation, KeepsWritingTheCurrentFileAndRetriesAtMostOnceASecond) {
   r = l.Write("e");
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(ReadFile(log), "e");
-  EXPECT_EQ(ReadFile(tmp / "dravlik-2024-03-05T14-07-11.123.log"), c.content + "abcd");
+  EXPECT_EQ(ReadFile(tmp.File("dravlik-2024-03-05T14-07-11.123.log")), c.content + "abcd");
   r = l.Write("f");
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(ReadFile(log), "ef");
@@ -542,7 +535,7 @@ TEST_F(ModuleTest, ARecordTheDiskTakesOnlyInPartIsCutOffAndNeverMergesWithTheNex
   SKIP_WITHOUT_POSIX_FILE_SYSTEM("a file size limit");
   const std::string first(60, '1'), second(60, '2'), third(30, '3');
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 1000;
   platform::WriteResult r;
   {
@@ -552,11 +545,11 @@ TEST_F(ModuleTest, ARecordTheDiskTakesOnlyInPartIsCutOffAndNeverMergesWithTheNex
     r = l.Write(second);  // 40 of its bytes fit
   }
   EXPECT_EQ(r.n, 0);
-  EXPECT_EQ(r.err.Message(), "write " + (tmp / "dravlik.log") + ": short write");
-  EXPECT_EQ(ReadFile(tmp / "dravlik.log"), first);
+  EXPECT_EQ(r.err.Message(), "write " + tmp.File("dravlik.log") + ": short write");
+  EXPECT_EQ(ReadFile(tmp.File("dravlik.log")), first);
   EXPECT_EQ(LoggerInternals::size(l), 60);
   EXPECT_FALSE(l.Write(third).err);
-  EXPECT_EQ(ReadFile(tmp / "dravlik.log"), first + third);
+  EXPECT_EQ(ReadFile(tmp.File("dravlik.log")), first + third);
 }
 #endif  // a file size limit needs POSIX
 
@@ -564,7 +557,7 @@ TEST_F(ModuleTest, ARecordTheDiskTakesOnlyInPartIsCutOffAndNeverMergesWithTheNex
 
 struct VanishCase {
   const char* what;
-  std::function<void(const TempTree&)> act;
+  std::function<void(const TempDir&)> act;
   Files want;  // after "a", the act, Flush and "b"
 };
 
@@ -577,7 +570,7 @@ TEST_P(Vanished, FlushOpensTheLogFileAgainUnderItsName) {
   SKIP_WITHOUT_POSIX_FILE_SYSTEM("a file deleted or moved while it is open");
   const VanishCase& c = GetParam();
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 1000;
   ASSERT_FALSE(l.Write("a").err);
   c.act(tmp);
@@ -590,31 +583,32 @@ TEST_P(Vanished, FlushOpensTheLogFileAgainUnderItsName) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Vanished,
     ::testing::Values(
-        VanishCase{"deleted", [](const TempTree& t) { stdfs::remove(t / "dravlik.log"); },
+        VanishCase{"deleted", [](const TempDir& t) { stdfs::remove(t.File("dravlik.log")); },
                    Files{{"dravlik.log", "b"}}},
-        VanishCase{"moved",
-                   [](const TempTree& t) { stdfs::rename(t / "dravlik.log", t / "kept.log"); },
-                   Files{{"dravlik.log", "b"}, {"kept.log", "a"}}},
+        VanishCase{
+            "moved",
+            [](const TempDir& t) { stdfs::rename(t.File("dravlik.log"), t.File("kept.log")); },
+            Files{{"dravlik.log", "b"}, {"kept.log", "a"}}},
         VanishCase{"replaced by another file",
-                   [](const TempTree& t) {
-                     stdfs::rename(t / "dravlik.log", t / "kept.log");
-                     WriteFile(t / "dravlik.log", "other\n");
+                   [](const TempDir& t) {
+                     stdfs::rename(t.File("dravlik.log"), t.File("kept.log"));
+                     WriteFile(t.File("dravlik.log"), "other\n");
                    },
                    Files{{"dravlik.log", "other\nb"}, {"kept.log", "a"}}},
-        VanishCase{"left in place", [](const TempTree&) {}, Files{{"dravlik.log", "ab"}}}),
+        VanishCase{"left in place", [](const TempDir&) {}, Files{{"dravlik.log", "ab"}}}),
     [](const ::testing::TestParamInfo<VanishCase>& info) {
       return fmt::format("Case{}", info.index);
     });
 
 TEST_F(ModuleTest, FailedFileWriteIsReturnedAndCounted) {
   SKIP_WITHOUT_POSIX_FILE_SYSTEM("a link to /dev/full");
-  stdfs::create_symlink("/dev/full", tmp / "dravlik.log");
+  stdfs::create_symlink("/dev/full", tmp.File("dravlik.log"));
   Logger l;
-  l.Filename = tmp / "dravlik.log";
+  l.Filename = tmp.File("dravlik.log");
   l.MaxSize = 1000;
   auto r = l.Write("data");
   EXPECT_EQ(r.n, 0);
-  EXPECT_EQ(r.err.Message(), "write " + (tmp / "dravlik.log") + ": no space left on device");
+  EXPECT_EQ(r.err.Message(), "write " + tmp.File("dravlik.log") + ": no space left on device");
   EXPECT_EQ(LoggerInternals::size(l), 0);
   EXPECT_FALSE(l.Close());
 }
@@ -644,7 +638,7 @@ TEST_P(ManyWriters, EveryLineLandsWholeInExactlyOneFile) {
   }
   {
     Logger l;
-    l.Filename = tmp / "c.log";
+    l.Filename = tmp.File("c.log");
     l.MaxSize = 200;
     l.MaxBackups = c.maxBackups;
     l.Compress = c.compress;
@@ -674,7 +668,7 @@ TEST_P(ManyWriters, EveryLineLandsWholeInExactlyOneFile) {
     }
     if (name.ends_with(".gz")) {
       bool ok = false;
-      content = Gunzip(tmp / name, ok);
+      content = Gunzip(tmp.File(name), ok);
       ASSERT_TRUE(ok) << name;
     } else {
       EXPECT_FALSE(c.compress && name != "c.log") << name << " left uncompressed";

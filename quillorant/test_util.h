@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers shared by the module's tests: a temporary directory, a clock the test drives, the
-// module values put back after each test, and file reading (gzip included).
+// Helpers shared by the module's tests: a clock the test drives, the module values put back
+// after each test, and gzip file reading; the rest of their scaffolding comes from
+// platform/testsupport.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gzip/gzip.h"
+#include "platform/testsupport/testsupport.h"
 #include "platform/time/clock.h"
 #include "quillorant/quillorant.h"
 
@@ -42,52 +44,11 @@ inline constexpr const char* kProgramSuffix = "";
     if (!kPosixFileSystem) GTEST_SKIP() << "needs POSIX files: " << why; \
   } while (0)
 
-// The content of a regular file; never reads from a device (a link to /dev/full would never
-// end).
-inline std::string ReadFile(const std::string& path) {
-  if (!std::filesystem::is_regular_file(path)) return "<not a regular file>";
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A fresh directory for one test, removed with everything in it afterwards.
-class TempTree {
- public:
-  TempTree() {
-    // "/" separators everywhere, as the module's own paths have them.
-    std::string pattern =
-        (stdfs::temp_directory_path() / "quillorant_test-XXXXXX").generic_string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    if (!path_.empty()) stdfs::remove_all(path_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
-  // Name and content of every entry that is not a directory; "<link>" for a symbolic link.
-  std::map<std::string, std::string> Files() const;
-
- private:
-  std::string path_;
-};
-
-inline std::map<std::string, std::string> TempTree::Files() const {
-  std::map<std::string, std::string> out;
-  for (const auto& e : stdfs::directory_iterator(path_)) {
-    std::string name = e.path().filename().string();
-    if (e.is_symlink()) {
-      out[name] = "<link>";
-    } else if (!e.is_directory()) {
-      out[name] = ReadFile(e.path().string());
-    }
-  }
-  return out;
-}
+using platform::testsupport::ReadFile;
+using platform::testsupport::ScopedEnv;
+using platform::testsupport::ScopedTZ;
+using platform::testsupport::TempDir;
+using platform::testsupport::WriteFile;
 
 inline platform::Time Utc(int y, int mo, int d, int h, int mi, int s, int ms = 0, int us = 0) {
   auto t = platform::FromUtcCivil(y, mo, d, h, mi, s, ms * 1'000'000 + us * 1'000);
@@ -115,30 +76,6 @@ class FakeClock {
   std::atomic<int64_t> step_{0};
 };
 
-// Sets TZ for the life of the object and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 // Installs the fake clock and megabyte = 1 (so MaxSize counts bytes), and puts every module
 // value back afterwards. Loggers are locals of the test body, so they (and their workers) are
 // gone before TearDown restores the values.
@@ -159,17 +96,13 @@ class ModuleTest : public ::testing::Test {
   }
 
   FakeClock clock;
-  TempTree tmp;
+  TempDir tmp;
 
  private:
   int64_t savedMegabyte_ = 0;
   decltype(currentTime) savedClock_;
   decltype(os_Stat) savedStat_;
 };
-
-inline void WriteFile(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // Sets the file's modification time.
 inline void SetModTime(const std::string& path, platform::Time t) {

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -16,28 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testsupport/testsupport.h"
+
 namespace platform::filelock {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with its content at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "filelock_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // Makes dir the working directory until the end of the scope.
 class WorkingDir {
@@ -58,11 +45,6 @@ class Umask {
  private:
   mode_t old_;
 };
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int openFileCount() {
   return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
@@ -143,12 +125,12 @@ class Contention : public testing::TestWithParam<NameCase> {
  protected:
   TempDir dir;
   std::string name() const {
-    return GetParam().relative ? "dravlik.lock" : (dir.path() / "dravlik.lock").string();
+    return GetParam().relative ? "dravlik.lock" : dir.File("dravlik.lock");
   }
 };
 
 TEST_P(Contention, SecondLockInAnotherProcessFailsAtOnce) {
-  WorkingDir cwd(dir.path());
+  WorkingDir cwd(dir.Path());
   FileLock first(name());
   ASSERT_FALSE(first.TryLock());
   ASSERT_TRUE(first.Held());
@@ -159,7 +141,7 @@ TEST_P(Contention, SecondLockInAnotherProcessFailsAtOnce) {
 }
 
 TEST_P(Contention, LockReleasedByProcessEndingCanBeTakenAgain) {
-  WorkingDir cwd(dir.path());
+  WorkingDir cwd(dir.Path());
   Child holder(
       [&] {
         static FileLock lock(name());  // outlives the report; the child never releases it
@@ -178,7 +160,7 @@ TEST_P(Contention, LockReleasedByProcessEndingCanBeTakenAgain) {
   holder.Kill();
   EXPECT_FALSE(lock.TryLock());
   EXPECT_TRUE(lock.Held());
-  EXPECT_TRUE(fs::exists(dir.path() / "dravlik.lock"));
+  EXPECT_TRUE(fs::exists(dir.File("dravlik.lock")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Contention,
@@ -186,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Names, Contention,
 
 TEST(FileLock, SecondLockInSameProcessFailsAndLeavesNothingOpen) {
   TempDir dir;
-  std::string name = (dir.path() / "x.lock").string();
+  std::string name = dir.File("x.lock");
   FileLock first(name);
   ASSERT_FALSE(first.TryLock());
 
@@ -200,7 +182,7 @@ TEST(FileLock, SecondLockInSameProcessFailsAndLeavesNothingOpen) {
 
 TEST(FileLock, HeldForTheLifeOfTheObjectOnly) {
   TempDir dir;
-  std::string name = (dir.path() / "x.lock").string();
+  std::string name = dir.File("x.lock");
   {
     FileLock lock(name);
     ASSERT_FALSE(lock.TryLock());
@@ -217,9 +199,9 @@ TEST(FileLock, HeldForTheLifeOfTheObjectOnly) {
 TEST(FileLock, CreatesMissingFileEmptyWithMode0644) {
   TempDir dir;
   Umask mask(0);  // nothing masked, so the mode seen is the mode asked for
-  fs::path path = dir.path() / "dravlik.lock";
+  const std::string path = dir.File("dravlik.lock");
   {
-    FileLock lock(path.string());
+    FileLock lock(path);
     ASSERT_FALSE(lock.TryLock());
   }
   struct stat st {};
@@ -231,16 +213,16 @@ TEST(FileLock, CreatesMissingFileEmptyWithMode0644) {
 
 TEST(FileLock, ReusesExistingFileWithContentAndModeUnchanged) {
   TempDir dir;
-  fs::path path = dir.path() / "dravlik.lock";
+  const std::string path = dir.File("dravlik.lock");
   const std::string content = "left by an earlier run\npid 4242\n";
-  std::ofstream(path, std::ios::binary) << content;
+  ASSERT_TRUE(WriteFile(path, content));
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   {
-    FileLock lock(path.string());
+    FileLock lock(path);
     ASSERT_FALSE(lock.TryLock());
-    EXPECT_EQ(readFile(path), content);
+    EXPECT_EQ(ReadFile(path), content);
   }
-  EXPECT_EQ(readFile(path), content);
+  EXPECT_EQ(ReadFile(path), content);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -256,8 +238,8 @@ class OpenFails : public testing::TestWithParam<OpenFailCase> {};
 
 TEST_P(OpenFails, WithTheSystemMessageAndNothingOpen) {
   TempDir dir;
-  fs::create_directory(dir.path() / "adir");
-  WorkingDir cwd(dir.path());
+  fs::create_directory(dir.File("adir"));
+  WorkingDir cwd(dir.Path());
   int before = openFileCount();
   FileLock lock(GetParam().name);
   Error err = lock.TryLock();
@@ -276,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FileLock, OpenFailureCarriesTheAbsoluteNameAsGiven) {
   TempDir dir;
-  std::string name = (dir.path() / "missing" / "x.lock").string();
+  std::string name = dir.File("missing/x.lock");
   FileLock lock(name);
   EXPECT_EQ(lock.TryLock().Message(), "open " + name + ": no such file or directory");
 }

@@ -5,48 +5,26 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/filelock/filelock.h"
+#include "platform/testsupport/testsupport.h"
 #include "platform/wintest/child.h"
 
 namespace platform::filelock {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 using wintest::BesideMe;
 using wintest::Child;
 
 constexpr int kWaitMs = 30'000;  // generous bound on every wait for the child
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = stdfs::temp_directory_path() /
-            ("filelock_windows_test." + std::to_string(::GetCurrentProcessId()) + "." +
-             std::to_string(counter_++));
-    stdfs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  std::string File(const char* name) const { return (path_ / name).string(); }
-
- private:
-  static inline int counter_ = 0;
-  stdfs::path path_;
-};
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 Child holder(const std::string& lockFile) {
   return Child(BesideMe(L"filelock_holder.exe"), {lockFile});
@@ -73,7 +51,7 @@ TEST(FileLockWindows, SecondProcessFailsAtOnceWhileTheFirstHoldsTheLock) {
 TEST(FileLockWindows, LockOfAProcessThatWasKilledCanBeTakenAgain) {
   TempDir dir;
   const std::string name = dir.File("dravlik.lock");
-  { std::ofstream(name, std::ios::binary) << "left behind"; }
+  ASSERT_TRUE(WriteFile(name, "left behind"));
   Child other = holder(name);
   ASSERT_EQ(other.ReadLine(kWaitMs), "taken");
 
@@ -86,7 +64,7 @@ TEST(FileLockWindows, LockOfAProcessThatWasKilledCanBeTakenAgain) {
   other.Kill();  // no orderly end: the system drops the lock with the process
   EXPECT_FALSE(mine.TryLock());
   EXPECT_TRUE(mine.Held());
-  EXPECT_EQ(readFile(name), "left behind");
+  EXPECT_EQ(ReadFile(name), "left behind");
 }
 
 TEST(FileLockWindows, HeldFileMayBeReadButNotWrittenOrDeletedByOthers) {
@@ -143,7 +121,7 @@ TEST(FileLockWindows, CreatesAMissingFileEmptyAndReportsOpenFailures) {
   EXPECT_TRUE(stdfs::exists(name));
   EXPECT_EQ(stdfs::file_size(name), 0u);
 
-  const std::string missing = dir.File("no-such-dir") + "/dravlik.lock";
+  const std::string missing = dir.File("no-such-dir/dravlik.lock");
   FileLock bad(missing);
   Error err = bad.TryLock();
   ASSERT_TRUE(err);

@@ -8,21 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testsupport/testsupport.h"
+
 namespace platform::flag {
 namespace {
 
 using namespace std::chrono_literals;
 
-class StringWriter : public Writer {
- public:
-  std::string got;
-  int writes = 0;
-  WriteResult Write(std::string_view p) override {
-    got.append(p);
-    ++writes;
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-};
+using testsupport::CaptureWriter;
 
 // The probe's options, registered in its order, with a stand-in default host.
 struct Settings {
@@ -53,7 +46,7 @@ const char kProbeUsage[] =
 
 class ProbeFlags : public testing::Test {
  protected:
-  std::shared_ptr<StringWriter> out = std::make_shared<StringWriter>();
+  std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
   FlagSet set{"/opt/dravlik/dravlik", out};
   Settings s;
   void SetUp() override { registerProbeOptions(set, s); }
@@ -89,8 +82,8 @@ class ParseOk : public ProbeFlags, public testing::WithParamInterface<OkCase> {}
 
 TEST_P(ParseOk, SetsValuesAndKeepsTheRest) {
   const OkCase& c = GetParam();
-  ASSERT_EQ(set.Parse(c.args), ParseOutcome::kOk) << out->got;
-  EXPECT_EQ(out->got, "");
+  ASSERT_EQ(set.Parse(c.args), ParseOutcome::kOk) << out->Got();
+  EXPECT_EQ(out->Got(), "");
   EXPECT_EQ(s.host, c.want.host);
   EXPECT_EQ(s.uri, c.want.uri);
   EXPECT_EQ(s.itv, c.want.itv);
@@ -175,8 +168,8 @@ TEST_P(ParseStops, WritesLineThenUsageInOneWrite) {
   const FailCase& c = GetParam();
   EXPECT_EQ(set.Parse(c.args), c.outcome);
   std::string want = c.line.empty() ? std::string(kProbeUsage) : c.line + "\n" + kProbeUsage;
-  EXPECT_EQ(out->got, want);
-  EXPECT_EQ(out->writes, 1);
+  EXPECT_EQ(out->Got(), want);
+  EXPECT_EQ(out->Writes().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Help, ParseStops,
@@ -244,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad flag syntax: ---"}));
 
 TEST(FlagSet, OptionsNamedHOrHelpAreOrdinaryOptions) {
-  auto out = std::make_shared<StringWriter>();
+  auto out = std::make_shared<CaptureWriter>();
   FlagSet set("prog", out);
   std::string h, help;
   set.StringVar(&h, "h", "", "host");
@@ -252,11 +245,11 @@ TEST(FlagSet, OptionsNamedHOrHelpAreOrdinaryOptions) {
   ASSERT_EQ(set.Parse({"-h", "x", "--help=y"}), ParseOutcome::kOk);
   EXPECT_EQ(h, "x");
   EXPECT_EQ(help, "y");
-  EXPECT_EQ(out->got, "");
+  EXPECT_EQ(out->Got(), "");
 }
 
 TEST(FlagSet, UsageShowsOnlyNonZeroDefaultsInTheirPrintedForm) {
-  FlagSet set("p", std::make_shared<StringWriter>());
+  FlagSet set("p", std::make_shared<CaptureWriter>());
   std::string a, b;
   Duration c, d;
   set.StringVar(&a, "b-text", "say \"hi\"\n", "quoted");
@@ -276,14 +269,14 @@ TEST(FlagSet, UsageShowsOnlyNonZeroDefaultsInTheirPrintedForm) {
 }
 
 TEST(FlagSet, ArgsAreResetByEachParse) {
-  FlagSet set("p", std::make_shared<StringWriter>());
+  FlagSet set("p", std::make_shared<CaptureWriter>());
   ASSERT_EQ(set.Parse({"a", "b"}), ParseOutcome::kOk);
   ASSERT_EQ(set.Parse({}), ParseOutcome::kOk);
   EXPECT_TRUE(set.Args().empty());
 }
 
 TEST(FlagSet, RejectsBadOrRepeatedNamesAtRegistration) {
-  FlagSet set("p", std::make_shared<StringWriter>());
+  FlagSet set("p", std::make_shared<CaptureWriter>());
   std::string v;
   Duration d;
   set.StringVar(&v, "host", "", "");

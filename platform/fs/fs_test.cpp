@@ -4,49 +4,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/testsupport/testsupport.h"
 
 namespace platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// A fresh directory for one test, removed with everything in it afterwards.
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern = (stdfs::temp_directory_path() / "fs_test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempTree() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 TEST(Stat, ReportsSizeModeTimeAndKind) {
-  TempTree tmp;
-  writeFile(tmp / "a.log", "hello");
-  stdfs::permissions(tmp / "a.log", stdfs::perms(0640));
+  testsupport::TempDir tmp;  // by its full name: TempDir here is the function under test
+  WriteFile(tmp.File("a.log"), "hello");
+  stdfs::permissions(tmp.File("a.log"), stdfs::perms(0640));
   auto before = Now();
-  auto info = Stat(tmp / "a.log");
+  auto info = Stat(tmp.File("a.log"));
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->name, "a.log");
   EXPECT_EQ(info->size, 5);
@@ -55,23 +32,23 @@ TEST(Stat, ReportsSizeModeTimeAndKind) {
   EXPECT_LE(info->modTime, before);
   EXPECT_GT(info->modTime, before - std::chrono::minutes(1));
 
-  auto dir = Stat(tmp.path());
+  auto dir = Stat(tmp.Path());
   ASSERT_TRUE(dir.ok());
   EXPECT_TRUE(dir->isDir);
 }
 
 TEST(Stat, MissingFileIsNotExistWithSystemMessage) {
-  TempTree tmp;
-  auto info = Stat(tmp / "none.log");
+  testsupport::TempDir tmp;
+  auto info = Stat(tmp.File("none.log"));
   ASSERT_FALSE(info.ok());
   EXPECT_TRUE(IsNotExist(info.error()));
-  EXPECT_EQ(info.error().Message(), "stat " + (tmp / "none.log") + ": no such file or directory");
+  EXPECT_EQ(info.error().Message(), "stat " + tmp.File("none.log") + ": no such file or directory");
 }
 
 TEST(Stat, RegularFileAsDirectoryIsAnotherFailure) {
-  TempTree tmp;
-  writeFile(tmp / "plain", "x");
-  auto info = Stat(tmp / "plain/a.log");
+  testsupport::TempDir tmp;
+  WriteFile(tmp.File("plain"), "x");
+  auto info = Stat(tmp.File("plain/a.log"));
   ASSERT_FALSE(info.ok());
   EXPECT_FALSE(IsNotExist(info.error()));
   EXPECT_EQ(info.error().SysCode(), ENOTDIR);
@@ -80,8 +57,8 @@ TEST(Stat, RegularFileAsDirectoryIsAnotherFailure) {
 }
 
 TEST(File, CreateWriteReadAndMode) {
-  TempTree tmp;
-  auto f = File::Open(tmp / "new.log",
+  testsupport::TempDir tmp;
+  auto f = File::Open(tmp.File("new.log"),
                       OpenFlags::WriteOnly | OpenFlags::Create | OpenFlags::Truncate, 0600);
   ASSERT_TRUE(f.ok()) << f.error().Message();
   WriteResult r = f->Write("line one\n");
@@ -90,10 +67,10 @@ TEST(File, CreateWriteReadAndMode) {
   EXPECT_FALSE(f->Sync());
   EXPECT_FALSE(f->Close());
   EXPECT_FALSE(f->IsOpen());
-  EXPECT_EQ(f->Close().Message(), "close " + (tmp / "new.log") + ": file already closed");
-  EXPECT_EQ(Stat(tmp / "new.log")->mode, 0600u);
+  EXPECT_EQ(f->Close().Message(), "close " + tmp.File("new.log") + ": file already closed");
+  EXPECT_EQ(Stat(tmp.File("new.log"))->mode, 0600u);
 
-  auto in = File::Open(tmp / "new.log", OpenFlags::ReadOnly, 0);
+  auto in = File::Open(tmp.File("new.log"), OpenFlags::ReadOnly, 0);
   ASSERT_TRUE(in.ok());
   std::array<char, 4> buf;
   std::string got;
@@ -107,22 +84,22 @@ TEST(File, CreateWriteReadAndMode) {
 }
 
 TEST(File, AppendKeepsContentAndNeverCreates) {
-  TempTree tmp;
-  auto missing = File::Open(tmp / "a.log", OpenFlags::WriteOnly | OpenFlags::Append, 0644);
+  testsupport::TempDir tmp;
+  auto missing = File::Open(tmp.File("a.log"), OpenFlags::WriteOnly | OpenFlags::Append, 0644);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "open " + (tmp / "a.log") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open " + tmp.File("a.log") + ": no such file or directory");
 
-  writeFile(tmp / "a.log", "old\n");
+  WriteFile(tmp.File("a.log"), "old\n");
   {
-    auto f = File::Open(tmp / "a.log", OpenFlags::WriteOnly | OpenFlags::Append, 0644);
+    auto f = File::Open(tmp.File("a.log"), OpenFlags::WriteOnly | OpenFlags::Append, 0644);
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(f->Write("new\n").n, 4);
   }  // closed by the destructor
-  EXPECT_EQ(readFile(tmp / "a.log"), "old\nnew\n");
+  EXPECT_EQ(ReadFile(tmp.File("a.log")), "old\nnew\n");
 
-  auto t = File::Open(tmp / "a.log", OpenFlags::WriteOnly | OpenFlags::Truncate, 0644);
+  auto t = File::Open(tmp.File("a.log"), OpenFlags::WriteOnly | OpenFlags::Truncate, 0644);
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(readFile(tmp / "a.log"), "");
+  EXPECT_EQ(ReadFile(tmp.File("a.log")), "");
 }
 
 TEST(File, FailedWriteReportsZeroAndTheSystemError) {
@@ -135,8 +112,8 @@ TEST(File, FailedWriteReportsZeroAndTheSystemError) {
 }
 
 TEST(File, MovedFromFileIsClosedAndTargetOwnsDescriptor) {
-  TempTree tmp;
-  auto f = File::Open(tmp / "a", OpenFlags::WriteOnly | OpenFlags::Create, 0600);
+  testsupport::TempDir tmp;
+  auto f = File::Open(tmp.File("a"), OpenFlags::WriteOnly | OpenFlags::Create, 0600);
   ASSERT_TRUE(f.ok());
   File a = std::move(*f);
   File b;
@@ -144,66 +121,66 @@ TEST(File, MovedFromFileIsClosedAndTargetOwnsDescriptor) {
   EXPECT_FALSE(a.IsOpen());  // NOLINT(bugprone-use-after-move)
   ASSERT_TRUE(b.IsOpen());
   EXPECT_EQ(b.Write("x").n, 1);
-  EXPECT_EQ(b.Name(), tmp / "a");
+  EXPECT_EQ(b.Name(), tmp.File("a"));
   EXPECT_TRUE(a.Write("x").err);
 }
 
 TEST(Rename, ReplacesExistingTargetAndFailsOnDirectoryInTheWay) {
-  TempTree tmp;
-  writeFile(tmp / "a", "A");
-  writeFile(tmp / "b", "B");
-  EXPECT_FALSE(Rename(tmp / "a", tmp / "b"));
-  EXPECT_EQ(readFile(tmp / "b"), "A");
-  EXPECT_TRUE(IsNotExist(Stat(tmp / "a").error()));
+  testsupport::TempDir tmp;
+  WriteFile(tmp.File("a"), "A");
+  WriteFile(tmp.File("b"), "B");
+  EXPECT_FALSE(Rename(tmp.File("a"), tmp.File("b")));
+  EXPECT_EQ(ReadFile(tmp.File("b")), "A");
+  EXPECT_TRUE(IsNotExist(Stat(tmp.File("a")).error()));
 
-  stdfs::create_directory(tmp / "dir");
-  Error err = Rename(tmp / "b", tmp / "dir");
-  EXPECT_EQ(err.Message(), "rename " + (tmp / "b") + " " + (tmp / "dir") + ": is a directory");
-  EXPECT_EQ(readFile(tmp / "b"), "A");
+  stdfs::create_directory(tmp.File("dir"));
+  Error err = Rename(tmp.File("b"), tmp.File("dir"));
+  EXPECT_EQ(err.Message(), "rename " + tmp.File("b") + " " + tmp.File("dir") + ": is a directory");
+  EXPECT_EQ(ReadFile(tmp.File("b")), "A");
 }
 
 TEST(Remove, FilesAndEmptyDirectories) {
-  TempTree tmp;
-  writeFile(tmp / "a", "A");
-  stdfs::create_directory(tmp / "d");
-  EXPECT_FALSE(Remove(tmp / "a"));
-  EXPECT_FALSE(Remove(tmp / "d"));
-  EXPECT_FALSE(stdfs::exists(tmp / "a"));
-  EXPECT_FALSE(stdfs::exists(tmp / "d"));
-  Error err = Remove(tmp / "a");
+  testsupport::TempDir tmp;
+  WriteFile(tmp.File("a"), "A");
+  stdfs::create_directory(tmp.File("d"));
+  EXPECT_FALSE(Remove(tmp.File("a")));
+  EXPECT_FALSE(Remove(tmp.File("d")));
+  EXPECT_FALSE(stdfs::exists(tmp.File("a")));
+  EXPECT_FALSE(stdfs::exists(tmp.File("d")));
+  Error err = Remove(tmp.File("a"));
   EXPECT_TRUE(IsNotExist(err));
-  EXPECT_EQ(err.Message(), "remove " + (tmp / "a") + ": no such file or directory");
+  EXPECT_EQ(err.Message(), "remove " + tmp.File("a") + ": no such file or directory");
 
-  stdfs::create_directories(tmp / "full/x");
-  EXPECT_EQ(Remove(tmp / "full").SysCode(), ENOTEMPTY);
+  stdfs::create_directories(tmp.File("full/x"));
+  EXPECT_EQ(Remove(tmp.File("full")).SysCode(), ENOTEMPTY);
 }
 
 TEST(MkdirAll, MakesParentsWithModeAndAcceptsExistingDirectory) {
-  TempTree tmp;
-  EXPECT_FALSE(MkdirAll(tmp / "a/b/c", 0755));
-  EXPECT_TRUE(Stat(tmp / "a/b/c")->isDir);
-  EXPECT_EQ(Stat(tmp / "a")->mode, 0755u);
-  EXPECT_EQ(Stat(tmp / "a/b/c")->mode, 0755u);
-  EXPECT_FALSE(MkdirAll(tmp / "a/b/c", 0755));
+  testsupport::TempDir tmp;
+  EXPECT_FALSE(MkdirAll(tmp.File("a/b/c"), 0755));
+  EXPECT_TRUE(Stat(tmp.File("a/b/c"))->isDir);
+  EXPECT_EQ(Stat(tmp.File("a"))->mode, 0755u);
+  EXPECT_EQ(Stat(tmp.File("a/b/c"))->mode, 0755u);
+  EXPECT_FALSE(MkdirAll(tmp.File("a/b/c"), 0755));
   EXPECT_FALSE(MkdirAll(".", 0755));
 }
 
 TEST(MkdirAll, RegularFileInThePathFails) {
-  TempTree tmp;
-  writeFile(tmp / "plain", "x");
-  Error err = MkdirAll(tmp / "plain", 0755);
-  EXPECT_EQ(err.Message(), "mkdir " + (tmp / "plain") + ": not a directory");
-  err = MkdirAll(tmp / "plain/sub/dir", 0755);
+  testsupport::TempDir tmp;
+  WriteFile(tmp.File("plain"), "x");
+  Error err = MkdirAll(tmp.File("plain"), 0755);
+  EXPECT_EQ(err.Message(), "mkdir " + tmp.File("plain") + ": not a directory");
+  err = MkdirAll(tmp.File("plain/sub/dir"), 0755);
   EXPECT_EQ(err.SysCode(), ENOTDIR);
 }
 
 TEST(ReadDir, ListsSortedEntriesWithKindAndSkipsDots) {
-  TempTree tmp;
-  writeFile(tmp / "b.log", "12");
-  writeFile(tmp / "a.log", "1");
-  stdfs::create_directory(tmp / "c.log");
-  stdfs::create_symlink(tmp / "c.log", tmp / "d.log");  // not followed
-  auto list = ReadDir(tmp.path());
+  testsupport::TempDir tmp;
+  WriteFile(tmp.File("b.log"), "12");
+  WriteFile(tmp.File("a.log"), "1");
+  stdfs::create_directory(tmp.File("c.log"));
+  stdfs::create_symlink(tmp.File("c.log"), tmp.File("d.log"));  // not followed
+  auto list = ReadDir(tmp.Path());
   ASSERT_TRUE(list.ok()) << list.error().Message();
   ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ((*list)[0].name, "a.log");
@@ -214,23 +191,18 @@ TEST(ReadDir, ListsSortedEntriesWithKindAndSkipsDots) {
   EXPECT_EQ((*list)[3].name, "d.log");
   EXPECT_FALSE((*list)[3].isDir);
 
-  auto missing = ReadDir(tmp / "none");
+  auto missing = ReadDir(tmp.File("none"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "open " + (tmp / "none") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open " + tmp.File("none") + ": no such file or directory");
 }
 
 TEST(TempDir, FollowsTMPDIR) {
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", "/var/tmp/x", 1);
-  EXPECT_EQ(TempDir(), "/var/tmp/x");
-  setenv("TMPDIR", "", 1);
-  EXPECT_EQ(TempDir(), "/tmp");
-  if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+  {
+    testsupport::ScopedEnv tmpdir("TMPDIR", "/var/tmp/x");
+    EXPECT_EQ(TempDir(), "/var/tmp/x");
   }
+  testsupport::ScopedEnv tmpdir("TMPDIR", "");
+  EXPECT_EQ(TempDir(), "/tmp");
 }
 
 TEST(ArgZero, NamesThisProgram) { EXPECT_EQ(Base(ArgZero()), "platform_fs_test"); }

@@ -18,14 +18,16 @@
 
 #include "platform/http/http.h"
 #include "platform/http/testing/testing.h"
+#include "platform/testsupport/testsupport.h"
 
 namespace {
 
 namespace ht = platform::http::httptest;
+using platform::testsupport::TempDir;
 constexpr int kRequests = 200;
 
 struct Peer {
-  ht::TempDir dir;
+  TempDir dir;
   ht::TestCerts certs;
   std::unique_ptr<ht::TestServer> server;
   Peer() {

@@ -10,6 +10,7 @@
 
 #include "platform/http/internal.h"
 #include "platform/http/testing/testing.h"
+#include "platform/testsupport/testsupport.h"
 
 namespace platform::http {
 namespace {
@@ -17,12 +18,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace ht = platform::http::httptest;
+using platform::testsupport::TempDir;
 
 // Certificates for the whole test program. SSL_CERT_FILE must name the trusted CA before the
 // first transport makes its TLS settings.
 struct Certs {
-  ht::TempDir dir;
-  ht::TempDir otherDir;
+  TempDir dir;
+  TempDir otherDir;
   ht::TestCerts trusted;    // good.test, 127.0.0.1; its CA is trusted
   ht::TestCerts untrusted;  // good.test; signed by a CA nobody trusts
 };

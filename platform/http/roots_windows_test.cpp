@@ -17,14 +17,14 @@
 
 #include "platform/http/internal.h"
 #include "platform/http/testing/testing.h"
-#include "platform/wintest/env.h"
+#include "platform/testsupport/testsupport.h"
 
 namespace platform::http {
 namespace {
 
 namespace ht = platform::http::httptest;
-
-using platform::wintest::ScopedEnv;
+using platform::testsupport::ScopedEnv;
+using platform::testsupport::TempDir;
 
 using Ctx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 Ctx newCtx() { return Ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free); }
@@ -64,7 +64,7 @@ TEST(TrustedCertificatesWindows, WithoutVariablesTheRootStoreIsLoaded) {
 }
 
 TEST(TrustedCertificatesWindows, SslCertFileDecidesAlone) {
-  ht::TempDir tmp;
+  TempDir tmp;
   auto certs = ht::MakeTestCerts(tmp.Path(), {"good.test"}, {});
   ASSERT_TRUE(certs.ok()) << certs.error().Message();
   ScopedEnv file("SSL_CERT_FILE", certs->caFile.c_str());
@@ -77,7 +77,7 @@ TEST(TrustedCertificatesWindows, SslCertFileDecidesAlone) {
 }
 
 TEST(TrustedCertificatesWindows, SslCertDirAloneAlsoKeepsTheRootStoreOut) {
-  ht::TempDir empty;
+  TempDir empty;
   ScopedEnv file("SSL_CERT_FILE", nullptr);
   ScopedEnv dir("SSL_CERT_DIR", empty.Path().c_str());
   Ctx ctx = newCtx();

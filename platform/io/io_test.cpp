@@ -11,12 +11,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/testsupport/testsupport.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace platform {
 namespace {
+
+using testsupport::CaptureWriter;
+using testsupport::GatedWriter;
 
 // Records what it is given; can be told to fail or to take fewer bytes.
 class RecordingWriter : public Writer {
@@ -65,40 +70,6 @@ TEST(MultiWriter, ShortWriteWithoutErrorBecomesShortWriteError) {
   EXPECT_EQ(b->got, "");
 }
 
-// Safe from the queue's worker and the test at once. The first write can be held at a gate.
-class GatedWriter : public Writer {
- public:
-  explicit GatedWriter(bool gated) : open_(!gated) {}
-  WriteResult Write(std::string_view p) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-    got_.append(p);
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-  bool WaitEntered(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return entered_ > 0; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  std::string Got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_;
-  int entered_ = 0;
-  std::string got_;
-};
-
 // Answers each write from a script: an error, or (past the script's end or for an empty error)
 // success.
 class ScriptedWriter : public Writer {
@@ -127,30 +98,13 @@ class ScriptedWriter : public Writer {
   std::string got_;
 };
 
-class LockedWriter : public Writer {
- public:
-  WriteResult Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    got_.append(p);
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-  std::string Got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string got_;
-};
-
 std::string missedNotice(int64_t n) { return fmt::format("missed {}\n", n); }
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
 TEST(QueuedWriter, AStalledOutputNeverHoldsTheCallerAndLosesWholeRecordsThenSaysHowMany) {
-  auto out = std::make_shared<GatedWriter>(true);
-  auto errors = std::make_shared<LockedWriter>();
+  auto out = std::make_shared<GatedWriter>();
+  auto errors = std::make_shared<CaptureWriter>();
   QueuedWriter q(out, 10, missedNotice, errors);
   EXPECT_EQ(q.Write("r0\n").n, 3);
   ASSERT_TRUE(out->WaitEntered(kLimit));  // r0 is being written, and stalls
@@ -170,8 +124,8 @@ TEST(QueuedWriter, AStalledOutputNeverHoldsTheCallerAndLosesWholeRecordsThenSays
 }
 
 TEST(QueuedWriter, ARecordLargerThanTheBoundIsTakenOnlyIntoAnEmptyQueue) {
-  auto out = std::make_shared<GatedWriter>(true);
-  QueuedWriter q(out, 4, missedNotice, std::make_shared<LockedWriter>());
+  auto out = std::make_shared<GatedWriter>();
+  QueuedWriter q(out, 4, missedNotice, std::make_shared<CaptureWriter>());
   q.Write("big record\n");
   ASSERT_TRUE(out->WaitEntered(kLimit));
   q.Write("another big one\n");
@@ -181,9 +135,9 @@ TEST(QueuedWriter, ARecordLargerThanTheBoundIsTakenOnlyIntoAnEmptyQueue) {
 }
 
 TEST(QueuedWriter, DestroyingItWritesWhatIsQueued) {
-  auto out = std::make_shared<LockedWriter>();
+  auto out = std::make_shared<CaptureWriter>();
   {
-    QueuedWriter q(out, 1 << 20, missedNotice, std::make_shared<LockedWriter>());
+    QueuedWriter q(out, 1 << 20, missedNotice, std::make_shared<CaptureWriter>());
     for (int i = 0; i < 100; ++i) q.Write(fmt::format("{}\n", i));
   }
   std::string want;
@@ -215,7 +169,7 @@ class FailingOutput : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(FailingOutput, IsReportedOncePerFailureAndAClosedOneIsGivenUp) {
   const FailureCase& c = GetParam();
   auto out = std::make_shared<ScriptedWriter>(c.script);
-  auto errors = std::make_shared<LockedWriter>();
+  auto errors = std::make_shared<CaptureWriter>();
   QueuedWriter q(out, 1 << 20, missedNotice, errors);
   for (const char* r : {"a\n", "b\n", "c\n", "d\n", "e\n"}) {
     EXPECT_EQ(q.Write(r).n, 2);

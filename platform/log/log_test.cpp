@@ -8,44 +8,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/testsupport/testsupport.h"
+
 namespace platform::log {
 namespace {
 
-// Keeps every Write as one element, so tests can see that each record came in one write.
-class CaptureWriter : public Writer {
- public:
-  std::mutex mu;
-  std::vector<std::string> writes;
-  Error failWith;
-
-  WriteResult Write(std::string_view p) override {
-    std::lock_guard lock(mu);
-    if (failWith) return {0, failWith};
-    writes.emplace_back(p);
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-};
-
-// Sets TZ for the life of the object.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testsupport::CaptureWriter;
+using testsupport::ScopedTZ;
 
 Time at(int y, int mo, int d, int h, int mi, int s, int ns) {
   return FromUtcCivil(y, mo, d, h, mi, s, ns).value();
@@ -147,13 +116,13 @@ TEST(Logger, RecordAboveTheLevelIsDroppedBeforeFormatting) {
   logger.Debugf("never {}", Counted{&count});
   logger.WithField("id", "A0").Debugf("never {}", Counted{&count});
   EXPECT_EQ(count, 0);
-  EXPECT_TRUE(out->writes.empty());
+  EXPECT_TRUE(out->Writes().empty());
 
   logger.SetLevel(Level::Debug);
   logger.Debugf("now {}", Counted{&count});
   EXPECT_EQ(count, 1);
-  ASSERT_EQ(out->writes.size(), 1u);
-  EXPECT_NE(out->writes[0].find("level=debug msg=\"now counted\""), std::string::npos);
+  ASSERT_EQ(out->Writes().size(), 1u);
+  EXPECT_NE(out->Writes()[0].find("level=debug msg=\"now counted\""), std::string::npos);
 }
 
 TEST(Logger, ReadsTheClockWhenTheTimeIsUnset) {
@@ -164,9 +133,9 @@ TEST(Logger, ReadsTheClockWhenTheTimeIsUnset) {
   Time before = Now();
   logger.Info("x");
   Time after = Now();
-  ASSERT_EQ(out->writes.size(), 1u);
+  ASSERT_EQ(out->Writes().size(), 1u);
   // The printed time is a time read during the call: the second before or after it.
-  std::string printed = out->writes[0].substr(0, out->writes[0].find(" level="));
+  std::string printed = out->Writes()[0].substr(0, out->Writes()[0].find(" level="));
   EXPECT_TRUE(printed == "time=\"" + FormatRFC3339(InUtc(before)) + "\"" ||
               printed == "time=\"" + FormatRFC3339(InUtc(after)) + "\"")
       << printed;
@@ -185,17 +154,17 @@ TEST(Logger, ReportsItsOwnFailuresOnTheErrorOutput) {
   logger.SetOutput(out);
   logger.SetErrorOutput(errs);
 
-  out->failWith = Error::New("disk full");
+  out->FailWith(Error::New("disk full"));
   logger.Info("lost");
-  ASSERT_EQ(errs->writes.size(), 1u);
-  EXPECT_EQ(errs->writes[0], "Failed to write to log, disk full\n");
+  ASSERT_EQ(errs->Writes().size(), 1u);
+  EXPECT_EQ(errs->Writes()[0], "Failed to write to log, disk full\n");
 
-  out->failWith = Error{};
+  out->FailWith(Error{});
   logger.SetFormatter(std::make_shared<FailingFormatter>());
   logger.Info("never formatted");
-  ASSERT_EQ(errs->writes.size(), 2u);
-  EXPECT_EQ(errs->writes[1], "Failed to obtain reader, no bytes\n");
-  EXPECT_TRUE(out->writes.empty());
+  ASSERT_EQ(errs->Writes().size(), 2u);
+  EXPECT_EQ(errs->Writes()[1], "Failed to obtain reader, no bytes\n");
+  EXPECT_TRUE(out->Writes().empty());
 }
 
 TEST(Logger, ConcurrentRecordsEachArriveInOneWrite) {
@@ -212,8 +181,8 @@ TEST(Logger, ConcurrentRecordsEachArriveInOneWrite) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_EQ(out->writes.size(), static_cast<size_t>(kThreads * kRecords));
-  for (const auto& w : out->writes) {
+  ASSERT_EQ(out->Writes().size(), static_cast<size_t>(kThreads * kRecords));
+  for (const auto& w : out->Writes()) {
     EXPECT_EQ(w.find('\n'), w.size() - 1) << w;
     EXPECT_EQ(w.rfind("time=", 0), 0u) << w;
   }

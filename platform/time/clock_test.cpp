@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "platform/testsupport/testsupport.h"
+
 namespace platform {
 namespace {
 
@@ -79,10 +81,7 @@ TEST(Clock, RFC3339ShowsZOrOffset) {
 }
 
 TEST(Clock, InLocalFollowsTZ) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "<+08>-8", 1);
-  tzset();
+  testsupport::ScopedTZ tz("<+08>-8");
   auto t = FromUtcCivil(2024, 12, 31, 20, 0, 0, 0);
   ASSERT_TRUE(t.ok());
   CivilTime c = InLocal(*t);
@@ -90,12 +89,6 @@ TEST(Clock, InLocalFollowsTZ) {
   EXPECT_EQ(c.yearDay, 1);
   EXPECT_EQ(c.hour, 4);
   EXPECT_EQ(c.utcOffsetSeconds, 8 * 3600);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

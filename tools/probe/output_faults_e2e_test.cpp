@@ -28,26 +28,22 @@
 #include "pkg/util/dnscache/dnscache.h"
 #include "platform/context/context.h"
 #include "platform/http/testing/testing.h"
+#include "platform/testsupport/testsupport.h"
 #include "platform/text/strings.h"
+#include "tools/probe/e2e_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ht = platform::http::httptest;
+using platform::testsupport::ReadFile;
+using platform::testsupport::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Record {
-  std::string level, message;
-  std::map<std::string, std::string> fields;
-};
+using probe::e2e::BothTasksDid;
+using probe::e2e::IpLiteralIsNeverResolved;
+using probe::e2e::Outcomes;
+using probe::e2e::Record;
 
 // The complete records of a log text; `bad` counts the lines that are not records (a partial
 // record, two merged ones) and a last line without CR LF. Only the head of a line goes through
@@ -74,7 +70,7 @@ std::vector<Record> parseLog(const std::string& text, int* bad = nullptr) {
       ++wrong;
       continue;
     }
-    Record r{m[1], l.substr(m.length(0)), {}};
+    Record r{l.substr(0, 23), m[1], l.substr(m.length(0)), {}};
     if (r.message.size() < 4096 && std::regex_search(r.message, stamp)) {
       ++wrong;
       continue;
@@ -94,36 +90,10 @@ std::vector<Record> parseLog(const std::string& text, int* bad = nullptr) {
   return out;
 }
 
-// Outcome records (those with "took") of one task letter.
-int outcomes(const std::vector<Record>& rs, char letter) {
-  int n = 0;
-  for (const auto& r : rs) {
-    auto id = r.fields.find("id");
-    if (r.fields.count("took") && id != r.fields.end() && id->second[0] == letter) ++n;
-  }
-  return n;
-}
-
-bool bothTasksDid(const std::vector<Record>& rs, int n) {
-  return outcomes(rs, 'A') >= n && outcomes(rs, 'B') >= n;
-}
-
 int occurrences(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
   return n;
-}
-
-// dravlik's HTTP DNS and first DNS server defaults are public addresses. With -host an IP
-// literal they must never be asked: prove that on the resolver the binary is built from, with
-// the lookups pointed at a local sentinel, before the binary runs at all.
-bool ipLiteralIsNeverResolved(const std::string& address) {
-  std::atomic<int> asked{0};
-  ht::TestServer sentinel(ht::ServerOptions{.tls = false}, [&](ht::ServerConn&) { ++asked; });
-  dnscache::SetHttpDnsUrlFormat("http://" + sentinel.Address() + "/d?dn=%s");
-  dnscache::SetFirstDnsServer("127.0.0.1");
-  auto resolved = dnscache::ResolveAddr(platform::Context::Background(), address);
-  return resolved.ok() && *resolved == address && sentinel.Connections() == 0 && asked == 0;
 }
 
 // A local HTTPS API answering 200 with a body of bodySize bytes, trusted through SSL_CERT_FILE.
@@ -147,7 +117,7 @@ class Api {
   const std::string& CaFile() const { return caFile_; }
 
  private:
-  ht::TempDir dir_;
+  TempDir dir_;
   std::string caFile_;
   std::unique_ptr<ht::TestServer> server_;
 };
@@ -236,7 +206,7 @@ class OutputFaults : public testing::Test {
   bool StartApi(size_t bodySize) {
     api_ = std::make_unique<Api>(bodySize);
     if (!api_->ok()) return false;
-    if (!ipLiteralIsNeverResolved(api_->Host())) {
+    if (!IpLiteralIsNeverResolved(api_->Host())) {
       ADD_FAILURE() << "an IP literal would be resolved; not running the probe";
       return false;
     }
@@ -247,7 +217,7 @@ class OutputFaults : public testing::Test {
   }
   std::vector<std::string> Env() const { return probeEnv(api_->CaFile()); }
 
-  ht::TempDir work_;
+  TempDir work_;
   std::unique_ptr<Api> api_;
 };
 
@@ -257,17 +227,17 @@ TEST_F(OutputFaults, StdoutAPipeWithoutReaderNeitherEndsTheProcessNorStopsTheFil
   ASSERT_TRUE(StartApi(4));
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  int err = openFile(fs::path(work_.Path()) / "probe.err");
+  int err = openFile(work_.File("probe.err"));
   Process probe(Args(), Env(), fds[1], err, work_.Path());
   ::close(fds[1]);
   ::close(fds[0]);  // nobody will ever read: every write to it fails with EPIPE
   ::close(err);
-  const fs::path log = fs::path(work_.Path()) / "dravlik.log";
-  EXPECT_TRUE(waitFor([&] { return bothTasksDid(parseLog(readFile(log)), 3); }, 45s))
-      << "the file stopped: " << readFile(log);
+  const std::string log = work_.File("dravlik.log");
+  EXPECT_TRUE(waitFor([&] { return BothTasksDid(parseLog(ReadFile(log)), 3); }, 45s))
+      << "the file stopped: " << ReadFile(log);
   EXPECT_TRUE(probe.Alive()) << "a closed standard output ended the process";
   probe.Kill();
-  std::string said = readFile(fs::path(work_.Path()) / "probe.err");
+  std::string said = ReadFile(work_.File("probe.err"));
   EXPECT_EQ(occurrences(said, "Failed to write to console, "), 1) << said;
   EXPECT_EQ(occurrences(said, "\n"), 1) << said;
   EXPECT_NE(said.find("broken pipe"), std::string::npos) << said;
@@ -278,13 +248,13 @@ TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTell
   ASSERT_TRUE(StartApi(100'000));
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  int err = openFile(fs::path(work_.Path()) / "probe.err");
+  int err = openFile(work_.File("probe.err"));
   Process probe(Args(), Env(), fds[1], err, work_.Path());
   ::close(fds[1]);
   ::close(err);
-  const fs::path log = fs::path(work_.Path()) / "dravlik.log";
+  const std::string log = work_.File("dravlik.log");
   // Ten answered probes per task are 2 MB, far more than the pipe and the queue hold.
-  EXPECT_TRUE(waitFor([&] { return bothTasksDid(parseLog(readFile(log)), 10); }, 60s))
+  EXPECT_TRUE(waitFor([&] { return BothTasksDid(parseLog(ReadFile(log)), 10); }, 60s))
       << "the tasks or the file stopped behind the full pipe";
 
   // Now read: the queue drains and the console is told what it missed.
@@ -309,7 +279,7 @@ TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTell
   probe.Kill();
   ASSERT_TRUE(told) << "no \"console missed\" record on standard output";
   EXPECT_GE(std::stoi(m[1]), 1);
-  EXPECT_EQ(readFile(log).find("console missed"), std::string::npos)
+  EXPECT_EQ(ReadFile(log).find("console missed"), std::string::npos)
       << "the notice is for the console alone";
 }
 
@@ -324,7 +294,7 @@ class InMountNamespace : public OutputFaults {
     if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "no private mount namespace can be made here";
     }
-    mnt_ = fs::path(work_.Path()) / "mnt";
+    mnt_ = work_.File("mnt");
     fs::create_directory(mnt_);
   }
 
@@ -341,8 +311,8 @@ class InMountNamespace : public OutputFaults {
                                      "sh",
                                      mnt_.string()};
     for (const std::string& a : Args()) argv.push_back(a);
-    int out = openFile(fs::path(work_.Path()) / "probe.out");
-    int err = openFile(fs::path(work_.Path()) / "probe.err");
+    int out = openFile(work_.File("probe.out"));
+    int err = openFile(work_.File("probe.err"));
     auto p = std::make_unique<Process>(argv, Env(), out, err, work_.Path());
     ::close(out);
     ::close(err);
@@ -352,8 +322,8 @@ class InMountNamespace : public OutputFaults {
   fs::path Inside(const Process& p, const std::string& name) const {
     return fs::path("/proc") / std::to_string(p.Pid()) / "root" / mnt_.relative_path() / name;
   }
-  std::string Stdout() const { return readFile(fs::path(work_.Path()) / "probe.out"); }
-  std::string Stderr() const { return readFile(fs::path(work_.Path()) / "probe.err"); }
+  std::string Stdout() const { return ReadFile(work_.File("probe.out")); }
+  std::string Stderr() const { return ReadFile(work_.File("probe.err")); }
 
   fs::path mnt_;
 };
@@ -366,13 +336,13 @@ TEST_F(InMountNamespace, AFullDiskLeavesOnlyWholeRecordsAndTheConsoleGoesOn) {
   bool goesOn = waitFor(
       [&] {
         if (!probe->Alive()) return false;
-        text = readFile(Inside(*probe, "dravlik.log"));
+        text = ReadFile(Inside(*probe, "dravlik.log").string());
         auto onFile = parseLog(text);
         auto onConsole = parseLog(Stdout());
         // The file has stopped taking replies; the console has at least two more per task.
         return occurrences(Stderr(), "Failed to write to log, ") >= 4 &&
-               outcomes(onConsole, 'A') >= outcomes(onFile, 'A') + 2 &&
-               outcomes(onConsole, 'B') >= outcomes(onFile, 'B') + 2;
+               Outcomes(onConsole, 'A') >= Outcomes(onFile, 'A') + 2 &&
+               Outcomes(onConsole, 'B') >= Outcomes(onFile, 'B') + 2;
       },
       60s);
   probe->Kill();
@@ -408,8 +378,8 @@ TEST_P(BlockedRename, RecordsStillGoToTheFileAndTheConsole) {
   std::string text;
   bool written = waitFor(
       [&] {
-        text = readFile(Inside(*probe, "dravlik.log"));
-        return bothTasksDid(parseLog(text), 3);
+        text = ReadFile(Inside(*probe, "dravlik.log").string());
+        return BothTasksDid(parseLog(text), 3);
       },
       45s);
   std::vector<std::string> names;
@@ -421,7 +391,7 @@ TEST_P(BlockedRename, RecordsStillGoToTheFileAndTheConsole) {
   probe->Kill();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
   EXPECT_TRUE(written) << "the file got: " << text << "\nstderr: " << Stderr().substr(0, 2000);
-  EXPECT_TRUE(bothTasksDid(parseLog(Stdout()), 3)) << Stdout().substr(0, 2000);
+  EXPECT_TRUE(BothTasksDid(parseLog(Stdout()), 3)) << Stdout().substr(0, 2000);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dravlik.lock", "dravlik.log"}))
       << "no backup can have been made";

@@ -26,7 +26,9 @@
 #include "pkg/util/dnscache/testpeer/http_dns.h"
 #include "pkg/util/dnscache/testpeer/netns.h"
 #include "platform/http/testing/testing.h"
+#include "platform/testsupport/testsupport.h"
 #include "platform/text/strings.h"
+#include "tools/probe/e2e_test_util.h"
 
 namespace {
 
@@ -39,21 +41,13 @@ using platform::http::httptest::ReceivedRequest;
 using platform::http::httptest::Reply;
 using platform::http::httptest::Respond;
 using platform::http::httptest::ServerOptions;
-using platform::http::httptest::TempDir;
 using platform::http::httptest::TestProxy;
 using platform::http::httptest::TestServer;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Record {
-  std::string time, level, message;
-  std::map<std::string, std::string> fields;
-};
+using platform::testsupport::ReadFile;
+using platform::testsupport::TempDir;
+using probe::e2e::BothTasksDid;
+using probe::e2e::Outcomes;
+using probe::e2e::Record;
 
 // Splits the log into records; every line must have the program's layout. Written by hand:
 // std::regex recurses per character and cannot take a record holding a 1-MiB body. With
@@ -182,9 +176,9 @@ class Probe {
     return -1;
   }
 
-  std::string Log() const { return readFile(dir_ / "dravlik.log"); }
-  std::string Stdout() const { return readFile(dir_ / (tag_ + ".out")); }
-  std::string Stderr() const { return readFile(dir_ / (tag_ + ".err")); }
+  std::string Log() const { return ReadFile((dir_ / "dravlik.log").string()); }
+  std::string Stdout() const { return ReadFile((dir_ / (tag_ + ".out")).string()); }
+  std::string Stderr() const { return ReadFile((dir_ / (tag_ + ".err")).string()); }
   // partialTail: the log of a process that may have been writing a record (see parseLog).
   std::vector<Record> Records(bool partialTail = false) const {
     return parseLog(Log(), partialTail);
@@ -195,20 +189,6 @@ class Probe {
   std::string tag_;
   pid_t pid_ = -1;
 };
-
-// Outcome records (those with "took") of one task letter.
-int outcomes(const std::vector<Record>& rs, char letter) {
-  int n = 0;
-  for (const auto& r : rs) {
-    auto id = r.fields.find("id");
-    if (r.fields.count("took") && id != r.fields.end() && id->second[0] == letter) ++n;
-  }
-  return n;
-}
-
-bool bothTasksDid(const std::vector<Record>& rs, int n) {
-  return outcomes(rs, 'A') >= n && outcomes(rs, 'B') >= n;
-}
 
 bool hasMessage(const std::vector<Record>& rs, const std::string& level, const std::string& msg) {
   for (const auto& r : rs) {
@@ -285,7 +265,7 @@ TEST_F(ProbeE2E, MainPathResolvesByHttpDnsAndLogsSuccess) {
   auto dns = httpDns({.status = 200, .body = "127.0.0.1"});
   std::string host = "gw.test:" + std::to_string(server->Port());
   Probe p(work_.Path(), {"-host", host, "-itv", "500ms"}, env());
-  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 2); }))
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 2); }))
       << p.Log() << p.Stderr();
   p.Kill();
 
@@ -336,7 +316,7 @@ TEST_F(ProbeE2E, FallsBackToStandardDnsWhenHttpDnsFails) {
   (*std)->Set("gw.test", DnsRecords{.a = {"127.0.0.1"}});
   std::string host = "gw.test:" + std::to_string(server->Port());
   Probe p(work_.Path(), {"-host", host}, env());
-  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); })) << p.Log();
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 1); })) << p.Log();
   p.Kill();
   auto rs = p.Records();
   bool warned = false;
@@ -355,7 +335,7 @@ TEST_F(ProbeE2E, NonOkStatusIsAnErrorWithItsCodeAndBody) {
           {"-host", "127.0.0.1:" + std::to_string(server->Port()), "-method", "POST", "-data",
            "{\"a\":1}"},
           env());
-  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); })) << p.Log();
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 1); })) << p.Log();
   p.Kill();
   auto rs = p.Records();
   EXPECT_TRUE(hasMessage(rs, "error", "got http code 503 (09903), raw: down")) << p.Log();
@@ -376,7 +356,7 @@ TEST_F(ProbeE2E, RefusedConnectionNamesTheStage) {
   }
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/gateway";
   Probe p(work_.Path(), {"-host", "127.0.0.1:" + std::to_string(port)}, env());
-  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); })) << p.Log();
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 1); })) << p.Log();
   p.Kill();
   EXPECT_TRUE(hasMessage(p.Records(), "error",
                          "send request failed (09902): Get \"" + url + "\": dial tcp 127.0.0.1:" +
@@ -392,7 +372,7 @@ TEST_F(ProbeE2E, GoesThroughTheProxyFromTheEnvironment) {
   auto e = env();
   e.push_back("HTTPS_PROXY=" + proxy.Url());
   Probe p(work_.Path(), {"-host", "gw.test:" + port}, e);
-  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); })) << p.Log();
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 1); })) << p.Log();
   p.Kill();
   auto rs = p.Records();
   EXPECT_TRUE(hasMessage(rs, "info", "success, got via proxy")) << p.Log();
@@ -408,7 +388,7 @@ TEST_F(ProbeE2E, SecondInstanceIsRefusedAndTheFirstGoesOn) {
   auto server = api([](const ReceivedRequest&) { return Reply(200, "pong"); });
   std::string host = "127.0.0.1:" + std::to_string(server->Port());
   Probe first(work_.Path(), {"-host", host}, env());
-  ASSERT_TRUE(first.WaitForLog([](const auto& rs) { return bothTasksDid(rs, 1); }));
+  ASSERT_TRUE(first.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 1); }));
 
   // Same working directory, and -h: the lock comes before the command line.
   Probe second(work_.Path(), {"-h"}, env(), "second");
@@ -437,7 +417,7 @@ TEST_F(ProbeE2E, LogIsContinuedAcrossRuns) {
     ASSERT_TRUE(p.WaitForLog([run](const auto& rs) {
       int starts = 0;
       for (const auto& r : rs) starts += r.message == "start connection checking";
-      return starts == run && bothTasksDid(rs, run);
+      return starts == run && BothTasksDid(rs, run);
     }));
     p.Kill();
   }
@@ -476,7 +456,7 @@ class HostileE2E : public ProbeE2E {
     std::string host = "gw.test:" + std::to_string(server.Port());
     Probe p(work_.Path(), {"-host", host, "-itv", "1s"}, env(), "probe",
             kSanitized ? 0 : uint64_t{1} << 30);
-    bool done = p.WaitForLog([n](const auto& rs) { return bothTasksDid(rs, n); }, 60s);
+    bool done = p.WaitForLog([n](const auto& rs) { return BothTasksDid(rs, n); }, 60s);
     EXPECT_TRUE(p.Alive()) << p.Stderr();
     long peakKb = p.PeakRssKb();
     p.Kill();
@@ -637,7 +617,7 @@ TEST_F(ProbeE2E, CommandLineHelpAndErrors) {
     }
     EXPECT_NE(err.find("  -itv duration\n    \trequest interval (default 2s)\n"),
               std::string::npos);
-    EXPECT_FALSE(fs::exists(fs::path(dir.Path()) / "dravlik.log"));
+    EXPECT_FALSE(fs::exists(dir.File("dravlik.log")));
     EXPECT_EQ(p.Stdout(), "");
   }
 }

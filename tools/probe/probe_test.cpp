@@ -1,7 +1,6 @@
 #include "tools/probe/probe.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "pkg/util/logger/logger.h"
 #include "platform/http/testing/testing.h"
 #include "platform/log/log.h"
+#include "platform/testsupport/testsupport.h"
 
 namespace probe {
 namespace {
@@ -20,27 +20,9 @@ using platform::http::httptest::Reply;
 using platform::http::httptest::Respond;
 using platform::http::httptest::ServerConn;
 using platform::http::httptest::ServerOptions;
-using platform::http::httptest::TempDir;
 using platform::http::httptest::TestServer;
-
-// The standard logger's lines, in the program's form, while the object lives.
-class LineCapture : public platform::Writer {
- public:
-  platform::WriteResult Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    // Drop the time stamp: "YYYY-MM-DD HH:MM:SS.mmm  " is 25 bytes.
-    lines_.emplace_back(p.substr(25));
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using platform::testsupport::CaptureWriter;
+using platform::testsupport::TempDir;
 
 // Removes the value of the "took" field, which depends on the machine's speed.
 std::string withoutTook(std::string line) {
@@ -57,7 +39,7 @@ class RequestClientTest : public testing::Test {
     certs_ = *certs;
     setenv("SSL_CERT_FILE", certs_.caFile.c_str(), 1);
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) unsetenv(v);
-    capture_ = std::make_shared<LineCapture>();
+    capture_ = std::make_shared<CaptureWriter>();
     auto& log = platform::log::StandardLogger();
     log.SetFormatter(std::make_shared<logger::LogFormatter>());
     log.SetOutput(capture_);
@@ -87,13 +69,14 @@ class RequestClientTest : public testing::Test {
     c->timeout = 500 * platform::Millisecond;
     RequestClient(*c, id);
     std::vector<std::string> out;
-    for (const auto& l : capture_->Lines()) out.push_back(withoutTook(l));
+    // One write per record; without its time stamp ("YYYY-MM-DD HH:MM:SS.mmm  ": 25 bytes).
+    for (const auto& l : capture_->Writes()) out.push_back(withoutTook(l.substr(25)));
     return out;
   }
 
   TempDir dir_;
   platform::http::httptest::TestCerts certs_;
-  std::shared_ptr<LineCapture> capture_;
+  std::shared_ptr<CaptureWriter> capture_;
 };
 
 struct OutcomeCase {

@@ -6,37 +6,29 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <list>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "pkg/util/dnscache/dnscache.h"
-#include "platform/context/context.h"
 #include "platform/http/testing/testing.h"
+#include "platform/testsupport/testsupport.h"
 #include "platform/wintest/child.h"
-#include "platform/wintest/env.h"
+#include "tools/probe/e2e_test_util.h"
 
 namespace {
 
-namespace stdfs = std::filesystem;
 namespace ht = platform::http::httptest;
 using namespace std::chrono_literals;
 
-using platform::wintest::ScopedEnv;
-
-std::string readFile(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::testsupport::ReadFile;
+using platform::testsupport::ScopedEnv;
+using platform::testsupport::TempDir;
+using probe::e2e::IpLiteralIsNeverResolved;
 
 struct Record {
   std::string level, message, fields;
@@ -73,20 +65,8 @@ int count(const std::vector<Record>& rs, const std::string& level, const std::st
   return n;
 }
 
-// dravlik's HTTP DNS and first DNS server defaults are public addresses. With -host an IP
-// literal they must never be asked: prove that on the resolver the binary is built from, with
-// the lookups pointed at a local sentinel, before the binary runs at all.
-bool ipLiteralIsNeverResolved(const std::string& address) {
-  std::atomic<int> asked{0};
-  ht::TestServer sentinel(ht::ServerOptions{.tls = false}, [&](ht::ServerConn&) { ++asked; });
-  dnscache::SetHttpDnsUrlFormat("http://" + sentinel.Address() + "/d?dn=%s");
-  dnscache::SetFirstDnsServer("127.0.0.1");
-  auto resolved = dnscache::ResolveAddr(platform::Context::Background(), address);
-  return resolved.ok() && *resolved == address && sentinel.Connections() == 0 && asked == 0;
-}
-
 TEST(ProbeWindowsE2E, LogsEveryRequestWithCrLfAgainstALocalHttpsApi) {
-  ht::TempDir certDir;
+  TempDir certDir;
   auto certs = ht::MakeTestCerts(certDir.Path(), {}, {"127.0.0.1"});
   ASSERT_TRUE(certs.ok()) << certs.error().Message();
   ht::TestServer api(
@@ -94,28 +74,27 @@ TEST(ProbeWindowsE2E, LogsEveryRequestWithCrLfAgainstALocalHttpsApi) {
           .tls = true, .handshake = true, .certFile = certs->certFile, .keyFile = certs->keyFile},
       ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "pong"); }));
   const std::string host = api.Address();  // 127.0.0.1:<port>
-  ASSERT_TRUE(ipLiteralIsNeverResolved(host) && ipLiteralIsNeverResolved("127.0.0.1:443"))
+  ASSERT_TRUE(IpLiteralIsNeverResolved(host) && IpLiteralIsNeverResolved("127.0.0.1:443"))
       << "an IP literal would be resolved; not running the probe";
 
   ScopedEnv certFile("SSL_CERT_FILE", certs->caFile.c_str());
   ScopedEnv certDirVar("SSL_CERT_DIR", nullptr);
-  std::vector<ScopedEnv> noProxy;
-  noProxy.reserve(8);
+  std::list<ScopedEnv> noProxy;  // set in place: a ScopedEnv never moves
   for (const char* v : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "ALL_PROXY"}) {
     noProxy.emplace_back(v, nullptr);  // Windows variables ignore case
   }
 
-  ht::TempDir work;
+  TempDir work;
   platform::wintest::Child probe(platform::wintest::BesideMe(L"dravlik.exe"),
                                  {"-host", host, "-itv", "1s"}, work.Path());
   probe.CloseInput();
-  const stdfs::path log = stdfs::path(work.Path()) / "dravlik.log";
+  const std::string log = work.File("dravlik.log");
   std::vector<Record> rs;
   std::string out;
   // Two answered requests per task, within a generous bound.
   for (auto until = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-    std::string text = readFile(log);
+    std::string text = ReadFile(log);
     size_t complete = text.rfind("\r\n");
     if (complete == std::string::npos) continue;
     out += probe.ReadAll(0);  // keep the pipe from filling up
@@ -129,7 +108,7 @@ TEST(ProbeWindowsE2E, LogsEveryRequestWithCrLfAgainstALocalHttpsApi) {
   // A second copy in the same directory finds the lock taken: one error record on standard
   // error, exit status 0, and the log is left to the first.
   {
-    const std::string logBefore = readFile(log);
+    const std::string logBefore = ReadFile(log);
     platform::wintest::Child second(platform::wintest::BesideMe(L"dravlik.exe"),
                                     {"-host", host, "-itv", "1s"}, work.Path(), true);
     second.CloseInput();
@@ -140,12 +119,12 @@ TEST(ProbeWindowsE2E, LogsEveryRequestWithCrLfAgainstALocalHttpsApi) {
               std::string::npos)
         << said;
     EXPECT_EQ(said.find("start connection checking"), std::string::npos) << said;
-    EXPECT_EQ(readFile(log).compare(0, logBefore.size(), logBefore), 0);
+    EXPECT_EQ(ReadFile(log).compare(0, logBefore.size(), logBefore), 0);
   }
 
   probe.Kill();
   out += probe.ReadAll(5'000);
-  std::string text = readFile(log);
+  std::string text = ReadFile(log);
   rs = parseLog(text);
   ASSERT_GE(rs.size(), 2u) << text;
 

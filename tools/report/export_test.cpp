@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -18,16 +17,19 @@
 #include <boost/json.hpp>
 
 #include "platform/fs/fs.h"
-#include "platform/http/testing/testing.h"
+#include "platform/testsupport/testsupport.h"
 #include "tools/report/fixture.h"
 #include "tools/report/report.h"
 
 namespace report {
 namespace {
 
+using platform::testsupport::CaptureWriter;
+using platform::testsupport::ReadFile;
+using platform::testsupport::TempDir;
+using platform::testsupport::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace ht = platform::http::httptest;
 namespace json = boost::json;
 
 Millis T(std::string_view s) {
@@ -36,27 +38,6 @@ Millis T(std::string_view s) {
   return t.value_or(0);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-class StringWriter : public platform::Writer {
- public:
-  platform::WriteResult Write(std::string_view p) override {
-    text += p;
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-  std::string text;
-};
-
 struct RunResult {
   int status;
   std::string out;
@@ -64,9 +45,9 @@ struct RunResult {
 };
 
 RunResult run(std::vector<std::string> args, Millis now, int64_t utcOffsetSeconds = 0) {
-  StringWriter out, err;
+  CaptureWriter out, err;
   int status = Run(args, out, err, now, utcOffsetSeconds);
-  return {status, out.text, err.text};
+  return {status, out.Got(), err.Got()};
 }
 
 std::string L(std::string_view stamp, std::string_view level, std::string_view message,
@@ -118,7 +99,7 @@ Exposition parseExposition(const std::string& text) {
 class GeneratedSet : public ::testing::Test {
  protected:
   void SetUp() override { tally_ = fixture::Write(dir_.Path(), fixture::Options{}); }
-  ht::TempDir dir_;
+  TempDir dir_;
   fixture::Tally tally_;
 };
 
@@ -184,25 +165,25 @@ class PrometheusEnding : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(PrometheusEnding, TimesAreUnixSecondsInTheLogsZoneAndAnOutageInProgressIsFlagged) {
   const Ending& c = GetParam();
-  ht::TempDir dir;
+  TempDir dir;
   const std::string refused =
       "send request failed (09902): Get \"https://x\": dial tcp 192.0.2.1:443: connect: "
       "connection refused";
-  writeAll(dir.File("dravlik.log"),
-           L("2026-12-15 10:00:00.000", "info", "start connection checking") +
-               L("2026-12-15 10:00:00.001", "info",
-                 "will make GET request to https://we\"ird\\host.test/api in 3s") +
-               L("2026-12-15 10:00:01.000", "info", "begin request", "id=A0") +
-               L("2026-12-15 10:00:01.000", "info", "begin request", "id=B0") +
-               L("2026-12-15 10:00:01.020", "info", "success, got ok", "id=A0,took=20ms") +
-               L("2026-12-15 10:00:01.030", "info", "success, got ok", "id=B0,took=30ms") +
-               L("2026-12-15 10:00:04.000", "info", "begin request", "id=A1") +
-               L("2026-12-15 10:00:04.000", "info", "begin request", "id=B1") +
-               L("2026-12-15 10:00:04.002", "error", refused, "id=A1,took=2ms") +
-               L("2026-12-15 10:00:04.003", "error", refused, "id=B1,took=3ms") +
-               L("2026-12-15 10:00:07.000", "info", "begin request", "id=A2") +
-               L("2026-12-15 10:00:07.000", "info", "begin request", "id=B2") +
-               L("2026-12-15 10:00:07.002", "error", refused, "id=A2,took=2ms") + c.lastB);
+  WriteFile(dir.File("dravlik.log"),
+            L("2026-12-15 10:00:00.000", "info", "start connection checking") +
+                L("2026-12-15 10:00:00.001", "info",
+                  "will make GET request to https://we\"ird\\host.test/api in 3s") +
+                L("2026-12-15 10:00:01.000", "info", "begin request", "id=A0") +
+                L("2026-12-15 10:00:01.000", "info", "begin request", "id=B0") +
+                L("2026-12-15 10:00:01.020", "info", "success, got ok", "id=A0,took=20ms") +
+                L("2026-12-15 10:00:01.030", "info", "success, got ok", "id=B0,took=30ms") +
+                L("2026-12-15 10:00:04.000", "info", "begin request", "id=A1") +
+                L("2026-12-15 10:00:04.000", "info", "begin request", "id=B1") +
+                L("2026-12-15 10:00:04.002", "error", refused, "id=A1,took=2ms") +
+                L("2026-12-15 10:00:04.003", "error", refused, "id=B1,took=3ms") +
+                L("2026-12-15 10:00:07.000", "info", "begin request", "id=A2") +
+                L("2026-12-15 10:00:07.000", "info", "begin request", "id=B2") +
+                L("2026-12-15 10:00:07.002", "error", refused, "id=A2,took=2ms") + c.lastB);
   for (int64_t offset : {int64_t{0}, int64_t{8 * 3600}, int64_t{-5 * 3600 - 1800}}) {
     RunResult res = run({"--format=prometheus", dir.Path()}, T("2026-12-15 10:05:00.000"), offset);
     ASSERT_EQ(res.status, 0) << res.err;
@@ -241,9 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Prometheus, NoProbesMeansNoSuccessTimeAndNoAvailability) {
-  ht::TempDir dir;
-  writeAll(dir.File("dravlik.log"),
-           L("2026-12-15 10:00:00.000", "info", "start connection checking"));
+  TempDir dir;
+  WriteFile(dir.File("dravlik.log"),
+            L("2026-12-15 10:00:00.000", "info", "start connection checking"));
   RunResult res = run({"--format", "prometheus", dir.Path()}, T("2026-12-15 10:05:00.000"));
   Exposition e = parseExposition(res.out);
   EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
@@ -268,14 +249,14 @@ TEST_F(GeneratedSet, PromtoolAcceptsTheMetrics) {
       "promtool check metrics <'" + file + "' >'" + dir_.File("promtool.out") + "' 2>&1";
   int raw = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << readAll(dir_.File("promtool.out")) << readAll(file);
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(dir_.File("promtool.out")) << ReadFile(file);
 }
 #endif
 
 // --- relative --since and the files it reads -------------------------------------------------
 
 TEST(RelativeSince, ReadsOnlyTheFilesThatCanHoldTheSpanAndCountsAsTheFullRead) {
-  ht::TempDir dir;
+  TempDir dir;
   fixture::Options o;
   o.scenario = false;
   o.gzBackups = 3;
@@ -315,18 +296,18 @@ TEST(RelativeSince, ReadsOnlyTheFilesThatCanHoldTheSpanAndCountsAsTheFullRead) {
 // --- --output ---------------------------------------------------------------------------------
 
 TEST(Output, ReplacesTheFileWholeThroughATemporaryOne) {
-  ht::TempDir dir;
-  writeAll(dir.File("dravlik.log"),
-           L("2026-12-15 10:00:00.000", "info", "begin request", "id=A0") +
-               L("2026-12-15 10:00:00.020", "info", "success, got ok", "id=A0,took=20ms"));
+  TempDir dir;
+  WriteFile(dir.File("dravlik.log"),
+            L("2026-12-15 10:00:00.000", "info", "begin request", "id=A0") +
+                L("2026-12-15 10:00:00.020", "info", "success, got ok", "id=A0,took=20ms"));
   std::string target = dir.File("dravlik.prom");
-  writeAll(target, "old content that is longer than anything the report writes... " +
-                       std::string(100000, 'x'));
+  WriteFile(target, "old content that is longer than anything the report writes... " +
+                        std::string(100000, 'x'));
   RunResult res = run({"--format", "prometheus", "--output", target, dir.File("dravlik.log")},
                       T("2026-12-15 10:05:00.000"));
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.out, "");
-  std::string got = readAll(target);
+  std::string got = ReadFile(target);
   EXPECT_THAT(got, ::testing::StartsWith("# HELP "));
   EXPECT_THAT(got, Not(HasSubstr("old content")));
   EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
@@ -441,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
 class GeneratedFleet : public ::testing::Test {
  protected:
   void SetUp() override { args_ = fixture::WriteFleet(dir_.Path()); }
-  ht::TempDir dir_;
+  TempDir dir_;
   std::vector<std::string> args_;
 };
 
@@ -503,7 +484,7 @@ TEST_F(GeneratedFleet, TextAndHtmlShowEveryMachineOnOneAxis) {
   const size_t lineStart = res.out.rfind('\n', local) + 1;
   EXPECT_THAT(res.out.substr(lineStart, local - lineStart),
               ::testing::StartsWith("  2026-12-15 01:4"));
-  std::string page = readAll(html);
+  std::string page = ReadFile(html);
   std::set<std::string> strips;
   std::regex cell("data-machine=\"([0-9]+)\" x=\"([0-9.]+)\"");
   double minX = 1e9;
@@ -522,7 +503,7 @@ TEST_F(GeneratedFleet, TextAndHtmlShowEveryMachineOnOneAxis) {
 }
 
 TEST(FleetUsage, BadArgumentsAreUsageErrors) {
-  ht::TempDir dir;
+  TempDir dir;
   const Millis now = T("2026-12-16 00:00:00.000");
   EXPECT_EQ(run({"--fleet"}, now).status, 2);
   EXPECT_EQ(run({"--fleet", dir.Path() + "=+25:00"}, now).status, 2);
@@ -543,7 +524,7 @@ std::string source(std::string_view rel) {
 
 // The metric names the exporter writes, from a generated log set's exposition.
 std::set<std::string> exportedNames() {
-  ht::TempDir dir;
+  TempDir dir;
   fixture::Write(dir.Path(), fixture::Options{});
   std::string text = run({"--format", "prometheus", dir.Path()}, T("2026-12-16 00:00:00.000")).out;
   std::set<std::string> names;
@@ -567,7 +548,7 @@ std::set<std::string> namesIn(const std::string& text) {
 
 TEST(Contrib, AlertRulesUseExportedMetricsAndPassPromtool) {
   const std::string rules = source("contrib/prometheus/dravlik-alerts.yml");
-  std::string text = readAll(rules);
+  std::string text = ReadFile(rules);
   ASSERT_FALSE(text.empty()) << rules;
   std::set<std::string> exported = exportedNames();
   std::set<std::string> used = namesIn(text);
@@ -579,15 +560,15 @@ TEST(Contrib, AlertRulesUseExportedMetricsAndPassPromtool) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   }
-  ht::TempDir dir;
+  TempDir dir;
   std::string cmd = "promtool check rules '" + rules + "' >'" + dir.File("out") + "' 2>&1";
   int raw = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << readAll(dir.File("out"));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(dir.File("out"));
 }
 
 TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
-  std::string text = readAll(source("contrib/grafana/dravlik-dashboard.json"));
+  std::string text = ReadFile(source("contrib/grafana/dravlik-dashboard.json"));
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -609,7 +590,7 @@ TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
 // "Key=Value" settings of a unit file's section (the last one for a key given twice).
 std::map<std::string, std::string> unitSettings(const std::string& path, std::string_view section) {
   std::map<std::string, std::string> out;
-  std::istringstream in(readAll(path));
+  std::istringstream in(ReadFile(path));
   std::string line, current;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -19,6 +17,7 @@
 #include "platform/fs/fs.h"
 #include "platform/http/http.h"
 #include "platform/http/testing/testing.h"
+#include "platform/testsupport/testsupport.h"
 #include "tools/report/fixture.h"
 
 namespace report {
@@ -31,6 +30,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace ht = platform::http::httptest;
+using platform::testsupport::CaptureWriter;
+using platform::testsupport::ReadFile;
+using platform::testsupport::TempDir;
+using platform::testsupport::WriteFile;
 namespace json = boost::json;
 
 Millis T(std::string_view s) {
@@ -39,28 +42,6 @@ Millis T(std::string_view s) {
   return t.value_or(0);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-// A writer that keeps what it is given.
-class StringWriter : public platform::Writer {
- public:
-  platform::WriteResult Write(std::string_view p) override {
-    text += p;
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-  std::string text;
-};
-
 struct RunResult {
   int status;
   std::string out;
@@ -68,9 +49,9 @@ struct RunResult {
 };
 
 RunResult run(std::vector<std::string> args) {
-  StringWriter out, err;
+  CaptureWriter out, err;
   int status = Run(args, out, err);
-  return {status, out.text, err.text};
+  return {status, out.Got(), err.Got()};
 }
 
 // --- time stamps ----------------------------------------------------------------------------
@@ -349,7 +330,7 @@ TEST(Outcomes, LiveClientErrorsFallIntoTheirStages) {
       send("https://127.0.0.1:" + std::to_string(closed) + "/api", 5 * Second, 2 * Second);
   EXPECT_EQ(ClassifySendError(refused), Stage::ConnectRefused) << refused;
 
-  ht::TempDir dir;
+  TempDir dir;
   auto certs = ht::MakeTestCerts(dir.Path(), {"good.test"}, {"127.0.0.1"});
   ASSERT_TRUE(certs.ok()) << certs.error().Message();
   ht::TestServer silent(
@@ -630,7 +611,7 @@ TEST(Analyzer, ResolutionRecordsByPathWithAddressesAndFailures) {
 class GeneratedLogs : public ::testing::Test {
  protected:
   void SetUp() override { tally_ = fixture::Write(dir_.Path(), fixture::Options{}); }
-  ht::TempDir dir_;
+  TempDir dir_;
   fixture::Tally tally_;
 };
 
@@ -742,8 +723,8 @@ TEST_F(GeneratedLogs, TextReportNamesWhatWasSkippedAndTheLongestOutage) {
 }
 
 TEST_F(GeneratedLogs, WorkingDirectoryIsTheDefaultAndOtherFilesAreLeftAlone) {
-  writeAll(dir_.File("notes.txt"), "not a log\n");
-  writeAll(dir_.File("dravlik-yesterday.log"), "not a backup name\n");
+  WriteFile(dir_.File("notes.txt"), "not a log\n");
+  WriteFile(dir_.File("dravlik-yesterday.log"), "not a backup name\n");
   std::string cwd = std::filesystem::current_path().string();
   std::filesystem::current_path(dir_.Path());
   RunResult res = run({"--format", "json"});
@@ -757,7 +738,7 @@ TEST_F(GeneratedLogs, CsvHasOneRowPerProbe) {
   std::string csv = dir_.File("out.csv");
   RunResult res = run({"--csv", csv, dir_.Path()});
   EXPECT_EQ(res.status, 1) << res.err;
-  std::string text = readAll(csv);
+  std::string text = ReadFile(csv);
   int64_t probes = 0;
   for (const auto& [task, c] : tally_.tasks) probes += c.ok + c.failed + c.unfinished;
   // A multi-line 503 body is one quoted field: count rows by their line start.
@@ -772,8 +753,8 @@ TEST_F(GeneratedLogs, CsvHasOneRowPerProbe) {
 
 TEST_F(GeneratedLogs, ACutGzIsReadAsFarAsItGoesWithAWarning) {
   std::string gz = dir_.File(tally_.files[1]);
-  std::string whole = readAll(gz);
-  writeAll(gz, whole.substr(0, whole.size() / 2));
+  std::string whole = ReadFile(gz);
+  WriteFile(gz, whole.substr(0, whole.size() / 2));
   RunResult full = run({"--format", "json", dir_.Path()});
   EXPECT_EQ(full.status, 1);
   json::object o = json::parse(full.out).as_object();
@@ -799,10 +780,10 @@ TEST_F(GeneratedLogs, UnreadableInputsAreNamedAndTheRestIsRead) {
 }
 
 TEST(Program, ExitStatusSaysWhetherAnythingWasSkipped) {
-  ht::TempDir dir;
-  writeAll(dir.File("dravlik.log"),
-           L("2026-12-15 10:00:00.000", "info", "begin request", "id=A0") +
-               L("2026-12-15 10:00:00.020", "info", "success, got ok", "id=A0,took=20ms"));
+  TempDir dir;
+  WriteFile(dir.File("dravlik.log"),
+            L("2026-12-15 10:00:00.000", "info", "begin request", "id=A0") +
+                L("2026-12-15 10:00:00.020", "info", "success, got ok", "id=A0,took=20ms"));
   EXPECT_EQ(run({dir.Path()}).status, 0);
   EXPECT_EQ(run({"--bogus", dir.Path()}).status, 2);
   EXPECT_EQ(run({"--since", "soon", dir.Path()}).status, 2);
@@ -816,7 +797,7 @@ TEST_F(GeneratedLogs, HtmlIsSelfContainedWithOneCellPerBucketAndFailuresByStage)
   RunResult res = run({"--html", html, "--bucket", "1m", "--format", "json", dir_.Path()});
   EXPECT_EQ(res.status, 1) << res.err;
   json::object o = json::parse(res.out).as_object();
-  std::string page = readAll(html);
+  std::string page = ReadFile(html);
 
   EXPECT_THAT(page, Not(HasSubstr("<script")));
   EXPECT_THAT(page, Not(HasSubstr("src=")));
@@ -889,7 +870,7 @@ TEST_F(GeneratedLogs, HtmlIsSelfContainedWithOneCellPerBucketAndFailuresByStage)
 // A line past the cap is skipped whole, however it arrives, and reading goes on after it: here
 // a record of 40 MiB that would otherwise count as a success.
 TEST(HostileLog, ALineLongerThanTheCapIsSkippedAndReadingGoesOn) {
-  ht::TempDir dir;
+  TempDir dir;
   const size_t big = 40u << 20;
   std::string huge = fixture::Line(T("2026-12-15 10:00:02.000"), "info",
                                    "success, got " + std::string(big, 'x'), "id=A1,took=1ms");
@@ -899,13 +880,13 @@ TEST(HostileLog, ALineLongerThanTheCapIsSkippedAndReadingGoesOn) {
                      L("2026-12-15 10:00:04.000", "info", "begin request", "id=A2") +
                      L("2026-12-15 10:00:04.020", "info", "success, got ok", "id=A2,took=20ms");
   std::string plain = dir.File("dravlik-2026-12-15T10-00-05.000.log");
-  writeAll(plain, text);
+  WriteFile(plain, text);
   fixture::Gzip(plain, plain + ".gz");
   // The current file ends inside another line of 40 MiB without a line break.
-  writeAll(dir.File("dravlik.log"),
-           L("2026-12-15 10:00:06.000", "info", "begin request", "id=A3") +
-               L("2026-12-15 10:00:06.020", "info", "success, got ok", "id=A3,took=20ms") +
-               "2026-12-15 10:00:08.000  [info]  success, got " + std::string(big, 'y'));
+  WriteFile(dir.File("dravlik.log"),
+            L("2026-12-15 10:00:06.000", "info", "begin request", "id=A3") +
+                L("2026-12-15 10:00:06.020", "info", "success, got ok", "id=A3,took=20ms") +
+                "2026-12-15 10:00:08.000  [info]  success, got " + std::string(big, 'y'));
   RunResult res = run({"--format", "json", dir.Path()});
   EXPECT_EQ(res.status, 1) << res.err;
   json::object o = json::parse(res.out).as_object();
@@ -1160,7 +1141,7 @@ class ToolUsage : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(ToolUsage, HelpOnStandardOutputAndBadArgumentsOnStandardError) {
   const ToolCase& c = GetParam();
-  ht::TempDir dir;
+  TempDir dir;
   std::string args = c.args;
   for (size_t at; (at = args.find("DIR")) != std::string::npos;) args.replace(at, 3, dir.Path());
   std::string cmd = std::string(DRAVLIK_REPORT_TOOLS_DIR) + "/" + c.tool + " " + args + " >'" +
@@ -1168,7 +1149,7 @@ TEST_P(ToolUsage, HelpOnStandardOutputAndBadArgumentsOnStandardError) {
   int raw = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(raw)) << cmd << ": " << raw;
   EXPECT_EQ(WEXITSTATUS(raw), c.status) << cmd;
-  std::string out = readAll(dir.File("out")), err = readAll(dir.File("err"));
+  std::string out = ReadFile(dir.File("out")), err = ReadFile(dir.File("err"));
   std::string usage = "Usage: " + c.tool + " ";
   if (c.usageOnStdout) {
     EXPECT_THAT(out, ::testing::StartsWith(usage));

@@ -25,6 +25,7 @@
 #include "pkg/util/dnscache/testpeer/http_dns.h"
 #include "pkg/util/dnscache/testpeer/log_capture.h"
 #include "pkg/util/dnscache/testpeer/netns.h"
+#include "platform/testsupport/testsupport.h"
 
 namespace dnscache {
 namespace {
@@ -32,9 +33,10 @@ namespace {
 using platform::Context;
 using platform::Error;
 using platform::Second;
-using platform::http::httptest::TempDir;
 using platform::http::httptest::TestServer;
 using platform::log::Level;
+using platform::testsupport::TempDir;
+using platform::testsupport::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testpeer::DnsRecords;
@@ -105,7 +107,7 @@ class ResolveAddrTest : public ::testing::Test {
         testpeer::HttpDnsHandler([this](const std::string& target) { return handle(target); }));
     SetHttpDnsUrlFormat(UrlOf(*server_, "/d?dn=%s"));
 
-    std::ofstream(dir_.File("resolv.conf")) << "nameserver 127.0.0.2\n";
+    ASSERT_TRUE(WriteFile(dir_.File("resolv.conf"), "nameserver 127.0.0.2\n"));
     setResolvConfPath(dir_.File("resolv.conf"));
     SetFirstDnsServer("8.8.8.8");
     auto first = DnsResponder::Start("8.8.8.8", 53);

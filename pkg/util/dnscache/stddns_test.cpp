@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "pkg/util/dnscache/testpeer/log_capture.h"
 #include "pkg/util/dnscache/testpeer/netns.h"
 #include "platform/http/testing/testing.h"
+#include "platform/testsupport/testsupport.h"
 
 namespace dnscache {
 namespace testpeer {
@@ -25,6 +25,7 @@ namespace {
 using platform::Context;
 using platform::Millisecond;
 using platform::log::Level;
+using platform::testsupport::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -51,7 +52,8 @@ class StdDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DNSCACHE_REQUIRE_NETNS();
-    std::ofstream(dir_.File("resolv.conf")) << "nameserver " << kConfiguredServer << "\n";
+    ASSERT_TRUE(
+        WriteFile(dir_.File("resolv.conf"), std::string("nameserver ") + kConfiguredServer + "\n"));
     setResolvConfPath(dir_.File("resolv.conf"));
     SetFirstDnsServer(kFirstServer);
     configured_ = startResponder(kConfiguredServer);
@@ -68,7 +70,7 @@ class StdDnsTest : public ::testing::Test {
     first_->Set(name, records);
   }
 
-  platform::http::httptest::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   testpeer::LogCapture log_;
   std::unique_ptr<DnsResponder> configured_;
   std::unique_ptr<DnsResponder> first_;
@@ -203,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 // c-ares opens IPv6 sockets for an IPv6 server; they reach the IPv4 first server through its
 // IPv4-mapped address, over UDP and TCP alike, without a fall-back.
 TEST_F(StdDnsTest, IPv6SocketsReachTheFirstServer) {
-  std::ofstream(dir_.File("resolv.conf")) << "nameserver ::1\n";
+  ASSERT_TRUE(WriteFile(dir_.File("resolv.conf"), "nameserver ::1\n"));
   first_->Set("gateway.test", {{"192.0.2.41"}, {}});
   first_->SetMode(DnsMode::TruncateUdp);
 

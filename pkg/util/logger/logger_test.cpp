@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/testsupport/testsupport.h"
+
 namespace logger {
 namespace {
 
@@ -29,63 +31,14 @@ namespace fs = std::filesystem;
 using platform::Duration;
 using platform::log::Entry;
 using platform::log::Level;
+using platform::testsupport::CaptureWriter;
+using platform::testsupport::GatedWriter;
+using platform::testsupport::ReadFile;
+using platform::testsupport::ScopedTZ;
+using platform::testsupport::TempDir;
+using platform::testsupport::WriteFile;
 
 constexpr auto kLimit = std::chrono::seconds(60);
-
-class CaptureWriter : public platform::Writer {
- public:
-  std::mutex mu;
-  std::string got;
-  platform::WriteResult Write(std::string_view p) override {
-    std::lock_guard lock(mu);
-    got.append(p);
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-  std::string Get() {
-    std::lock_guard lock(mu);
-    return got;
-  }
-};
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "logger_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 platform::Time at(int h, int mi, int s, int ns) {
   return platform::FromUtcCivil(2024, 3, 5, h, mi, s, ns).value();
@@ -197,11 +150,11 @@ TEST(SetRotateOutput, ConfiguresTheRotatingWriterAndTouchesNoFile) {
   for (LimitCase c : {LimitCase{0, 0, 10, 20}, LimitCase{-5, -1, 10, 20}, LimitCase{1, 50, 1, 50},
                       LimitCase{3, 1, 3, 1}}) {
     platform::log::Logger l;
-    fs::path file = dir.path() / "dravlik.log";
-    auto out = SetRotateOutputTo(l, file.string(), "debug", c.size, c.count,
-                                 std::make_shared<CaptureWriter>());
+    const std::string file = dir.File("dravlik.log");
+    auto out =
+        SetRotateOutputTo(l, file, "debug", c.size, c.count, std::make_shared<CaptureWriter>());
     ASSERT_TRUE(out.rotating);
-    EXPECT_EQ(out.rotating->Filename, file.string());
+    EXPECT_EQ(out.rotating->Filename, file);
     EXPECT_EQ(out.rotating->MaxSize, c.wantMaxSize) << c.size;
     EXPECT_EQ(out.rotating->MaxBackups, c.wantMaxBackups) << c.count;
     EXPECT_TRUE(out.rotating->LocalTime);
@@ -217,13 +170,13 @@ TEST(SetRotateOutput, WritesEachLineToTheFileThenTheConsole) {
   TempDir dir;
   platform::log::Logger l;
   auto console = std::make_shared<CaptureWriter>();
-  fs::path file = dir.path() / "dravlik.log";
-  auto out = SetRotateOutputTo(l, file.string(), "debug", 0, 50, console);
+  const std::string file = dir.File("dravlik.log");
+  auto out = SetRotateOutputTo(l, file, "debug", 0, 50, console);
   l.Info("start connection checking");
   l.WithField("id", "A0").Debug("begin request");
   ASSERT_TRUE(out.console->WaitIdle(kLimit));
-  std::string content = readFile(file);
-  EXPECT_EQ(content, console->Get());
+  std::string content = ReadFile(file);
+  EXPECT_EQ(content, console->Got());
   EXPECT_NE(content.find("  [info]  start connection checking\r\n"), std::string::npos);
   EXPECT_NE(content.find("  [debug]  begin request  |  id=A0\r\n"), std::string::npos);
   EXPECT_EQ(out.rotating->Flush().Message(), "");
@@ -232,51 +185,18 @@ TEST(SetRotateOutput, WritesEachLineToTheFileThenTheConsole) {
 TEST(SetRotateOutput, ALineTheFileRefusesStillReachesTheConsole) {
   TempDir dir;
   // A regular file where the log's directory should be: the file cannot be created.
-  std::ofstream(dir.path() / "blocker") << "x";
+  ASSERT_TRUE(WriteFile(dir.File("blocker"), "x"));
   platform::log::Logger l;
   auto console = std::make_shared<CaptureWriter>();
   auto errors = std::make_shared<CaptureWriter>();
   l.SetErrorOutput(errors);
-  auto out = SetRotateOutputTo(l, (dir.path() / "blocker" / "dravlik.log").string(), "info", 0, 0,
-                               console);
+  auto out = SetRotateOutputTo(l, dir.File("blocker/dravlik.log"), "info", 0, 0, console);
   l.Info("kept on the console");
   ASSERT_TRUE(out.console->WaitIdle(kLimit));
-  EXPECT_TRUE(console->Get().ends_with("  [info]  kept on the console\r\n")) << console->Get();
-  EXPECT_EQ(errors->Get().rfind("Failed to write to log, ", 0), 0u) << errors->Get();
-  EXPECT_EQ(errors->Get().back(), '\n');
+  EXPECT_TRUE(console->Got().ends_with("  [info]  kept on the console\r\n")) << console->Got();
+  EXPECT_EQ(errors->Got().rfind("Failed to write to log, ", 0), 0u) << errors->Got();
+  EXPECT_EQ(errors->Got().back(), '\n');
 }
-
-// Blocks every write until opened; says when the first write has begun.
-class GatedWriter : public platform::Writer {
- public:
-  platform::WriteResult Write(std::string_view p) override {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-    got_.append(p);
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [this] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  std::string Got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false, entered_ = false;
-  std::string got_;
-};
 
 int countLines(const std::string& text, const std::string& part) {
   int n = 0;
@@ -291,9 +211,9 @@ TEST(SetRotateOutput, AStalledConsoleHoldsUpNeitherTheCallersNorTheFile) {
   TempDir dir;
   platform::log::Logger l;
   auto console = std::make_shared<GatedWriter>();
-  fs::path file = dir.path() / "dravlik.log";
-  auto out = SetRotateOutputTo(l, file.string(), "debug", 0, 50, console,
-                               std::make_shared<CaptureWriter>(), 4000);
+  const std::string file = dir.File("dravlik.log");
+  auto out =
+      SetRotateOutputTo(l, file, "debug", 0, 50, console, std::make_shared<CaptureWriter>(), 4000);
   constexpr int kRecords = 300;
   auto done = std::async(std::launch::async, [&] {
     for (int i = 0; i < kRecords; ++i) l.WithField("id", fmt::format("A{}", i)).Info("record");
@@ -302,7 +222,7 @@ TEST(SetRotateOutput, AStalledConsoleHoldsUpNeitherTheCallersNorTheFile) {
   console->Open();  // let a stalled caller go in any case
   done.wait();
   ASSERT_TRUE(finished) << "the callers waited for the console";
-  EXPECT_EQ(countLines(readFile(file), "  [info]  record  |  id=A"), kRecords);
+  EXPECT_EQ(countLines(ReadFile(file), "  [info]  record  |  id=A"), kRecords);
 
   ASSERT_TRUE(out.console->WaitIdle(kLimit));
   std::string got = console->Got();
@@ -314,7 +234,7 @@ TEST(SetRotateOutput, AStalledConsoleHoldsUpNeitherTheCallersNorTheFile) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(got, m, missedLine)) << got.substr(got.size() - 200);
   EXPECT_EQ(std::stoi(m[1]), kRecords - shown);
-  EXPECT_EQ(readFile(file).find("console missed"), std::string::npos);
+  EXPECT_EQ(ReadFile(file).find("console missed"), std::string::npos);
 }
 
 TEST(SetRotateOutput, AClosedConsoleIsReportedOnceAndTheFileKeepsEveryRecord) {
@@ -332,15 +252,14 @@ TEST(SetRotateOutput, AClosedConsoleIsReportedOnceAndTheFileKeepsEveryRecord) {
 #endif
     }
   };
-  fs::path file = dir.path() / "dravlik.log";
-  auto out =
-      SetRotateOutputTo(l, file.string(), "debug", 0, 50, std::make_shared<ClosedWriter>(), errors);
+  const std::string file = dir.File("dravlik.log");
+  auto out = SetRotateOutputTo(l, file, "debug", 0, 50, std::make_shared<ClosedWriter>(), errors);
   for (int i = 0; i < 5; ++i) {
     l.Infof("record {}", i);
     ASSERT_TRUE(out.console->WaitIdle(kLimit));
   }
-  EXPECT_EQ(countLines(readFile(file), "  [info]  record "), 5);
-  const std::string said = errors->Get();
+  EXPECT_EQ(countLines(ReadFile(file), "  [info]  record "), 5);
+  const std::string said = errors->Got();
   EXPECT_EQ(said.rfind("Failed to write to console, write /dev/stdout: ", 0), 0u) << said;
   EXPECT_TRUE(said.ends_with("; console output stops\n")) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -375,13 +294,13 @@ TEST_F(StandardLoggerTest, SetLogLevelAcceptsNamesInAnyCase) {
     SetLogLevel(std_(), c.name);
     EXPECT_EQ(std_().GetLevel(), c.want) << c.name;
   }
-  EXPECT_EQ(console_->Get(), "");
+  EXPECT_EQ(console_->Got(), "");
 }
 
 TEST_F(StandardLoggerTest, UnknownLevelNameWarnsInTheLineFormAndSetsInfo) {
   SetLogLevel(std_(), "verbose");
   EXPECT_EQ(std_().GetLevel(), Level::Info);
-  std::string got = console_->Get();
+  std::string got = console_->Got();
   EXPECT_NE(got.find("  [warning]  parse level failed, use [info] level: not a valid level: "
                      "\"verbose\"\r\n"),
             std::string::npos)
@@ -393,8 +312,8 @@ TEST_F(StandardLoggerTest, ConcurrentRecordsLandWholeInOneFileInTheConsolesOrder
   int64_t savedMegabyte = quillorant::megabyte;
   quillorant::megabyte = 2000;
   TempDir dir;
-  fs::path file = dir.path() / "dravlik.log";
-  auto out = SetRotateOutputTo(std_(), file.string(), "debug", 1, 1000, console_);
+  const std::string file = dir.File("dravlik.log");
+  auto out = SetRotateOutputTo(std_(), file, "debug", 1, 1000, console_);
 
   constexpr int kThreads = 4;
   constexpr int kRecords = 300;
@@ -412,19 +331,19 @@ TEST_F(StandardLoggerTest, ConcurrentRecordsLandWholeInOneFileInTheConsolesOrder
   quillorant::megabyte = savedMegabyte;
 
   std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(dir.Path())) files.push_back(e.path());
   ASSERT_GT(files.size(), 10u) << "expected many rotations";
   // Backup names carry the rotation time, so name order is rotation order; the current file
   // ("dravlik.log") holds the newest lines and sorts after "dravlik-...".
   std::sort(files.begin(), files.end());
   std::string all;
   for (const auto& f : files) {
-    std::string content = readFile(f);
+    std::string content = ReadFile(f.string());
     ASSERT_LE(content.size(), 2000u) << f;
     ASSERT_TRUE(content.empty() || content.ends_with("\r\n")) << f << " ends mid-line";
     all += content;
   }
-  EXPECT_EQ(all, console_->Get());
+  EXPECT_EQ(all, console_->Got());
 
   std::set<std::string> seen;
   size_t pos = 0;

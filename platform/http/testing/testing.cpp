@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
 
 #include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
@@ -23,30 +21,6 @@
 #include "platform/net/socket.h"
 
 namespace platform::http::httptest {
-
-TempDir::TempDir() {
-  static constexpr char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device random;
-  const std::string base = fs::TempDir() + "/dravlik-http-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = base;
-    for (int i = 0; i < 6; ++i) path += kLetters[random() % (sizeof kLetters - 1)];
-    std::error_code ec;
-    // Made only when it did not exist: the directory is ours alone.
-    if (std::filesystem::create_directory(path, ec)) {
-      path_ = path;
-      return;
-    }
-    if (ec) break;
-  }
-  std::abort();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 namespace {
 

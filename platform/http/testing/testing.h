@@ -1,8 +1,8 @@
 #pragma once
 
-// Test support for code that talks HTTP(S): a temporary directory, a test CA with server
-// certificates made at run time, a scriptable in-process HTTP/TLS server and a CONNECT proxy,
-// all on loopback. Blocking sockets and a thread per connection: simple, not fast.
+// Test support for code that talks HTTP(S): a test CA with server certificates made at run time,
+// a scriptable in-process HTTP/TLS server and a CONNECT proxy, all on loopback. Blocking sockets
+// and a thread per connection: simple, not fast. (Temporary directories: platform/testsupport.)
 
 #include <atomic>
 #include <cstdint>
@@ -20,21 +20,6 @@
 #include "platform/net/net.h"
 
 namespace platform::http::httptest {
-
-// A fresh directory in the temporary directory (fs::TempDir: $TMPDIR or /tmp), removed with its
-// contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // PEM files of a CA and of one server certificate (with its key) that the CA signed.
 struct TestCerts {
