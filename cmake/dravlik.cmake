@@ -45,10 +45,16 @@ elseif(DRAVLIK_FUZZ)
 endif()
 
 # dravlik_add_library(<name> SOURCES ... [DEPS ...])
-# One library per folder; <name> is also the include root relative to the repo top.
+# One library per folder, named after it: a platform facility platform_<folder> (platform/http
+# -> platform_http), any other module its folder's last name (pkg/util/dnscache -> dnscache,
+# tools/report -> report), test support in a module's subfolder <module>_<subfolder>
+# (platform/http/testing -> platform_http_testing). Other targets link it as dravlik::<name>:
+# an alias, so a misspelt dependency stops the configure step instead of becoming a linker flag.
+# Sources include headers by their path from the repository's top.
 function(dravlik_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(dravlik::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE dravlik_warnings dravlik_settings)
 endfunction()

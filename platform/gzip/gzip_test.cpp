@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/testing/testing.h"
+#include "platform/testsupport/testsupport.h"
 
 namespace platform::gzip {
 namespace {
@@ -250,7 +250,7 @@ TEST(Gzip, GzipOrZlibReadsEitherMemberInTurn) {
 }
 
 TEST(Gzip, CompressFileWritesOneMemberOfTheRestOfTheSource) {
-  http::httptest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string text = sample(150'000);
   {
     auto f =
@@ -273,7 +273,7 @@ TEST(Gzip, CompressFileWritesOneMemberOfTheRestOfTheSource) {
 }
 
 TEST(Gzip, CompressFileGivesTheFilesErrors) {
-  http::httptest::TempDir dir;
+  testsupport::TempDir dir;
   // A source that is not open (its open failed, or it was closed) fails the first read.
   fs::File notOpen;
   auto dst =

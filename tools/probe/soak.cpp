@@ -14,14 +14,14 @@
 // The check fails (status 1, one line per fault) when a task's ids have a gap or a repeat, a
 // begin has no outcome or two, a line is not a whole record or a continuation of one, a record
 // was cut or merged into another, or a record does not end in CR LF.
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "pkg/util/dnscache/testpeer/http_dns.h"
+#include "platform/gzip/gzip.h"
 #include "platform/http/testing/testing.h"
 
 namespace {
@@ -205,17 +206,26 @@ struct Checker {
   }
 
   void file(const fs::path& path) {
-    gzFile in = gzopen(path.c_str(), "rb");  // reads plain files as they are
-    if (in == nullptr) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
       where = path.string();
       fault("cannot open");
       return;
+    }
+    std::string data(std::istreambuf_iterator<char>(in), {});
+    if (path.extension() == ".gz") {
+      auto plain = platform::gzip::Decompress(data);
+      if (!plain.ok()) {
+        where = path.string();
+        fault(fmt::format("read error: {}", plain.error()));
+        return;
+      }
+      data = std::move(*plain);
     }
     std::vector<std::string> current;
     bool lastEndedInCr = true;
     std::string line;
     long lineNo = 0;
-    char buf[1 << 16];
     auto endLine = [&] {
       ++lineNo;
       where = fmt::format("{}:{}", path.filename().string(), lineNo);
@@ -239,25 +249,16 @@ struct Checker {
       lastEndedInCr = cr;
       line.clear();
     };
-    for (;;) {
-      int n = gzread(in, buf, sizeof buf);
-      if (n < 0) {
-        fault("read error");
+    for (std::string_view chunk(data); !chunk.empty();) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
         break;
       }
-      if (n == 0) break;
-      for (std::string_view chunk(buf, static_cast<size_t>(n)); !chunk.empty();) {
-        size_t nl = chunk.find('\n');
-        if (nl == std::string_view::npos) {
-          line.append(chunk);
-          break;
-        }
-        line.append(chunk.substr(0, nl));
-        endLine();
-        chunk.remove_prefix(nl + 1);
-      }
+      line.append(chunk.substr(0, nl));
+      endLine();
+      chunk.remove_prefix(nl + 1);
     }
-    gzclose(in);
     if (!line.empty()) {
       // Only the current file may end in a record still being written when the probe stopped.
       if (path.filename() != "dravlik.log") fault("a backup that ends in a partial line");
