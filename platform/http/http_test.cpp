@@ -23,20 +23,21 @@ using platform::testsupport::TempDir;
 // Certificates for the whole test program. SSL_CERT_FILE must name the trusted CA before the
 // first transport makes its TLS settings.
 struct Certs {
+  Certs()
+      : trusted(*ht::MakeTestCerts(dir.Path(), {"good.test"}, {"127.0.0.1"})),
+        untrusted(*ht::MakeTestCerts(otherDir.Path(), {"good.test"}, {})) {}
+
   TempDir dir;
   TempDir otherDir;
   ht::TestCerts trusted;    // good.test, 127.0.0.1; its CA is trusted
   ht::TestCerts untrusted;  // good.test; signed by a CA nobody trusts
 };
 
+// Made once; its directories go at exit with the other statics (the files are read only when a
+// transport is made).
 Certs& certs() {
-  static Certs* c = [] {
-    auto* made = new Certs;
-    made->trusted = *ht::MakeTestCerts(made->dir.Path(), {"good.test"}, {"127.0.0.1"});
-    made->untrusted = *ht::MakeTestCerts(made->otherDir.Path(), {"good.test"}, {});
-    return made;
-  }();
-  return *c;
+  static Certs c;
+  return c;
 }
 
 class Env : public ::testing::Environment {
