@@ -72,8 +72,8 @@ endif()
 function(_dravlik_add_test_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;EMULATOR" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testsupport GTest::gtest GTest::gmock
-    GTest::gtest_main dravlik_warnings dravlik_settings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} dravlik::platform_testsupport GTest::gtest
+    GTest::gmock GTest::gtest_main dravlik_warnings dravlik_settings)
   if(WIN32)
     # setenv and unsetenv for the shared tests' set-up.
     target_compile_options(${name} PRIVATE
@@ -103,8 +103,8 @@ function(dravlik_add_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testsupport benchmark::benchmark
-    dravlik_warnings dravlik_settings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} dravlik::platform_testsupport
+    benchmark::benchmark dravlik_warnings dravlik_settings)
 endfunction()
 
 # dravlik_add_netns_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ADDRESSES ...])

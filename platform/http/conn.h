@@ -70,7 +70,9 @@ IoResult RunOp(asio::io_context& ioc, Start&& start) {
   IoResult result;
   bool done = false;
   start(Handler{&result, &done});
-  net::RunUntil(ioc, done);
+  // Out of work before the handler ran: the operation never completed, which must not read as
+  // success with nothing transferred.
+  if (!net::RunUntil(ioc, done)) result.ec = asio::error::operation_aborted;
   return result;
 }
 
