@@ -1,9 +1,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "platform/http/internal.h"
+#include "platform/http/os.h"
 
-namespace platform::http::internal {
+namespace platform::http::os {
 
 Result<int> LoadTrustedCertificates(ssl_ctx_st* ctx) {
   // OpenSSL's default file and directory, or SSL_CERT_FILE / SSL_CERT_DIR.
@@ -14,4 +14,4 @@ Result<int> LoadTrustedCertificates(ssl_ctx_st* ctx) {
   return 0;
 }
 
-}  // namespace platform::http::internal
+}  // namespace platform::http::os

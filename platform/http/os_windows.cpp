@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
-#include "platform/http/internal.h"
+#include "platform/http/os.h"
 
-namespace platform::http::internal {
+namespace platform::http::os {
 namespace {
 
 bool isSet(const char* name) {
@@ -48,4 +48,4 @@ Result<int> LoadTrustedCertificates(ssl_ctx_st* ctx) {
   return added;
 }
 
-}  // namespace platform::http::internal
+}  // namespace platform::http::os

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/internal.h"
+#include "platform/http/os.h"
 #include "platform/http/testing/testing.h"
 #include "platform/testsupport/testsupport.h"
 
@@ -56,7 +56,7 @@ TEST(TrustedCertificatesWindows, WithoutVariablesTheRootStoreIsLoaded) {
   int inStore = rootStoreCertificates();
   ASSERT_GT(inStore, 0) << "the ROOT store is empty here";
   Ctx ctx = newCtx();
-  auto loaded = internal::LoadTrustedCertificates(ctx.get());
+  auto loaded = os::LoadTrustedCertificates(ctx.get());
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_GT(*loaded, 0);
   EXPECT_LE(*loaded, inStore);
@@ -70,7 +70,7 @@ TEST(TrustedCertificatesWindows, SslCertFileDecidesAlone) {
   ScopedEnv file("SSL_CERT_FILE", certs->caFile.c_str());
   ScopedEnv dir("SSL_CERT_DIR", nullptr);
   Ctx ctx = newCtx();
-  auto loaded = internal::LoadTrustedCertificates(ctx.get());
+  auto loaded = os::LoadTrustedCertificates(ctx.get());
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_EQ(*loaded, 0);
   EXPECT_EQ(storedCertificates(ctx.get()), 1);  // the test CA, and nothing of the ROOT store
@@ -81,7 +81,7 @@ TEST(TrustedCertificatesWindows, SslCertDirAloneAlsoKeepsTheRootStoreOut) {
   ScopedEnv file("SSL_CERT_FILE", nullptr);
   ScopedEnv dir("SSL_CERT_DIR", empty.Path().c_str());
   Ctx ctx = newCtx();
-  auto loaded = internal::LoadTrustedCertificates(ctx.get());
+  auto loaded = os::LoadTrustedCertificates(ctx.get());
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_EQ(*loaded, 0);
   EXPECT_EQ(storedCertificates(ctx.get()), 0);

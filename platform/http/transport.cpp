@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/http/conn.h"
+#include "platform/http/os.h"
 
 namespace platform::http {
 
@@ -30,7 +31,7 @@ struct Transport::Impl {
   internal::ssl::context* tlsContext() {
     std::call_once(tlsOnce, [&] {
       auto ctx = std::make_unique<internal::ssl::context>(internal::ssl::context::tls_client);
-      if (auto loaded = internal::LoadTrustedCertificates(ctx->native_handle()); !loaded.ok()) {
+      if (auto loaded = os::LoadTrustedCertificates(ctx->native_handle()); !loaded.ok()) {
         tlsError = Error::Wrap(loaded.error(), "tls: loading trusted certificates");
         return;
       }
