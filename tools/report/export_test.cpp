@@ -20,6 +20,7 @@
 #include "platform/testsupport/testsupport.h"
 #include "tools/report/fixture.h"
 #include "tools/report/report.h"
+#include "tools/report/test_util.h"
 
 namespace report {
 namespace {
@@ -32,23 +33,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace json = boost::json;
 
-Millis T(std::string_view s) {
-  auto t = ParseStamp(s);
-  EXPECT_TRUE(t) << s;
-  return t.value_or(0);
-}
-
-struct RunResult {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-RunResult run(std::vector<std::string> args, Millis now, int64_t utcOffsetSeconds = 0) {
-  CaptureWriter out, err;
-  int status = Run(args, out, err, now, utcOffsetSeconds);
-  return {status, out.Got(), err.Got()};
-}
+using test::run;
+using test::RunResult;
+using test::T;
 
 std::string L(std::string_view stamp, std::string_view level, std::string_view message,
               std::string_view fields = {}) {

@@ -19,6 +19,7 @@
 #include "platform/http/testing/testing.h"
 #include "platform/testsupport/testsupport.h"
 #include "tools/report/fixture.h"
+#include "tools/report/test_util.h"
 
 namespace report {
 namespace {
@@ -36,23 +37,9 @@ using platform::testsupport::TempDir;
 using platform::testsupport::WriteFile;
 namespace json = boost::json;
 
-Millis T(std::string_view s) {
-  auto t = ParseStamp(s);
-  EXPECT_TRUE(t) << s;
-  return t.value_or(0);
-}
-
-struct RunResult {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-RunResult run(std::vector<std::string> args) {
-  CaptureWriter out, err;
-  int status = Run(args, out, err);
-  return {status, out.Got(), err.Got()};
-}
+using test::run;
+using test::RunResult;
+using test::T;
 
 // --- time stamps ----------------------------------------------------------------------------
 
