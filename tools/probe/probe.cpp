@@ -55,7 +55,7 @@ void RequestForever(Duration dialTimeout) {
 
 std::shared_ptr<platform::http::Client> NewHttpClient(Duration dialTimeout) {
   // The DNS cache's transport settings, with a 1-s idle time-out and the task's own dial.
-  platform::http::TransportOptions opts = dnscache::NewHttpTransport()->Options();
+  platform::http::TransportOptions opts = dnscache::NewHttpTransportOptions();
   opts.idleConnTimeout = 1 * Second;
   opts.dial = [dialTimeout](const platform::Context& ctx, boost::asio::io_context& ioc,
                             std::string_view network,

@@ -154,7 +154,7 @@ TEST_F(RequestClientTest, BodyGoesOutWithItsLengthWhateverTheMethod) {
 TEST(NewHttpClient, TheDnsCachesTransportWithTheTasksIdleTimeOutAndDial) {
   auto c = NewHttpClient(2 * platform::Second);
   const platform::http::TransportOptions& opts = c->transport->Options();
-  const platform::http::TransportOptions cache = dnscache::NewHttpTransport()->Options();
+  const platform::http::TransportOptions cache = dnscache::NewHttpTransportOptions();
   EXPECT_EQ(opts.idleConnTimeout, 1 * platform::Second);
   EXPECT_EQ(opts.maxIdleConns, cache.maxIdleConns);
   EXPECT_EQ(opts.tlsHandshakeTimeout, cache.tlsHandshakeTimeout);

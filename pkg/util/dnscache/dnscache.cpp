@@ -268,11 +268,15 @@ std::shared_ptr<platform::http::Transport> directHttpTransport() {
   return std::make_shared<platform::http::Transport>(directTransportOptions());
 }
 
-std::shared_ptr<platform::http::Transport> NewHttpTransport() {
+platform::http::TransportOptions NewHttpTransportOptions() {
   platform::http::TransportOptions opts = directTransportOptions();
   opts.dial = DialContextWithDnsCache;
   opts.resolve = ResolveAddr;
-  return std::make_shared<platform::http::Transport>(std::move(opts));
+  return opts;
+}
+
+std::shared_ptr<platform::http::Transport> NewHttpTransport() {
+  return std::make_shared<platform::http::Transport>(NewHttpTransportOptions());
 }
 
 platform::http::Client httpDnsClientWithTimeout(platform::Duration timeout) {

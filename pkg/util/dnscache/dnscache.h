@@ -39,10 +39,11 @@ platform::Result<platform::net::TcpSocket> DialContextWithDnsCache(
 
 // A new HTTP transport with the module's connection settings (at most 10 idle connections, no
 // idle time-out, proxies from the environment, certificate and host-name verification, a 2-s
-// TLS handshake time-out, HTTP/1.1 only) that dials through DialContextWithDnsCache. Its
-// settings are fixed: a caller that wants others makes a transport from a changed copy of its
-// Options().
+// TLS handshake time-out, HTTP/1.1 only) that dials through DialContextWithDnsCache. A
+// transport's settings are fixed when it is made: a caller that wants others changes a copy of
+// NewHttpTransportOptions() and makes its transport from that.
 std::shared_ptr<platform::http::Transport> NewHttpTransport();
+platform::http::TransportOptions NewHttpTransportOptions();
 
 // Asks the HTTP DNS service for the addresses of host with one GET, bounded by 3 s or the
 // context's deadline, whichever comes first. At most 64 KiB of reply are read; of its list, the
