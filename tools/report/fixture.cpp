@@ -69,7 +69,7 @@ class Sim {
     if (o_.scenario && o_.secondRunSeconds > 0) run(second, o_.secondRunSeconds * 1000, false);
     flush("dravlik.log");
     for (int i = 0; i < o_.gzBackups && i < static_cast<int>(t_.files.size()) - 1; ++i) {
-      std::string src = (std::filesystem::path(dir_) / t_.files[i]).string();
+      std::string src = (std::filesystem::path(dir_) / t_.files[i]).generic_string();
       Gzip(src, src + ".gz");
       t_.files[i] += ".gz";
     }
@@ -126,7 +126,7 @@ class Sim {
   }
 
   void flush(const std::string& name) {
-    writeFile((std::filesystem::path(dir_) / name).string(), buf_);
+    writeFile((std::filesystem::path(dir_) / name).generic_string(), buf_);
     t_.bytes += static_cast<int64_t>(buf_.size());
     t_.files.push_back(name);
     buf_.clear();
@@ -341,7 +341,9 @@ std::vector<std::string> WriteFleet(const std::string& dir) {
   const Millis start = *ParseStamp("2026-12-15 01:00:00.000");
   std::vector<std::string> args;
   for (const FleetMachine& m : FleetMachines()) {
-    std::string sub = (std::filesystem::path(dir) / m.name).string();
+    // "/" on every system: the report names a machine after the last "/"-separated element of
+    // its folder, as the program's own paths are written.
+    std::string sub = (std::filesystem::path(dir) / m.name).generic_string();
     if (fs::MkdirAll(sub, 0755)) throw std::runtime_error("fixture: cannot make " + sub);
     Options o;
     o.scenario = false;
