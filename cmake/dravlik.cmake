@@ -107,21 +107,26 @@ function(dravlik_add_benchmark name)
     benchmark::benchmark dravlik_warnings dravlik_settings)
 endfunction()
 
-# dravlik_add_netns_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ADDRESSES ...])
+# dravlik_add_netns_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ADDRESSES ...]
+#                        [RESOLV_CONF file])
 # Like dravlik_add_test, but the executable (test discovery included) runs inside a private
 # network namespace made by scripts/in-netns.sh, with `lo` up and each of ADDRESSES added to it,
-# so tests can serve port 53 or public-looking addresses without a packet leaving the machine.
-# Where no namespace can be made the executable runs as it is and those tests skip themselves.
+# so tests can serve port 53 or public-looking addresses without a packet leaving the machine;
+# with RESOLV_CONF, that file is the namespace's /etc/resolv.conf. As root, a namespace that
+# cannot be made fails the tests; as another user they run without it and skip themselves.
 # Windows has no network namespaces: there these tests are not built.
 function(dravlik_add_netns_test name)
   if(NOT DRAVLIK_BUILD_TESTS OR WIN32)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ADDRESSES" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOLV_CONF" "SOURCES;DEPS;LABELS;ADDRESSES" ${ARGN})
   set(runner ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh)
   foreach(address IN LISTS ARG_ADDRESSES)
     list(APPEND runner -a ${address})
   endforeach()
+  if(ARG_RESOLV_CONF)
+    list(APPEND runner -r ${ARG_RESOLV_CONF})
+  endif()
   list(APPEND runner --)
   _dravlik_add_test_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS}
     LABELS netns ${ARG_LABELS} EMULATOR ${runner})

@@ -9,9 +9,10 @@
 #   -r RESOLV_CONF  also make a private mount namespace and bind RESOLV_CONF over
 #                   /etc/resolv.conf there, so the command's resolver asks the servers it names
 #
-# Inside, `lo` is up, nothing else exists, and DRAVLIK_NETNS=1 is exported. When no namespace
-# can be made (not root, or a sandbox that forbids it) the command runs as it is, without
-# DRAVLIK_NETNS, and the tests that need the namespace skip themselves.
+# Inside, `lo` is up, nothing else exists, and DRAVLIK_NETNS=1 is exported. As root, failing to
+# make the namespace is an error (exit 1, one line saying why): a test run must not pass by
+# skipping what it could not set up. As another user the command runs as it is, without
+# DRAVLIK_NETNS, and the tests that need the namespace skip themselves, saying why.
 set -euo pipefail
 
 addresses=()
@@ -55,11 +56,15 @@ args=()
 for a in "${addresses[@]}"; do args+=(-a "$a"); done
 [[ -n "$resolv_conf" ]] && args+=(-r "$(readlink -f "$resolv_conf")")
 
-if [[ $(id -u) -eq 0 ]] && unshare "${unshare_flags[@]}" true 2>/dev/null; then
-  DRAVLIK_NETNS_INSIDE=1 exec unshare "${unshare_flags[@]}" "$self" "${args[@]}" -- "$@"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "in-netns: not root, so no private network namespace; running without it," \
+    "namespace tests will skip" >&2
+  unset DRAVLIK_NETNS
+  exec "$@"
 fi
-
-echo "in-netns: cannot make a private network namespace (needs root and unshare);" \
-  "running without it, namespace tests will skip" >&2
-unset DRAVLIK_NETNS
-exec "$@"
+if ! why=$(unshare "${unshare_flags[@]}" true 2>&1); then
+  echo "in-netns: FAILED: cannot make a private network namespace as root" \
+    "(unshare ${unshare_flags[*]}: ${why:-no message})" >&2
+  exit 1
+fi
+DRAVLIK_NETNS_INSIDE=1 exec unshare "${unshare_flags[@]}" "$self" "${args[@]}" -- "$@"

@@ -11,7 +11,9 @@
 #      that forbids starting services; then checks that the files land where the unit expects
 #      them, that nothing was enabled or started, that the unit's start script refuses an empty
 #      DRAVLIK_HOST, and that the probe's user (and only it) can read an owner-only log.
-# Writes nothing outside build/ and a temporary directory.
+# Writes nothing outside build/ and a temporary directory. With `--from BUILD_DIR` the package is
+# made from that build tree's programs (scripts/package.sh --deb --from), as the test command
+# does with the dev build's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -22,7 +24,9 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 t0=$SECONDS
-deb=$(bash scripts/package.sh --deb | tail -1)
+from=()
+if [[ ${1:-} == --from ]]; then from=(--from "$2"); fi
+deb=$(bash scripts/package.sh --deb "${from[@]}" | tail -1)
 echo "== package: built $deb in $((SECONDS - t0)) s" >&2
 work=$(mktemp -d /tmp/dravlik-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT

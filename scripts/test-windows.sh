@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds dravlik.exe, dravlik-report.exe and the tests for 64-bit Windows with mingw-w64
-# (build/win, the windows preset) and runs the tests under Wine with ctest. Installs what it needs first and
-# builds the static third-party libraries once (scripts/windows-deps.sh, into
-# $DRAVLIK_MINGW_PREFIX, by default /var/cache/dravlik-mingw). Extra arguments go to ctest
-# (for example -R FileLock). Prints how long each part took.
+# (build/win, the windows preset) and runs the tests under Wine with ctest. Installs what it needs
+# first and builds the static third-party libraries once (scripts/windows-deps.sh, into
+# $DRAVLIK_MINGW_PREFIX, by default /var/cache/dravlik-mingw); those two steps use the package
+# registry, everything after them runs inside a private network namespace
+# (scripts/stage-netns.sh), the Wine server included. Extra arguments go to ctest (for example
+# -R FileLock). Prints how long each part took; a test rerun is listed in build/win/reruns.txt.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,11 +18,16 @@ dir=build/win
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
 
 now() { date +%s; }
-t0=$(now)
-bash scripts/setup.sh --windows
-bash scripts/windows-deps.sh "$DRAVLIK_MINGW_PREFIX"
-t1=$(now)
+if [[ "${1:-}" != --in-stage ]]; then
+  t0=$(now)
+  bash scripts/setup.sh --windows
+  bash scripts/windows-deps.sh "$DRAVLIK_MINGW_PREFIX"
+  echo "windows timings: dependencies $(($(now) - t0))s" >&2
+  exec bash scripts/stage-netns.sh windows -- bash "$0" --in-stage "$@"
+fi
+shift
 
+t1=$(now)
 echo "== windows: configure and build" >&2
 # The windows configuration of CMakePresets.json (build/win): -O1, since these binaries only
 # run the tests; the zip's programs are built optimised by scripts/package.sh.
@@ -28,24 +35,59 @@ cmake --preset windows -DDRAVLIK_MINGW_PREFIX="$DRAVLIK_MINGW_PREFIX" >/dev/null
 cmake --build --preset windows -j "$jobs"
 t2=$(now)
 
-# A Wine prefix of our own, made once; a Wine server started before ctest and detached from its
-# pipes (otherwise each test waits for it, or ctest hangs on the server's open pipes), stopped
-# at the end whatever happens.
 export WINEPREFIX=${WINEPREFIX:-$top/build/wine}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
+echo "== windows: test under Wine" >&2
+# Wine's sockets are made by its server, in the namespace where the server started: a server of
+# this prefix left running from before (perhaps outside this namespace) is stopped first, and
+# ours starts here.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+# A prefix is ready only once wineboot has finished: one used earlier lacks the crypto provider
+# OpenSSL seeds from, and every TLS context then fails with "error retrieving entropy". A prefix
+# without the mark of a finished initialisation is made anew.
+ready=$WINEPREFIX/.dravlik-initialised
+if [[ ! -f $ready ]]; then
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -w
+  touch "$ready"
+fi
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-echo "== windows: test under Wine" >&2
-mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1 || true  # persistent; "already running" is fine
-wine cmd /c exit </dev/null >/dev/null 2>&1      # makes the prefix on the first run
+# A persistent server detached from our pipes (otherwise each test waits for it, or ctest hangs
+# on the server's open pipes), stopped at the end whatever happens.
+wineserver -p </dev/null >/dev/null 2>&1
 status=0
-# A failed test runs once more: now and then Wine fails a test process within milliseconds and
-# with no output at all (seen once in ~600 runs, the same test passing when run again), which
-# says nothing about our code. A test that fails twice fails the stage.
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@" || status=1
+reruns=$dir/reruns.txt
+: >"$reruns"
+if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
+  # Now and then Wine ends a test process within milliseconds and with no output at all (seen
+  # about once in 600 runs, the same test passing when run again), which says nothing about our
+  # code. Only such tests run once more, and each is named; any other failure fails the stage.
+  silent=()
+  other=()
+  while read -r name seconds bytes; do
+    if [[ $bytes == 0 ]] && awk -v s="$seconds" 'BEGIN { exit !(s < 1.0) }'; then
+      silent+=("$name")
+    else
+      other+=("$name")
+    fi
+  done < <(bash scripts/ctest-log.sh failed "$dir")
+  if ((${#other[@]} > 0 || ${#silent[@]} == 0)); then
+    status=1
+  else
+    printf '%s\n' "${silent[@]}" >"$reruns"
+    echo "== windows: rerunning ${#silent[@]} test(s) that ended at once with no output:" \
+      "${silent[*]}" >&2
+    # Names as an anchored regular expression, their punctuation escaped.
+    pattern=$(printf '%s\n' "${silent[@]}" | sed 's/[][\.*^$+?(){}|/]/\\&/g' | paste -sd'|')
+    ctest --test-dir "$dir" --output-on-failure -R "^($pattern)\$" || status=1
+  fi
+fi
 t3=$(now)
 
-echo "windows timings: dependencies $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s" >&2
+echo "windows timings: build $((t2 - t1))s, tests $((t3 - t2))s" >&2
 exit $status

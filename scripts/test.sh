@@ -4,7 +4,10 @@
 # Debian package's checks (scripts/test-package.sh), then replays the fuzz targets' corpora and
 # makes a fixed number of seeded fuzz runs (scripts/fuzz-smoke.sh, build/fuzz), then the Windows
 # cross-build under Wine (scripts/test-windows.sh, build/win).
-# Installs what it needs first. Extra arguments go to ctest (for example -R Rotat).
+# Installs what it needs first. Every stage's tests then run inside a private network namespace
+# of that stage's own (scripts/stage-netns.sh), where a guard test shows that nothing can leave
+# the machine. The last lines give each stage's time, every skipped test with its reason, and
+# every Windows test that was run again. Extra arguments go to ctest (for example -R Rotat).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -20,8 +23,10 @@ status=0
 failed=()
 timings=()
 summary=$top/build/test-summary.log
+skipped=$top/build/test-skipped.log
 mkdir -p build
 : >"$summary"
+: >"$skipped"
 stage_failed() {
   failed+=("$1")
   status=1
@@ -46,10 +51,13 @@ for preset in dev asan tsan; do
   mkdir -p "$reports"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:second_deadlock_stack=1:log_path=$reports/report" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"; then
+    bash scripts/stage-netns.sh "$preset" -- \
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"; then
     stage_failed "$preset"
+    grep -h '^stage-netns: ' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary" || true
     sed -n '/The following tests FAILED/,$p' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary"
   fi
+  bash scripts/ctest-log.sh skipped "$dir" | sed "s/^/$preset: /" >>"$skipped"
   if [[ -n $(ls -A "$reports") ]]; then
     echo "== $preset: ThreadSanitizer reports:" >&2
     cat "$reports"/* >&2
@@ -60,11 +68,14 @@ for preset in dev asan tsan; do
   echo "== $preset: $((SECONDS - stage_start)) s" >&2
   timings+=("$preset $((SECONDS - stage_start)) s")
 done
-# The Debian package: built, its units verified, lintian, installed in a throwaway copy of the
-# system (scripts/test-package.sh, bounded by its own time-outs).
+# The Debian package: made from the dev build's programs (no third compile of them), its units
+# verified, lintian, installed in a throwaway copy of the system (scripts/test-package.sh,
+# bounded by its own time-outs).
 echo "== package: build and check the Debian package" >&2
 stage_start=$SECONDS
-if ! bash scripts/test-package.sh 2>&1 | tee build/test-package.log; then
+if ! bash scripts/stage-netns.sh package -- \
+  bash -c 'bash scripts/netns-guard.sh && bash scripts/test-package.sh --from build/dev' 2>&1 |
+  tee build/test-package.log; then
   stage_failed package
   grep -h 'FAILED' build/test-package.log | sed 's/^/package: /' >>"$summary" || true
 fi
@@ -72,20 +83,41 @@ timings+=("package $((SECONDS - stage_start)) s")
 echo "== linux: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
 stage_start=$SECONDS
 echo "== fuzz: build, replay the corpora, seeded runs" >&2
-if ! bash scripts/fuzz-smoke.sh 2>&1 | tee build/fuzz-smoke.log; then
+if ! bash scripts/stage-netns.sh fuzz -- \
+  bash -c 'bash scripts/netns-guard.sh && bash scripts/fuzz-smoke.sh' 2>&1 |
+  tee build/fuzz-smoke.log; then
   stage_failed fuzz
-  grep -hE '^fuzz-smoke: .*(fail|no executable)' build/fuzz-smoke.log | sed 's/^/fuzz: /' >>"$summary" || true
+  grep -hE '^(fuzz-smoke: .*(fail|no executable)|netns-guard: FAILED|stage-netns: )' \
+    build/fuzz-smoke.log | sed 's/^/fuzz: /' >>"$summary" || true
 fi
 echo "== fuzz: $((SECONDS - stage_start)) s" >&2
 timings+=("fuzz $((SECONDS - stage_start)) s")
 stage_start=$SECONDS
+rm -f build/win/reruns.txt
 if ! bash scripts/test-windows.sh "$@" 2>&1 | tee build/test-windows.log; then
   stage_failed windows
+  grep -hE '^(stage-netns|windows-deps|setup): ' build/test-windows.log | sed 's/^/windows: /' >>"$summary" || true
   sed -n '/The following tests FAILED/,$p' build/test-windows.log | sed 's/^/windows: /' >>"$summary"
 fi
+bash scripts/ctest-log.sh skipped build/win | sed 's/^/windows: /' >>"$skipped"
 timings+=("windows $((SECONDS - stage_start)) s")
 echo "== stages: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')" >&2
 echo "== all: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
+if [[ -s $skipped ]]; then
+  echo "== skipped tests ($(wc -l <"$skipped")):" >&2
+  cat "$skipped" >&2
+else
+  echo "== skipped tests: none" >&2
+fi
+if [[ -s build/win/reruns.txt ]]; then
+  echo "== Windows tests run a second time (ended at once with no output): $(paste -sd' ' build/win/reruns.txt)" >&2
+else
+  echo "== Windows tests run a second time: none" >&2
+fi
+if [[ $(id -u) -ne 0 ]]; then
+  echo "== not root: no stage ran in a private network namespace, so the namespace and" \
+    "end-to-end suites above did not run, nor the package's install check" >&2
+fi
 if ((${#failed[@]})); then
   echo "== FAILED stages: ${failed[*]}" >&2
   cat "$summary" >&2

@@ -265,10 +265,7 @@ TEST(Dialer, BadAddressesAreErrors) {
             "dial tcp: address 127.0.0.1:http: invalid port");
   EXPECT_EQ(d.DialContext(Context::Background(), "sctp", "127.0.0.1:1").error().Message(),
             "dial sctp: unknown network sctp");
-  auto r = d.DialContext(Context::Background(), "tcp", "no-such-host.invalid:80");
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Message().starts_with("dial tcp: lookup no-such-host.invalid: "))
-      << r.error().Message();
+  // A name the resolver does not know: lookup_netns_test.cpp, against a local DNS stub.
 }
 
 }  // namespace
