@@ -14,7 +14,9 @@ cd "$top"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 runs=${1:-300000}
 
-bash scripts/fuzz-build.sh
+# The fuzz targets and what they link, nothing else.
+mapfile -t targets < <(bash scripts/fuzz-targets.sh | cut -d' ' -f1)
+bash scripts/fuzz-build.sh "${targets[@]}"
 # One target at a time on each core: each run is one process, single-threaded, and its inputs
 # depend only on the seed, so running them side by side changes nothing but the time.
 parallel=${DRAVLIK_FUZZ_JOBS:-$(nproc)}

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +45,79 @@ struct Connection {
   SteadyClock::time_point idleSince;
 
   beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+};
+
+// The stream that carries a connection's bytes now (TLS inside TLS, TLS, or plain TCP), behind
+// one type. Beast's HTTP reader and writer, heavy templates, are then compiled once for this
+// type instead of once per kind of stream; only the small read_some and write_some of each
+// stream are instantiated, with one type-erased handler. Valid while the connection's streams
+// stay as they are; one read and one write at a time.
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  // A read or write completion handler behind one type. It carries no associated executor or
+  // allocator: every operation here runs on the connection's io_context (RunOp), whose executor
+  // the streams use by default. (Asio's own any_completion_handler cannot be posted through
+  // Beast's timed stream in this Boost.)
+  class Handler {
+   public:
+    template <class H>
+    explicit Handler(H&& h) : impl_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h))) {}
+    void operator()(beast::error_code ec, size_t n) {
+      // The wrapped handler leaves our storage before it runs, as Asio does with its own.
+      std::unique_ptr<Base> impl = std::move(impl_);
+      impl->Complete(std::move(impl), ec, n);
+    }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void Complete(std::unique_ptr<Base> self, beast::error_code ec, size_t n) = 0;
+    };
+    template <class H>
+    struct Impl : Base {
+      explicit Impl(H&& h) : handler(std::move(h)) {}
+      explicit Impl(const H& h) : handler(h) {}
+      void Complete(std::unique_ptr<Base> self, beast::error_code ec, size_t n) override {
+        H h(std::move(handler));
+        self.reset();
+        h(ec, n);
+      }
+      H handler;
+    };
+    std::unique_ptr<Base> impl_;
+  };
+
+  explicit ByteStream(Connection& c) : c_(c) {}
+  executor_type get_executor();
+
+  template <class MutableBuffers, class H>
+  void async_read_some(const MutableBuffers& buffers, H&& handler) {
+    // A read may fill less than it is offered: the first piece that has room is enough (the
+    // callers read into a flat buffer, which is one piece).
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    readSome(first, ByteStream::Handler(std::forward<H>(handler)));
+  }
+
+  template <class ConstBuffers, class H>
+  void async_write_some(const ConstBuffers& buffers, H&& handler) {
+    // The pieces are copied (pointers and sizes only) and live until the write completes.
+    writing_.assign(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    writeSome(ByteStream::Handler(std::forward<H>(handler)));
+  }
+
+ private:
+  void readSome(asio::mutable_buffer buffer, Handler handler);
+  void writeSome(Handler handler);
+
+  Connection& c_;
+  std::vector<asio::const_buffer> writing_;
 };
 
 struct IoResult {

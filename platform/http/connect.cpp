@@ -24,9 +24,10 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-template <class Stream>
-Error tunnel(Connection& c, Stream& stream, const ParsedURL& t, const ParsedURL& proxy,
-             const Deadline& deadline) {
+// CONNECT to the server through the proxy, on whatever the connection carries now: TCP to an
+// http proxy, or TLS to an https one.
+Error tunnel(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Deadline& deadline) {
+  ByteStream stream(c);
   const std::string hostPort = t.HostPort();
   bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, hostPort, 11};
   connect.set(bhttp::field::host, hostPort);
@@ -209,9 +210,8 @@ Error viaProxy(Connection& c, const Request& req, const ParsedURL& t, const Pars
     c.tls.emplace(std::move(*c.plain), *settings.tls);
     c.plain.reset();
     if (Error err = handshake(c, *c.tls, proxy.host, deadline, settings)) return err;
-    return t.scheme == "https" ? tunnel(c, *c.tls, t, proxy, deadline) : Error();
   }
-  return t.scheme == "https" ? tunnel(c, *c.plain, t, proxy, deadline) : Error();
+  return t.scheme == "https" ? tunnel(c, t, proxy, deadline) : Error();
 }
 
 }  // namespace

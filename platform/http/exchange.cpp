@@ -126,8 +126,7 @@ RequestMessage requestMessage(const Request& req, const ParsedURL& t,
 
 // Reads the rest of the body into the parser's BodyStore. No error when it ended or reached the
 // store's limit; otherwise the error of the read.
-template <class Stream>
-Error readBody(Connection& c, Stream& stream, bhttp::response_parser<LimitedBody>& parser,
+Error readBody(Connection& c, ByteStream& stream, bhttp::response_parser<LimitedBody>& parser,
                const Deadline& deadline) {
   Arm(c.tcp(), deadline);
   IoResult r = RunOp(*c.ioc, [&](auto h) { bhttp::async_read(stream, c.buffer, parser, h); });
@@ -145,9 +144,11 @@ Error readBody(Connection& c, Stream& stream, bhttp::response_parser<LimitedBody
   return Error();
 }
 
-template <class Stream>
-Exchange exchangeOn(Connection& c, Stream& stream, const Request& req, const ParsedURL& t,
-                    const std::optional<ParsedURL>& proxy) {
+}  // namespace
+
+Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
+                     const std::optional<ParsedURL>& proxy) {
+  ByteStream stream(c);
   Exchange x;
   const auto& deadline = req.ctx.Deadline();
   RequestMessage msg = requestMessage(req, t, proxy);
@@ -219,14 +220,6 @@ Exchange exchangeOn(Connection& c, Stream& stream, const Request& req, const Par
   }
   x.response = std::move(resp);
   return x;
-}
-
-}  // namespace
-
-Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
-                     const std::optional<ParsedURL>& proxy) {
-  if (c.inner) return exchangeOn(c, *c.inner, req, t, proxy);
-  return c.tls ? exchangeOn(c, *c.tls, req, t, proxy) : exchangeOn(c, *c.plain, req, t, proxy);
 }
 
 }  // namespace platform::http::internal
