@@ -15,7 +15,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,41 +48,12 @@ using probe::e2e::BothTasksDid;
 using probe::e2e::Outcomes;
 using probe::e2e::Record;
 
-// Splits the log into records; every line must have the program's layout. Written by hand:
-// std::regex recurses per character and cannot take a record holding a 1-MiB body. With
-// partialTail, a last line still being written is left out instead of failing the test.
+// The records of a log; whatever the strict reader finds wrong with it fails the test. With
+// partialTail, a last record still being written is left out instead.
 std::vector<Record> parseLog(const std::string& text, bool partialTail = false) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}$)");
-  std::vector<Record> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) {
-      if (!partialTail) ADD_FAILURE() << "line without CR LF: " << text.substr(pos, 200);
-      break;
-    }
-    std::string_view l(text.data() + pos, end - pos);
-    pos = end + 2;
-    size_t close = l.find("]  ");
-    if (l.size() < 28 || l.substr(23, 3) != "  [" || close == std::string_view::npos ||
-        !std::regex_match(std::string(l.substr(0, 23)), stamp)) {
-      ADD_FAILURE() << "not a log line: " << l.substr(0, 200);
-      continue;
-    }
-    Record r{std::string(l.substr(0, 23)), std::string(l.substr(26, close - 26)), "", {}};
-    std::string_view rest = l.substr(close + 3);
-    size_t bar = rest.find("  |  ");
-    r.message = std::string(rest.substr(0, bar));
-    if (bar != std::string_view::npos) {
-      std::stringstream ss{std::string(rest.substr(bar + 5))};
-      for (std::string kv; std::getline(ss, kv, ',');) {
-        size_t eq = kv.find('=');
-        if (eq != std::string::npos) r.fields[kv.substr(0, eq)] = kv.substr(eq + 1);
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+  auto log = probe::e2e::ParseLog(text, {.partialTail = partialTail});
+  for (const auto& problem : log.problems) ADD_FAILURE() << problem;
+  return std::move(log.records);
 }
 
 // One run of the binary in a working directory of its own.
