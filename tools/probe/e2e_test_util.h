@@ -1,11 +1,13 @@
 #pragma once
 
-// What the probe's end-to-end tests share: a log record split into its parts, counts of the
-// tasks' outcomes, and the check that an IP literal reaches no resolver.
+// What the probe's end-to-end tests and its soak checker share: the one strict reader of the
+// probe's log, counts of the tasks' outcomes, and the check that an IP literal reaches no
+// resolver.
 
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/util/dnscache/dnscache.h"
@@ -14,11 +16,36 @@
 
 namespace probe::e2e {
 
-// One log record; fields from the part after "  |  ".
+// One log record; fields from the part after the last "  |  ".
 struct Record {
   std::string time, level, message;
   std::map<std::string, std::string> fields;
 };
+
+struct ParseOptions {
+  // A last record not yet ended by CR LF (the probe may be writing it, or was killed while it
+  // did) is left out instead of being a problem.
+  bool partialTail = false;
+  // A record may span lines that end in LF alone: a reply body with line breaks, logged as it
+  // came. Off: every line is a whole record.
+  bool multiline = false;
+};
+
+// The records of a log text, and what is wrong with it. A problem is a line that is not a
+// record (nor, with multiline, part of one), a line holding a second time stamp and level (two
+// records merged into one), a record that does not end in CR LF, and a last line without
+// CR LF unless partialTail. The reader never fails: a test turns the problems into failures,
+// the soak checker into its report.
+struct ParsedLog {
+  std::vector<Record> records;
+  std::vector<std::string> problems;
+};
+
+ParsedLog ParseLog(std::string_view text, ParseOptions options = {});
+
+// A log time stamp ("2006-01-02 15:04:05.000") as milliseconds since the epoch of its own
+// fields, for differences between records of one log; -1 when it is not one.
+long long StampMillis(const std::string& stamp);
 
 // Outcome records (those with "took") of one task letter.
 inline int Outcomes(const std::vector<Record>& rs, char letter) {

@@ -18,11 +18,11 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/util/dnscache/dnscache.h"
@@ -45,49 +45,13 @@ using probe::e2e::IpLiteralIsNeverResolved;
 using probe::e2e::Outcomes;
 using probe::e2e::Record;
 
-// The complete records of a log text; `bad` counts the lines that are not records (a partial
-// record, two merged ones) and a last line without CR LF. Only the head of a line goes through
-// a regular expression: std::regex recurses per character, and replies make long lines.
-std::vector<Record> parseLog(const std::string& text, int* bad = nullptr) {
-  static const std::regex head(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  \[([a-z]+)\]  )");
-  std::vector<Record> out;
-  int wrong = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) {
-      ++wrong;
-      break;
-    }
-    std::string l = text.substr(pos, end - pos);
-    pos = end + 2;
-    std::string start = l.substr(0, 64);
-    std::smatch m;
-    // A second time stamp inside a line is two records run together.
-    static const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  \[)");
-    if (!std::regex_search(start, m, head) || l.find('\r') != std::string::npos ||
-        l.find('\n') != std::string::npos) {
-      ++wrong;
-      continue;
-    }
-    Record r{l.substr(0, 23), m[1], l.substr(m.length(0)), {}};
-    if (r.message.size() < 4096 && std::regex_search(r.message, stamp)) {
-      ++wrong;
-      continue;
-    }
-    size_t bar = r.message.rfind("  |  ");
-    if (bar != std::string::npos) {
-      std::stringstream ss(r.message.substr(bar + 5));
-      r.message.resize(bar);
-      for (std::string kv; std::getline(ss, kv, ',');) {
-        size_t eq = kv.find('=');
-        if (eq != std::string::npos) r.fields[kv.substr(0, eq)] = kv.substr(eq + 1);
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  if (bad != nullptr) *bad = wrong;
-  return out;
+// The complete records of a log text; `problems`, when given, gets what the strict reader finds
+// wrong with it: a partial record, two merged ones, a last line without CR LF.
+std::vector<Record> parseLog(const std::string& text,
+                             std::vector<std::string>* problems = nullptr) {
+  auto log = probe::e2e::ParseLog(text);
+  if (problems != nullptr) *problems = std::move(log.problems);
+  return std::move(log.records);
 }
 
 int occurrences(const std::string& text, const std::string& part) {
@@ -348,10 +312,11 @@ TEST_F(InMountNamespace, AFullDiskLeavesOnlyWholeRecordsAndTheConsoleGoesOn) {
   probe->Kill();
   EXPECT_TRUE(goesOn) << "stderr: " << Stderr().substr(0, 2000);
   ASSERT_FALSE(text.empty());
-  int bad = 0;
-  auto records = parseLog(text, &bad);
-  EXPECT_EQ(bad, 0) << "a partial or merged record in the file; it ends: "
-                    << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+  std::vector<std::string> problems;
+  auto records = parseLog(text, &problems);
+  EXPECT_THAT(problems, testing::IsEmpty())
+      << "a partial or merged record in the file; it ends: "
+      << text.substr(text.size() > 300 ? text.size() - 300 : 0);
   EXPECT_TRUE(text.ends_with("\r\n"));
   EXPECT_GE(records.size(), 2u);
   // The file's own write failed (part of a record, or none, went in), not its rotation.

@@ -3,9 +3,13 @@
 // peers: an HTTPS API trusted through SSL_CERT_FILE, an HTTP DNS server, a DNS responder and a
 // CONNECT proxy. Each run is bounded: the binary is killed as soon as the log shows enough.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +19,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,42 +51,14 @@ using platform::testsupport::TempDir;
 using probe::e2e::BothTasksDid;
 using probe::e2e::Outcomes;
 using probe::e2e::Record;
+using probe::e2e::StampMillis;
 
-// Splits the log into records; every line must have the program's layout. Written by hand:
-// std::regex recurses per character and cannot take a record holding a 1-MiB body. With
-// partialTail, a last line still being written is left out instead of failing the test.
+// The records of a log; whatever the strict reader finds wrong with it fails the test. With
+// partialTail, a last record still being written is left out instead.
 std::vector<Record> parseLog(const std::string& text, bool partialTail = false) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}$)");
-  std::vector<Record> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) {
-      if (!partialTail) ADD_FAILURE() << "line without CR LF: " << text.substr(pos, 200);
-      break;
-    }
-    std::string_view l(text.data() + pos, end - pos);
-    pos = end + 2;
-    size_t close = l.find("]  ");
-    if (l.size() < 28 || l.substr(23, 3) != "  [" || close == std::string_view::npos ||
-        !std::regex_match(std::string(l.substr(0, 23)), stamp)) {
-      ADD_FAILURE() << "not a log line: " << l.substr(0, 200);
-      continue;
-    }
-    Record r{std::string(l.substr(0, 23)), std::string(l.substr(26, close - 26)), "", {}};
-    std::string_view rest = l.substr(close + 3);
-    size_t bar = rest.find("  |  ");
-    r.message = std::string(rest.substr(0, bar));
-    if (bar != std::string_view::npos) {
-      std::stringstream ss{std::string(rest.substr(bar + 5))};
-      for (std::string kv; std::getline(ss, kv, ',');) {
-        size_t eq = kv.find('=');
-        if (eq != std::string::npos) r.fields[kv.substr(0, eq)] = kv.substr(eq + 1);
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+  auto log = probe::e2e::ParseLog(text, {.partialTail = partialTail});
+  for (const auto& problem : log.problems) ADD_FAILURE() << problem;
+  return std::move(log.records);
 }
 
 // One run of the binary in a working directory of its own.
@@ -217,12 +192,111 @@ void expectContiguousIds(const std::vector<Record>& rs) {
       if (!last) {
         EXPECT_EQ(recs.size(), 2u) << letter << index;
       }
+      // The kill may come between the two records, never after a second outcome.
+      EXPECT_LE(recs.size(), 2u) << letter << index << " has more than one outcome";
       if (recs.size() == 2) {
         EXPECT_TRUE(recs[1]->fields.count("took")) << letter << index;
       }
     }
   }
 }
+
+// The begin and outcome records of one request id.
+struct Exchange {
+  const Record* begin = nullptr;
+  const Record* outcome = nullptr;
+};
+
+std::map<std::string, Exchange> exchangesOf(const std::vector<Record>& rs) {
+  std::map<std::string, Exchange> out;
+  for (const auto& r : rs) {
+    auto id = r.fields.find("id");
+    if (id == r.fields.end()) continue;
+    (r.fields.count("took") ? out[id->second].outcome : out[id->second].begin) = &r;
+  }
+  return out;
+}
+
+// Milliseconds from record a to record b, by the log's own time stamps.
+long long msBetween(const Record& a, const Record& b) {
+  return StampMillis(b.time) - StampMillis(a.time);
+}
+
+// The letter of the task whose first record names the dial time-out `limit` (2s, 4s); 0 when
+// no task does.
+char taskWithDialTimeout(const std::vector<Record>& rs, const std::string& limit) {
+  static const std::regex task(R"(task ([A-Z]) will request api with (\S+) dial timeout)");
+  std::smatch m;
+  for (const auto& r : rs) {
+    if (std::regex_match(r.message, m, task) && m[2] == limit) return m[1].str()[0];
+  }
+  return 0;
+}
+
+// Every pause in the log: from an outcome to the same task's next begin, in milliseconds.
+// Each must lie in [lowMs, highMs); false when there is none.
+bool expectPauses(const std::vector<Record>& rs, long long lowMs, long long highMs) {
+  auto ex = exchangesOf(rs);
+  int pauses = 0;
+  for (const auto& [id, e] : ex) {
+    auto next = ex.find(id.substr(0, 1) + std::to_string(std::stol(id.substr(1)) + 1));
+    if (e.outcome == nullptr || next == ex.end() || next->second.begin == nullptr) continue;
+    ++pauses;
+    long long ms = msBetween(*e.outcome, *next->second.begin);
+    EXPECT_GE(ms, lowMs) << "pause after " << id;
+    EXPECT_LT(ms, highMs) << "pause after " << id;
+  }
+  return pauses > 0;
+}
+
+// A loopback listener that never accepts, its accept queue filled by the test's own
+// connections, so the kernel drops every further SYN: a connect to it neither completes nor
+// is refused.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Connect until one connect hangs: from then on the queue is full.
+    for (int i = 0; i < 8 && !full_; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+      if (errno != EINPROGRESS) return;
+      pollfd p{fd, POLLOUT, 0};
+      full_ = ::poll(&p, 1, 300) == 0;
+    }
+  }
+  ~UnansweredPort() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+
+  // Whether a connect to the port is now left unanswered.
+  bool Full() const { return full_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// What follows a reply body cut at 1 MiB in its record.
+const std::string kCutMark = "…[body cut at 1048576 bytes]";
 
 class ProbeE2E : public testing::Test {
  protected:
@@ -428,6 +502,187 @@ TEST_F(ProbeE2E, LogIsContinuedAcrossRuns) {
   EXPECT_EQ(files, 2) << "dravlik.log and dravlik.lock only: no rotation within a day";
 }
 
+// A connect that is never answered ends at the dial time-out of the task that made it, which
+// its first record names; and a task pauses -itv between an outcome and its next request.
+TEST_F(ProbeE2E, EachTaskGivesUpAConnectAtItsOwnDialTimeoutAndPausesTheInterval) {
+  UnansweredPort port;
+  ASSERT_TRUE(port.Full()) << "the listener's queue did not fill; its port would answer";
+  const std::string host = "127.0.0.1:" + std::to_string(port.Port());
+  Probe p(work_.Path(), {"-host", host, "-itv", "2s"}, env());
+  // The 2-s task's second request begins about 4 s in, when the 4-s task's first one ends.
+  ASSERT_TRUE(p.WaitForLog(
+      [](const auto& rs) {
+        auto ex = exchangesOf(rs);
+        return BothTasksDid(rs, 1) && (ex.count("A1") || ex.count("B1"));
+      },
+      20s))
+      << p.Log();
+  p.Kill();
+  auto rs = p.Records(true);
+  expectContiguousIds(rs);
+  const char two = taskWithDialTimeout(rs, "2s"), four = taskWithDialTimeout(rs, "4s");
+  ASSERT_TRUE(two != 0 && four != 0 && two != four) << p.Log();
+  auto ex = exchangesOf(rs);
+  for (auto [letter, limitMs] : {std::pair{two, 2000LL}, std::pair{four, 4000LL}}) {
+    const Exchange& first = ex[std::string(1, letter) + "0"];
+    ASSERT_TRUE(first.begin && first.outcome) << letter << "\n" << p.Log();
+    EXPECT_EQ(first.outcome->level + " " + first.outcome->message,
+              "error send request failed (09902): Get \"https://" + host +
+                  "/api/gateway\": dial tcp " + host + ": i/o timeout");
+    // Time stamps are cut to the millisecond; the upper margin keeps 2 s and 4 s apart.
+    long long took = msBetween(*first.begin, *first.outcome);
+    EXPECT_GE(took, limitMs - 2) << letter;
+    EXPECT_LT(took, limitMs + 900) << letter;
+  }
+  EXPECT_TRUE(expectPauses(rs, 2000 - 2, 2000 + 900)) << "no pause in the log:\n" << p.Log();
+}
+
+// The HTTP DNS lookup has a limit of its own, far inside the request's 10 s: a service that
+// never answers gives way to standard DNS after about 3 s, and the request still succeeds.
+TEST_F(ProbeE2E, UnansweredHttpDnsGivesWayToStandardDnsWithinFiveSeconds) {
+  auto server = api([](const ReceivedRequest&) { return Reply(200, "pong"); });
+  auto dns = httpDns({.status = 200, .body = "127.0.0.1", .stallBeforeHead = true});
+  auto std = DnsResponder::Start("8.8.8.8");
+  ASSERT_TRUE(std.ok()) << std.error().Message();
+  (*std)->Set("gw.test", DnsRecords{.a = {"127.0.0.1"}});
+  Probe p(work_.Path(), {"-host", "gw.test:" + std::to_string(server->Port())}, env());
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 1); }, 20s)) << p.Log();
+  p.Kill();
+  auto rs = p.Records(true);
+  const Record* firstBegin = nullptr;
+  const Record* gaveUp = nullptr;
+  for (const auto& r : rs) {
+    if (!firstBegin && r.message == "begin request") firstBegin = &r;
+    if (!gaveUp && r.level == "warning" &&
+        r.message.starts_with("resolve gw.test failed by http-dns: request http dns failed: ")) {
+      gaveUp = &r;
+    }
+  }
+  ASSERT_TRUE(firstBegin && gaveUp) << p.Log();
+  long long ms = msBetween(*firstBegin, *gaveUp);
+  EXPECT_GE(ms, 2900) << "the lookup's own 3-s limit ended it";
+  EXPECT_LT(ms, 5000);
+  EXPECT_TRUE(hasMessage(rs, "info", "resolve gw.test success by std-dns: [127.0.0.1]")) << p.Log();
+  for (const auto& [id, e] : exchangesOf(rs)) {
+    if (!e.outcome) continue;
+    EXPECT_EQ(e.outcome->message, "success, got pong") << id;
+    EXPECT_LT(msBetween(*e.begin, *e.outcome), 6000) << id;
+  }
+}
+
+// A password in the proxy URL is sent to the proxy and written nowhere: not in the log, not
+// on either output, whether the proxy refuses it (407) or tunnels.
+TEST_F(ProbeE2E, ProxyPasswordIsNeverWritten) {
+  const std::string password = "s3cr3tPW";
+  auto server = api([](const ReceivedRequest&) { return Reply(200, "via proxy"); });
+  const std::string port = std::to_string(server->Port());
+  auto route = [port](std::string_view) { return "127.0.0.1:" + port; };
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string credentials;  // what the proxy takes
+    std::string outcome;      // what every outcome record starts with
+  };
+  const std::vector<Case> cases = {
+      {"http-407", false, "user:other", "send request failed (09902): "},
+      {"http-tunnel", false, "user:" + password, "success, got via proxy"},
+      {"https-407", true, "user:other", "send request failed (09902): "},
+      {"https-tunnel", true, "user:" + password, "success, got via proxy"},
+  };
+  // The runs are independent: all at once, each in a directory of its own.
+  std::vector<std::unique_ptr<TestProxy>> proxies;
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (const Case& c : cases) {
+    proxies.push_back(std::make_unique<TestProxy>(TestProxy::Options{.credentials = c.credentials,
+                                                                     .route = route,
+                                                                     .tls = c.tls,
+                                                                     .certFile = certs_.certFile,
+                                                                     .keyFile = certs_.keyFile}));
+    std::string url = proxies.back()->Url();
+    url.insert(url.find("://") + 3, "user:" + password + "@");
+    auto e = env();
+    e.push_back("HTTPS_PROXY=" + url);
+    dirs.push_back(std::make_unique<TempDir>());
+    probes.push_back(std::make_unique<Probe>(
+        dirs.back()->Path(), std::vector<std::string>{"-host", "gw.test:" + port}, e));
+  }
+  const std::string encoded = "dXNlcjpzM2NyM3RQVw==";  // base64 of user:s3cr3tPW
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Probe& p = *probes[i];
+    ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 1); })) << p.Log();
+    p.Kill();
+    ASSERT_FALSE(proxies[i]->Requests().empty());
+    EXPECT_EQ(proxies[i]->Requests()[0].Header("Proxy-Authorization"), "Basic " + encoded);
+    auto rs = p.Records();
+    for (const auto& [id, e] : exchangesOf(rs)) {
+      if (e.outcome) {
+        EXPECT_TRUE(e.outcome->message.starts_with(cases[i].outcome)) << e.outcome->message;
+      }
+    }
+    for (const auto& [what, text] :
+         {std::pair{"dravlik.log", p.Log()}, std::pair{"standard output", p.Stdout()},
+          std::pair{"standard error", p.Stderr()}}) {
+      EXPECT_EQ(text.find(password), std::string::npos) << "the password is in " << what << ":\n"
+                                                        << text;
+      EXPECT_EQ(text.find(encoded), std::string::npos) << "the credentials are in " << what << ":\n"
+                                                       << text;
+    }
+  }
+}
+
+// The shipped size limit: with replies logged at their 1-MiB cut, the log file is rotated
+// before it would pass 10 MiB, and no record is lost or split across the two files. An -itv
+// below 1 s still pauses 1 s.
+TEST_F(ProbeE2E, LogRotatesBeforeTenMebibytesAndTheIntervalHasAOneSecondFloor) {
+  constexpr uintmax_t kMiB = 1 << 20;
+  const std::string big((1 << 20) + 100, 'a');
+  auto server = api([&](const ReceivedRequest&) { return Reply(200, big); });
+  Probe p(work_.Path(), {"-host", "127.0.0.1:" + std::to_string(server->Port()), "-itv", "100ms"},
+          env());
+  auto backups = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(work_.Path())) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("dravlik-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  // Ten such replies pass 10 MiB: about five seconds of both tasks.
+  ASSERT_TRUE(p.WaitForLog([&](const auto& rs) { return !rs.empty() && !backups().empty(); }, 40s))
+      << "no rotation; the log has " << p.Log().size() << " bytes";
+  p.Kill();
+  auto files = backups();
+  ASSERT_EQ(files.size(), 1u);
+  static const std::regex name(R"(dravlik-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)");
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), name)) << files[0];
+  const uintmax_t size = fs::file_size(files[0]);
+  EXPECT_LE(size, 10 * kMiB);
+  EXPECT_GT(size, 9 * kMiB - 4096) << "rotated before the next record would have passed 10 MiB";
+
+  // The backup holds whole records only; the current file goes on with the next one.
+  std::string backup = ReadFile(files[0].string());
+  EXPECT_TRUE(backup.ends_with("\r\n"));
+  auto rs = parseLog(backup);
+  ASSERT_GE(rs.size(), 2u);
+  EXPECT_EQ(rs[1].message, "will make GET request to https://127.0.0.1:" +
+                               std::to_string(server->Port()) + "/api/gateway in 1s");
+  auto current = p.Records(true);
+  ASSERT_FALSE(current.empty());
+  rs.insert(rs.end(), current.begin(), current.end());
+  expectContiguousIds(rs);
+  int answered = 0;
+  for (const auto& [id, e] : exchangesOf(rs)) {
+    if (!e.outcome) continue;
+    ++answered;
+    EXPECT_TRUE(e.outcome->message == "success, got " + std::string(1 << 20, 'a') + kCutMark)
+        << id << ": " << e.outcome->message.substr(0, 100);
+  }
+  EXPECT_GE(answered, 9);
+  EXPECT_TRUE(expectPauses(rs, 1000 - 2, 1000 + 900));
+}
+
 // --- hostile peers: the probe stays alive, bounded, and logs one outcome per request ------
 
 // The sanitizers reserve terabytes of address space for their shadow memory: a probe built
@@ -444,7 +699,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-const std::string kCut = "…[body cut at 1048576 bytes]";
+const std::string& kCut = kCutMark;
 
 class HostileE2E : public ProbeE2E {
  protected:

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <list>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,34 +28,14 @@ using platform::testsupport::ReadFile;
 using platform::testsupport::ScopedEnv;
 using platform::testsupport::TempDir;
 using probe::e2e::IpLiteralIsNeverResolved;
+using probe::e2e::Record;
 
-struct Record {
-  std::string level, message, fields;
-};
-
-// Splits the log into records; every line must end in CR LF and have the program's layout.
+// The records of a log; whatever the strict reader finds wrong with it (a line that is not a
+// record or does not end in CR LF, a stray line break, two records merged) fails the test.
 std::vector<Record> parseLog(const std::string& text) {
-  static const std::regex line(
-      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  \[([a-z]+)\]  (.*?)(?:  \|  (.*))?$)");
-  std::vector<Record> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "line without CR LF: " << text.substr(pos);
-      break;
-    }
-    std::string l = text.substr(pos, end - pos);
-    pos = end + 2;
-    EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << "stray line break in: " << l;
-    std::smatch m;
-    if (!std::regex_match(l, m, line)) {
-      ADD_FAILURE() << "not a log line: " << l;
-      continue;
-    }
-    out.push_back(Record{m[1], m[2], m[3]});
-  }
-  return out;
+  auto log = probe::e2e::ParseLog(text);
+  for (const auto& problem : log.problems) ADD_FAILURE() << problem;
+  return std::move(log.records);
 }
 
 int count(const std::vector<Record>& rs, const std::string& level, const std::string& message) {
@@ -135,12 +114,13 @@ TEST(ProbeWindowsE2E, LogsEveryRequestWithCrLfAgainstALocalHttpsApi) {
   EXPECT_EQ(count(rs, "info", "task A will request api with 2s dial timeout") +
                 count(rs, "info", "task A will request api with 4s dial timeout"),
             1);
-  for (const char* id : {"id=A0", "id=B0", "id=A1", "id=B1"}) {
+  for (const char* id : {"A0", "B0", "A1", "B1"}) {
     bool begun = false, answered = false;
     for (const Record& r : rs) {
-      if (r.fields == id && r.message == "begin request") begun = true;
-      bool ofThisId = r.fields.rfind(std::string(id) + ",", 0) == 0 &&
-                      r.fields.find("took=") != std::string::npos;
+      auto ofRecord = r.fields.find("id");
+      if (ofRecord == r.fields.end() || ofRecord->second != id) continue;
+      if (r.fields.size() == 1 && r.message == "begin request") begun = true;
+      bool ofThisId = r.fields.size() == 2 && r.fields.count("took") == 1;
       if (ofThisId && r.message == "success, got pong") {
         answered = begun;
       }

@@ -25,7 +25,6 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "pkg/util/dnscache/testpeer/http_dns.h"
 #include "platform/gzip/gzip.h"
 #include "platform/http/testing/testing.h"
+#include "tools/probe/e2e_test_util.h"
 
 namespace {
 
@@ -155,9 +155,7 @@ struct Checker {
   long records = 0, begins = 0, outcomes = 0, faults = 0;
   std::string where;
 
-  const std::regex head{R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  \[(\w+)\]  (.*)$)"};
-  const std::regex stamp{R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  \[)"};
-  const std::regex fields{R"(  \|  id=([A-Z])(\d+)(,took=[^,|]+)?$)"};
+  const std::regex id{R"(^([A-Z])(\d+)$)"};
   const std::regex outcome{
       R"(^(success, got |got http code \d+ \(09903\), raw: |send request failed \(09902\): |receive response failed \(09902\): |initialize new request failed \(09902\): ))"};
 
@@ -166,49 +164,51 @@ struct Checker {
     if (faults <= 50) std::printf("%s: %s\n", where.c_str(), what.c_str());
   }
 
-  // One record: its head line and any continuation lines (a body with line breaks).
-  void record(const std::vector<std::string>& lines) {
+  // One record; a body with line breaks makes its message span lines.
+  void record(const probe::e2e::Record& r) {
     ++records;
+    const std::string first = r.message.substr(0, std::min(r.message.find('\n'), size_t{120}));
+    auto idField = r.fields.find("id");
     std::smatch m;
-    std::regex_match(lines[0], m, head);
-    const std::string message = m[2];
-    const std::string& last = lines.back();
-    std::smatch f;
-    const bool hasFields = std::regex_search(last, f, fields);
-    if (message.starts_with("begin request")) {
-      if (lines.size() != 1 || !hasFields || f[3].matched) {
-        fault("a begin record that is not one whole line: " + lines[0].substr(0, 120));
+    const bool hasId = idField != r.fields.end() && std::regex_match(idField->second, m, id);
+    const bool hasTook = r.fields.count("took") == 1;
+    if (r.message == "begin request") {
+      if (!hasId || hasTook || r.fields.size() != 1) {
+        fault("a begin record that is not one whole line: " + first);
         return;
       }
       ++begins;
-      const char task = f[1].str()[0];
-      const long index = std::stol(f[2]);
+      const char task = m[1].str()[0];
+      const long index = std::stol(m[2]);
       auto [it, added] = next.try_emplace(task, 0);
       if (index != it->second) {
         fault(fmt::format("task {} began {} where {} was next", task, index, it->second));
       }
       it->second = index + 1;
-      if (open.count(f[1].str() + f[2].str())) fault("id " + f[1].str() + f[2].str() + " began twice");
-      open[f[1].str() + f[2].str()] = 1;
+      if (open.count(idField->second)) fault("id " + idField->second + " began twice");
+      open[idField->second] = 1;
       return;
     }
-    if (std::regex_search(message, outcome)) {
-      if (!hasFields || !f[3].matched) {
-        fault("an outcome record cut or merged: " + lines[0].substr(0, 120));
+    if (std::regex_search(first, outcome)) {
+      if (!hasId || !hasTook || r.fields.size() != 2) {
+        fault("an outcome record cut or merged: " + first);
         return;
       }
       ++outcomes;
-      const std::string id = f[1].str() + f[2].str();
-      if (open.erase(id) == 0) fault("an outcome for " + id + " that has no open begin");
+      if (open.erase(idField->second) == 0) {
+        fault("an outcome for " + idField->second + " that has no open begin");
+      }
       return;
     }
-    if (lines.size() > 1) fault("a record other than an outcome spans lines: " + lines[0].substr(0, 120));
+    if (r.message.find('\n') != std::string::npos) {
+      fault("a record other than an outcome spans lines: " + first);
+    }
   }
 
   void file(const fs::path& path) {
+    where = path.filename().string();
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      where = path.string();
       fault("cannot open");
       return;
     }
@@ -216,55 +216,16 @@ struct Checker {
     if (path.extension() == ".gz") {
       auto plain = platform::gzip::Decompress(data);
       if (!plain.ok()) {
-        where = path.string();
         fault(fmt::format("read error: {}", plain.error()));
         return;
       }
       data = std::move(*plain);
     }
-    std::vector<std::string> current;
-    bool lastEndedInCr = true;
-    std::string line;
-    long lineNo = 0;
-    auto endLine = [&] {
-      ++lineNo;
-      where = fmt::format("{}:{}", path.filename().string(), lineNo);
-      // Lines inside a body keep the body's own line breaks; a record's last line ends in CR LF.
-      const bool cr = !line.empty() && line.back() == '\r';
-      if (cr) line.pop_back();
-      const bool isHead = std::regex_match(line, head);
-      // A time stamp and level anywhere but at the start: two records merged into one line.
-      if (line.find("  [", isHead ? 1 : 0) != std::string::npos &&
-          std::regex_search(isHead ? line.substr(1) : line, stamp)) {
-        fault("a record merged into a line");
-      }
-      if (isHead) {
-        if (!current.empty() && !lastEndedInCr) fault("a record that does not end in CR LF");
-        if (!current.empty()) record(current);
-        current.clear();
-      } else if (current.empty()) {
-        fault("a line that belongs to no record");
-      }
-      current.push_back(line);
-      lastEndedInCr = cr;
-      line.clear();
-    };
-    for (std::string_view chunk(data); !chunk.empty();) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl));
-      endLine();
-      chunk.remove_prefix(nl + 1);
-    }
-    if (!line.empty()) {
-      // Only the current file may end in a record still being written when the probe stopped.
-      if (path.filename() != "dravlik.log") fault("a backup that ends in a partial line");
-    }
-    if (!current.empty() && !lastEndedInCr) fault("a record that does not end in CR LF");
-    if (!current.empty()) record(current);
+    // Only the current file may end in a record still being written when the probe stopped.
+    auto log = probe::e2e::ParseLog(
+        data, {.partialTail = path.filename() == "dravlik.log", .multiline = true});
+    for (const std::string& problem : log.problems) fault(problem);
+    for (const auto& r : log.records) record(r);
   }
 };
 
