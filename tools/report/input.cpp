@@ -29,6 +29,17 @@ struct Candidate {
   std::string twinKey;
 };
 
+// Appends a candidate made in place. Not a braced temporary moved into the vector: g++ 12 at
+// -O2 then takes the temporary's strings for uninitialised where it is destroyed
+// (-Wmaybe-uninitialized), and the release build is to stay free of warnings.
+void add(std::vector<Candidate>& to, std::string path, bool gz, int64_t key, std::string twinKey) {
+  Candidate& c = to.emplace_back();
+  c.file.path = std::move(path);
+  c.file.gz = gz;
+  c.key = key;
+  c.twinKey = std::move(twinKey);
+}
+
 // The time in a backup's name (the rotating writer's own reading of it); none for other names.
 std::optional<int64_t> backupTime(std::string_view name, bool& gz) {
   gz = false;
@@ -53,13 +64,13 @@ void fromDirectory(const std::string& dir, std::vector<Candidate>& out,
     if (e.isDir) continue;
     std::string path = dir == "." ? e.name : fs::Join(dir, e.name);
     if (e.name == kLogName) {
-      found.push_back({{path, false}, std::numeric_limits<int64_t>::max(), path});
+      add(found, path, false, std::numeric_limits<int64_t>::max(), path);
       continue;
     }
     bool gz;
     if (auto t = backupTime(e.name, gz)) {
       if (newerThan && *t < *newerThan) continue;
-      found.push_back({{path, gz}, *t, gz ? path.substr(0, path.size() - 3) : path});
+      add(found, path, gz, *t, gz ? path.substr(0, path.size() - 3) : path);
     }
   }
   // A backup and its compressed twin (left while it was being compressed) are one file: the
@@ -93,7 +104,7 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
     bool gz;
     auto t = backupTime(fs::Base(p), gz);
     gz = p.ends_with(".gz");
-    all.push_back({{p, gz}, t ? *t : std::numeric_limits<int64_t>::max(), p});
+    add(all, p, gz, t ? *t : std::numeric_limits<int64_t>::max(), p);
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const Candidate& a, const Candidate& b) { return a.key < b.key; });

@@ -4,7 +4,12 @@
 // bytes say (odd). Properties, besides no crash, no exception and bounded memory:
 // - input that is not a sequence of complete gzip (or zlib) members ends with a warning: the
 //   reading stops with an error, never silently;
-// - complete members are read whole, without a warning: the bytes read are their contents.
+// - complete members are read whole, without a warning: the bytes read are their contents,
+//   in order. The target inflates the file itself (plain zlib, not platform/gzip) and feeds
+//   what it gets to a reader of its own; the report's reading must give the same byte count,
+//   the same records (time, level, kind, message, fields, line count) and the same skipped
+//   lines. A reader only counts what it was fed, so a dropped, repeated or reordered piece of
+//   the decompressed text shows up here even when the byte count still matches.
 
 #include <unistd.h>
 #include <zlib.h>
@@ -34,10 +39,42 @@ std::string compress(std::string_view data) {
   return platform::gzip::Compress(data, platform::gzip::kBestSpeed);
 }
 
+// What a reader saw: records and skipped lines, the records as a running hash of everything
+// they hold (bounded memory, however large the decompressed text).
+struct Seen {
+  int64_t records = 0;
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+
+  void mix(std::string_view bytes) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+    // The length too, so that field boundaries count.
+    for (int i = 0; i < 8; ++i)
+      hash = (hash ^ ((bytes.size() >> (8 * i)) & 0xff)) * 1099511628211ull;
+  }
+  void add(const report::Record& r) {
+    ++records;
+    mix(std::to_string(r.time));
+    mix(std::to_string(static_cast<int>(r.level)));
+    mix(std::to_string(static_cast<int>(r.kind)));
+    mix(r.message);
+    mix(r.fields);
+    mix(r.probe.id);
+    mix(r.probe.took);
+    mix(std::to_string(r.lines));
+  }
+};
+
+std::string describe(const Seen& seen, const report::RecordReader& reader, int64_t bytes) {
+  return std::to_string(bytes) + " bytes, " + std::to_string(seen.records) + " records, " +
+         std::to_string(reader.SkippedLines()) + " skipped lines, hash " +
+         std::to_string(seen.hash);
+}
+
 // The decompressed size when data is one or more complete members and nothing else; -1
-// otherwise. Gives up (-2) past 256 MiB of output. A zlib loop of its own, apart from
-// platform/gzip on purpose: the expectation does not come from the code under test.
-int64_t members(std::string_view data) {
+// otherwise. Gives up (-2) past 256 MiB of output. Every decompressed byte goes to `oracle` in
+// order. A zlib loop of its own, apart from platform/gzip on purpose: the expectation does not
+// come from the code under test.
+int64_t members(std::string_view data, report::RecordReader& oracle) {
   if (data.empty()) return -1;
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 32) != Z_OK) return -2;
@@ -50,7 +87,9 @@ int64_t members(std::string_view data) {
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
     zs.avail_out = static_cast<uInt>(out.size());
     int rc = inflate(&zs, Z_NO_FLUSH);
-    total += static_cast<int64_t>(out.size() - zs.avail_out);
+    const size_t got = out.size() - zs.avail_out;
+    oracle.Feed(std::string_view(out.data(), got));
+    total += static_cast<int64_t>(got);
     if (total > (int64_t{256} << 20)) {
       result = -2;
       break;
@@ -97,19 +136,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
           "write the input file");
 
   try {
-    int64_t records = 0;
-    report::RecordReader reader([&records](const report::Record&) { ++records; });
+    Seen seen;
+    report::RecordReader reader([&seen](const report::Record& r) { seen.add(r); });
     std::vector<std::string> warnings;
     int64_t read = report::ReadFile({path(), true}, reader, warnings);
-    int64_t expected = members(file);
+    Seen oracleSeen;
+    report::RecordReader oracle([&oracleSeen](const report::Record& r) { oracleSeen.add(r); });
+    int64_t expected = members(file, oracle);
     if (expected >= 0) {
       require(warnings.empty(), "complete members read without a warning",
               warnings.empty() ? "" : warnings.front());
-      require(read == expected, "complete members read whole");
+      oracle.EndOfFile();
+      const std::string got = describe(seen, reader, read);
+      const std::string want = describe(oracleSeen, oracle, expected);
+      require(got == want, "complete members read whole and in order",
+              "read " + got + "; the members hold " + want);
     } else if (expected == -1) {
       require(!warnings.empty(), "corrupt or cut input read with a warning");
     }
-    require(reader.Records() == records, "every record counted");
   } catch (const std::exception& e) {
     require(false, "no exception", e.what());
   }
