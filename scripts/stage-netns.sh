@@ -33,11 +33,16 @@ if [[ "${DRAVLIK_STAGE_NETNS_INSIDE:-}" == 1 ]]; then
     "nameserver 127.0.0.2" "options timeout:1 attempts:1" >"$resolv"
   chmod 644 "$resolv"
   mount --bind "$resolv" /etc/resolv.conf
-  rm -f "$resolv"  # the bind mount keeps the file
   DRAVLIK_STAGE_NETNS=$(readlink /proc/self/ns/net)
   export DRAVLIK_STAGE_NETNS
   unset DRAVLIK_STAGE_NO_NETNS
-  exec "$@"
+  # The file stays while the stage runs: a test's own namespace binds another file over this
+  # mount, which needs it to exist.
+  status=0
+  "$@" || status=$?
+  umount /etc/resolv.conf 2>/dev/null || true
+  rm -f "$resolv"
+  exit $status
 fi
 
 if [[ $(id -u) -ne 0 ]]; then
