@@ -10,9 +10,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 bash "$top/scripts/setup.sh"
 # The release configuration of CMakePresets.json; presets are read from the current directory.
-if ! (cd "$top" && cmake --preset release >/dev/null &&
-  cmake --build --preset release --target dravlik -j "$(nproc)"); then
-  echo "run: building the probe failed (see above); nothing was run" >&2
+# The build's own output goes to a file, shown only when the build fails.
+log=$top/build/run-build.log
+mkdir -p "$top/build"
+echo "run: building the probe (build/release)" >&2
+if ! (cd "$top" && cmake --preset release && cmake --build --preset release --target dravlik \
+  -j "$(nproc)") >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "run: building the probe failed (the whole output is in $log); nothing was run" >&2
   exit 1
 fi
 

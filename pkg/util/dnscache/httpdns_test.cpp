@@ -368,7 +368,10 @@ TEST_F(HttpDnsTest, ServiceSlowerThanThreeSecondsBeforeReplying) {
 
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), StartsWith("request http dns failed: "));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  // Its own limit, not the 10-s deadline of the request around it, ended the lookup.
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
 TEST_F(HttpDnsTest, ServiceSlowerThanThreeSecondsWhileSendingTheBody) {
@@ -381,7 +384,9 @@ TEST_F(HttpDnsTest, ServiceSlowerThanThreeSecondsWhileSendingTheBody) {
 
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), StartsWith("read http dns response failed: "));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
 TEST(HttpDnsUrl, PutsTheHostInPlaceOfItsPlaceholder) {
