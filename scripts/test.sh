@@ -12,7 +12,16 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-bash scripts/setup.sh
+bash scripts/setup.sh --windows
+# The Windows stage's static libraries (OpenSSL, c-ares, GoogleTest: about 6 minutes on 2 cores
+# the first time, nothing afterwards) are built meanwhile at the lowest priority, so that they
+# take only the processor time the Linux stages leave idle (their tests mostly wait on peers and
+# timers); the Windows stage waits for them. This step fetches sources from the package
+# registry, so it runs outside the stages' namespaces.
+export DRAVLIK_MINGW_PREFIX=${DRAVLIK_MINGW_PREFIX:-/var/cache/dravlik-mingw}
+mkdir -p build
+nice -n 19 bash scripts/windows-deps.sh "$DRAVLIK_MINGW_PREFIX" >build/windows-deps.log 2>&1 &
+deps_pid=$!
 
 # The tests run their own local peers; the machine's proxy settings must not reroute them.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
@@ -24,7 +33,6 @@ failed=()
 timings=()
 summary=$top/build/test-summary.log
 skipped=$top/build/test-skipped.log
-mkdir -p build
 : >"$summary"
 : >"$skipped"
 stage_failed() {
@@ -94,10 +102,20 @@ echo "== fuzz: $((SECONDS - stage_start)) s" >&2
 timings+=("fuzz $((SECONDS - stage_start)) s")
 stage_start=$SECONDS
 rm -f build/win/reruns.txt
-if ! bash scripts/test-windows.sh "$@" 2>&1 | tee build/test-windows.log; then
+deps_ok=true
+if ! wait "$deps_pid"; then
+  deps_ok=false
+  echo "windows-deps: FAILED: building the mingw libraries failed; the end of build/windows-deps.log:" >&2
+  tail -n 30 build/windows-deps.log >&2
+fi
+echo "== windows: the mingw libraries were ready $((SECONDS - stage_start)) s into the stage" >&2
+if ! $deps_ok || ! bash scripts/test-windows.sh "$@" 2>&1 | tee build/test-windows.log; then
   stage_failed windows
-  grep -hE '^(stage-netns|windows-deps|setup): ' build/test-windows.log | sed 's/^/windows: /' >>"$summary" || true
-  sed -n '/The following tests FAILED/,$p' build/test-windows.log | sed 's/^/windows: /' >>"$summary"
+  $deps_ok || echo "windows: building the mingw libraries failed (build/windows-deps.log)" >>"$summary"
+  grep -hE '^(stage-netns|windows-deps|setup): ' build/test-windows.log 2>/dev/null |
+    sed 's/^/windows: /' >>"$summary" || true
+  { sed -n '/The following tests FAILED/,$p' build/test-windows.log 2>/dev/null || true; } |
+    sed 's/^/windows: /' >>"$summary"
 fi
 bash scripts/ctest-log.sh skipped build/win | sed 's/^/windows: /' >>"$skipped"
 timings+=("windows $((SECONDS - stage_start)) s")
