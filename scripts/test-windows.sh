@@ -60,6 +60,10 @@ trap stop_wine EXIT
 # A persistent server detached from our pipes (otherwise each test waits for it, or ctest hangs
 # on the server's open pipes), stopped at the end whatever happens.
 wineserver -p </dev/null >/dev/null 2>&1
+# Wine's own background processes (services, devices) start with the first program the server
+# runs and keep the descriptors it had: started here, they hold /dev/null rather than the pipes
+# through which ctest reads a test's output (which would never reach their end).
+wine cmd /c exit </dev/null >/dev/null 2>&1
 status=0
 reruns=$dir/reruns.txt
 : >"$reruns"
