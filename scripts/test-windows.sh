@@ -67,28 +67,49 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 status=0
 reruns=$dir/reruns.txt
 : >"$reruns"
-if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
-  # Now and then Wine ends a test process within milliseconds and with no output at all (seen
-  # about once in 600 runs, the same test passing when run again), which says nothing about our
-  # code. Only such tests run once more, and each is named; any other failure fails the stage.
+output=$dir/ctest-output.log
+# Now and then Wine ends a program within milliseconds and with no output at all (seen about once
+# in 600 runs, the same program passing when run again), which says nothing about our code. It
+# can hit a test, or the listing of a program's tests that ctest makes before running any (then
+# ctest runs nothing). Only that runs once more, and each is named; any other failure fails the
+# stage.
+if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$output"; then
+  # Listings that failed: "Path: '<wine> <program>'", then "Result:", then "Output:" and the
+  # program's output, empty for the Wine hiccup.
+  mapfile -t listings < <(awk '
+    /Error running test executable/ { inErr = 1; path = ""; out = ""; next }
+    inErr && /^ *Path: / { path = $0; sub(/^ *Path: /, "", path); next }
+    inErr && /^ *Output:/ { inOut = 1; next }
+    inErr && inOut && /^Call Stack/ { print (out == "" ? "silent " : "other ") path; inErr = inOut = 0; next }
+    inErr && inOut && $0 !~ /^[[:space:]]*$/ { out = out $0 }
+  ' "$output")
   silent=()
   other=()
-  while read -r name seconds bytes; do
-    if [[ $bytes == 0 ]] && awk -v s="$seconds" 'BEGIN { exit !(s < 1.0) }'; then
-      silent+=("$name")
-    else
-      other+=("$name")
-    fi
-  done < <(bash scripts/ctest-log.sh failed "$dir")
+  for l in "${listings[@]}"; do
+    if [[ $l == silent* ]]; then silent+=("listing of ${l#silent }"); else other+=("${l#other }"); fi
+  done
+  if ((${#listings[@]} == 0)); then
+    while read -r name seconds bytes; do
+      if [[ $bytes == 0 ]] && awk -v s="$seconds" 'BEGIN { exit !(s < 1.0) }'; then
+        silent+=("$name")
+      else
+        other+=("$name")
+      fi
+    done < <(bash scripts/ctest-log.sh failed "$dir")
+  fi
   if ((${#other[@]} > 0 || ${#silent[@]} == 0)); then
     status=1
   else
     printf '%s\n' "${silent[@]}" >"$reruns"
-    echo "== windows: rerunning ${#silent[@]} test(s) that ended at once with no output:" \
-      "${silent[*]}" >&2
-    # Names as an anchored regular expression, their punctuation escaped.
-    pattern=$(printf '%s\n' "${silent[@]}" | sed 's/[][\.*^$+?(){}|/]/\\&/g' | paste -sd'|')
-    ctest --test-dir "$dir" --output-on-failure -R "^($pattern)\$" || status=1
+    echo "== windows: running again what ended at once with no output: ${silent[*]}" >&2
+    if ((${#listings[@]} > 0)); then
+      # No test ran: the whole run once more.
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=1
+    else
+      # Names as an anchored regular expression, their punctuation escaped.
+      pattern=$(printf '%s\n' "${silent[@]}" | sed 's/[][\.*^$+?(){}|/]/\\&/g' | paste -sd'|')
+      ctest --test-dir "$dir" --output-on-failure -R "^($pattern)\$" || status=1
+    fi
   fi
 fi
 t3=$(now)
