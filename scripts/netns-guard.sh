@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Shows, without sending anything, that it runs inside a test stage's private network namespace
-# (scripts/stage-netns.sh): the only network interface it can see is `lo`, the resolver
+# (scripts/in-netns.sh -s STAGE): the only network interface it can see is `lo`, the resolver
 # configuration is the stage's own (loopback servers only), and its network namespace is the
 # one the stage made. With --wine, also that every Wine server runs in that namespace (Wine's
 # sockets are made by the server, in the namespace where it started).

@@ -4,8 +4,8 @@
 # first and builds the static third-party libraries once (scripts/windows-deps.sh, into
 # $DRAVLIK_MINGW_PREFIX, by default /var/cache/dravlik-mingw); those two steps use the package
 # registry, everything after them runs inside a private network namespace
-# (scripts/stage-netns.sh), the Wine server included. Extra arguments go to ctest (for example
-# -R FileLock). Prints how long each part took; a test rerun is listed in build/win/reruns.txt.
+# (scripts/in-netns.sh -s windows), the Wine server included. Extra arguments go to ctest (for
+# example -R FileLock). Prints how long each part took; a test rerun is listed in build/win/reruns.txt.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -23,7 +23,7 @@ if [[ "${1:-}" != --in-stage ]]; then
   bash scripts/setup.sh --windows
   bash scripts/windows-deps.sh "$DRAVLIK_MINGW_PREFIX"
   echo "windows timings: dependencies $(($(now) - t0))s" >&2
-  exec bash scripts/stage-netns.sh windows -- bash "$0" --in-stage "$@"
+  exec bash scripts/in-netns.sh -s windows -- bash "$0" --in-stage "$@"
 fi
 shift
 

@@ -5,8 +5,8 @@
 # makes a fixed number of seeded fuzz runs (scripts/fuzz-smoke.sh, build/fuzz), then the Windows
 # cross-build under Wine (scripts/test-windows.sh, build/win).
 # Installs what it needs first. Every stage's tests then run inside a private network namespace
-# of that stage's own (scripts/stage-netns.sh), where a guard test shows that nothing can leave
-# the machine. The last lines give each stage's time, every skipped test with its reason, and
+# of that stage's own (scripts/in-netns.sh -s STAGE), where a guard test shows that nothing can
+# leave the machine. The last lines give each stage's time, every skipped test with its reason, and
 # every Windows test that was run again. Extra arguments go to ctest (for example -R Rotat).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,10 +59,10 @@ for preset in dev asan tsan; do
   mkdir -p "$reports"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:second_deadlock_stack=1:log_path=$reports/report" \
-    bash scripts/stage-netns.sh "$preset" -- \
+    bash scripts/in-netns.sh -s "$preset" -- \
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"; then
     stage_failed "$preset"
-    grep -h '^stage-netns: ' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary" || true
+    grep -h '^in-netns: ' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary" || true
     sed -n '/The following tests FAILED/,$p' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary"
   fi
   bash scripts/ctest-log.sh skipped "$dir" | sed "s/^/$preset: /" >>"$skipped"
@@ -81,7 +81,7 @@ done
 # bounded by its own time-outs).
 echo "== package: build and check the Debian package" >&2
 stage_start=$SECONDS
-if ! bash scripts/stage-netns.sh package -- \
+if ! bash scripts/in-netns.sh -s package -- \
   bash -c 'bash scripts/netns-guard.sh && bash scripts/test-package.sh --from build/dev' 2>&1 |
   tee build/test-package.log; then
   stage_failed package
@@ -91,11 +91,11 @@ timings+=("package $((SECONDS - stage_start)) s")
 echo "== linux: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
 stage_start=$SECONDS
 echo "== fuzz: build, replay the corpora, seeded runs" >&2
-if ! bash scripts/stage-netns.sh fuzz -- \
+if ! bash scripts/in-netns.sh -s fuzz -- \
   bash -c 'bash scripts/netns-guard.sh && bash scripts/fuzz-smoke.sh' 2>&1 |
   tee build/fuzz-smoke.log; then
   stage_failed fuzz
-  grep -hE '^(fuzz-smoke: .*(fail|no executable)|netns-guard: FAILED|stage-netns: )' \
+  grep -hE '^(fuzz-smoke: .*(fail|no executable)|netns-guard: FAILED|in-netns: )' \
     build/fuzz-smoke.log | sed 's/^/fuzz: /' >>"$summary" || true
 fi
 echo "== fuzz: $((SECONDS - stage_start)) s" >&2
@@ -112,7 +112,7 @@ echo "== windows: the mingw libraries were ready $((SECONDS - stage_start)) s in
 if ! $deps_ok || ! bash scripts/test-windows.sh "$@" 2>&1 | tee build/test-windows.log; then
   stage_failed windows
   $deps_ok || echo "windows: building the mingw libraries failed (build/windows-deps.log)" >>"$summary"
-  grep -hE '^(stage-netns|windows-deps|setup): ' build/test-windows.log 2>/dev/null |
+  grep -hE '^(in-netns: windows|windows-deps|setup): ' build/test-windows.log 2>/dev/null |
     sed 's/^/windows: /' >>"$summary" || true
   { sed -n '/The following tests FAILED/,$p' build/test-windows.log 2>/dev/null || true; } |
     sed 's/^/windows: /' >>"$summary"

@@ -77,8 +77,8 @@ class ByteStream {
     };
     template <class H>
     struct Impl : Base {
-      explicit Impl(H&& h) : handler(std::move(h)) {}
-      explicit Impl(const H& h) : handler(h) {}
+      template <class T>
+      explicit Impl(T&& h) : handler(std::forward<T>(h)) {}
       void Complete(std::unique_ptr<Base> self, beast::error_code ec, size_t n) override {
         H h(std::move(handler));
         self.reset();

@@ -1,6 +1,9 @@
 #include "tools/probe/e2e_test_util.h"
 
+#include <chrono>
 #include <optional>
+
+#include "platform/log/log.h"
 
 namespace probe::e2e {
 
@@ -31,12 +34,13 @@ size_t headAt(std::string_view s, size_t at) {
   return p + 3 - at;
 }
 
+// A level the logger writes: one of its names as it spells them, or "unknown" for a number
+// past them.
 bool knownLevel(std::string_view level) {
-  for (std::string_view name :
-       {"panic", "fatal", "error", "warning", "info", "debug", "trace", "unknown"}) {
-    if (level == name) return true;
-  }
-  return false;
+  namespace log = platform::log;
+  if (level == "unknown") return true;
+  auto parsed = log::ParseLevel(level);
+  return parsed.ok() && *log::LevelName(*parsed) == level;
 }
 
 // A head that starts anywhere but at the line's start: two records run together. Only the
@@ -159,13 +163,9 @@ ParsedLog ParseLog(std::string_view text, ParseOptions options) {
             line);
   }
 
-  if (current && !current->endedInCrLf && partialLast) {
-    // The unfinished last line continues this record: all of it is still being written.
-    current.reset();
-  } else if (current && !current->endedInCrLf && options.partialTail) {
-    // Its last line so far ended in a body's own line break: more is to come.
-    current.reset();
-  }
+  // An open record whose last line has no CR LF yet is still being written: the unfinished last
+  // line continues it, or (partialTail) its last line so far ended in a body's own line break.
+  if (current && !current->endedInCrLf && (partialLast || options.partialTail)) current.reset();
   finish();
   return out;
 }
@@ -173,14 +173,12 @@ ParsedLog ParseLog(std::string_view text, ParseOptions options) {
 long long StampMillis(const std::string& stamp) {
   if (stamp.size() != kStampLength || !isStampAt(stamp, 0)) return -1;
   auto num = [&](size_t at, size_t n) { return std::stoll(stamp.substr(at, n)); };
-  long long y = num(0, 4), m = num(5, 2), d = num(8, 2);
-  // Days from 1970-01-01 of a proleptic Gregorian date.
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const long long days = era * 146097 + doe - 719468;
+  using namespace std::chrono;
+  const long long days =
+      sys_days{year(static_cast<int>(num(0, 4))) / static_cast<unsigned>(num(5, 2)) /
+               static_cast<unsigned>(num(8, 2))}
+          .time_since_epoch()
+          .count();
   return ((days * 24 + num(11, 2)) * 60 + num(14, 2)) * 60000 + num(17, 2) * 1000 + num(20, 3);
 }
 
