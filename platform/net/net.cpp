@@ -247,7 +247,7 @@ namespace {
 Error connectInPlace(const Context& bounded, Socket s, bool v6Socket, bool stream,
                      asio::ip::address to, uint16_t port, const std::string& where) {
   if (v6Socket && to.is_v4()) {
-    to = asio::ip::make_address_v6(asio::ip::v4_mapped, to.to_v4());
+    to = IP::FromAsio(to).ToAsioFor(AF_INET6);
   } else if (!v6Socket && to.is_v6()) {
     return Error::New(where + ": connect: address family not supported by the socket");
   }
@@ -413,6 +413,15 @@ asio::ip::address IP::ToAsio() const {
   asio::ip::address_v6::bytes_type v6;
   std::memcpy(v6.data(), bytes_.data(), 16);
   return asio::ip::address_v6(v6);
+}
+
+asio::ip::address IP::ToAsioFor(int family) const {
+  if (family == AF_INET6 && Is4()) {
+    asio::ip::address_v6::bytes_type v6;
+    std::memcpy(v6.data(), bytes_.data(), 16);
+    return asio::ip::address_v6(v6);
+  }
+  return ToAsio();
 }
 
 std::optional<std::pair<IP, uint16_t>> FromSockaddr(const void* sa, size_t len) {

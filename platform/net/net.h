@@ -127,6 +127,9 @@ class IP {
   // Asio's endpoints): IPv4 as an address_v4, IPv4-mapped IPv6 text included.
   static IP FromAsio(const boost::asio::ip::address& a);
   boost::asio::ip::address ToAsio() const;
+  // The address as a socket of `family` (AF_INET, AF_INET6) is given it: an IPv4 address for an
+  // IPv6 socket in its IPv4-mapped form (the socket must accept those: IPV6_V6ONLY off).
+  boost::asio::ip::address ToAsioFor(int family) const;
 
   bool Is4() const;
   bool IsLoopback() const;
