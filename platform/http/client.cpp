@@ -57,13 +57,6 @@ Result<Request> NewRequest(const Context& ctx, std::string_view method, std::str
 
 Client::Client() : transport(std::make_shared<Transport>()) {}
 
-Result<Response> Client::Get(std::string_view url) {
-  auto req = NewRequest(Context::Background(), "GET", url);
-  if (!req.ok())
-    return Error::Wrap(req.error(), fmt::format("Get {}", Quote(internal::Redact(url))));
-  return Do(*req);
-}
-
 void Client::Sleep(Duration d) {
   if (transport) {
     transport->RunFor(d);
@@ -83,7 +76,6 @@ Result<Response> Client::Do(const Request& original) {
   if (maxBodySize > 0) req.maxBodySize = maxBodySize;
   if (!transport) return fail(req.url, Error::New("no transport"));
 
-  // Whatever escapes a step (an allocation that fails) fails the request like any cause.
   auto follow = [&]() -> Result<Response> {
     for (int redirects = 0;; ++redirects) {
       auto result = transport->RoundTrip(req);
@@ -104,10 +96,14 @@ Result<Response> Client::Do(const Request& original) {
       req.url = std::move(*next);
     }
   };
+  // The one place where an exception becomes an error: whatever a peer makes a library throw
+  // (an allocation it asked for, a malformed field) fails this request, never the process.
   try {
     return follow();
   } catch (const std::exception& e) {
     return fail(req.url, Error::New(std::string("internal error: ") + e.what()));
+  } catch (...) {
+    return fail(req.url, Error::New("internal error: unknown exception"));
   }
 }
 

@@ -174,22 +174,28 @@ std::string Reason(const beast::error_code& ec);
 
 // --- connect.cpp ---------------------------------------------------------------------------
 
-struct ConnectSettings {
-  const net::DialFunc* dial = nullptr;  // empty: the default dialer
-  ssl::context* tls = nullptr;          // null: tlsError
-  Error tlsError;
-  Duration tlsHandshakeTimeout{0};
-  // host:port to ip:port for socks5 proxies; null: the system resolver.
-  const std::function<Result<std::string>(const Context&, std::string_view)>* resolve = nullptr;
-};
+// The transport's TLS client settings for a connection that needs TLS: the context, or the
+// error that making it gave (returned when the TLS step is reached); null when TLS is not needed.
+using TlsContext = Result<ssl::context*>;
 
-// A new connection for the request: dialled (to the proxy when there is one), tunnelled with
-// CONNECT for an https URL through a proxy, and TLS for an https URL.
+// A new connection for the request, made with the transport's own options: dialled (to the
+// proxy when there is one) with options.dial, tunnelled with CONNECT for an https URL through a
+// proxy, and TLS for an https URL under options.tlsHandshakeTimeout.
 Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request& req,
                                             const ParsedURL& t,
                                             const std::optional<ParsedURL>& proxy,
                                             const std::string& key,
-                                            const ConnectSettings& settings);
+                                            const TransportOptions& options,
+                                            const TlsContext& tls);
+
+// Makes a transport's TLS client settings: the system's trusted certificates, peer
+// verification, TLS 1.2 at least. What the library throws (a failed entropy source) passes
+// through; a failure to load the trusted certificates is returned.
+Result<std::unique_ptr<ssl::context>> NewTlsContext();
+
+// For tests: called first by every NewTlsContext; what it throws, NewTlsContext throws. Empty
+// (the default): nothing.
+void SetTlsContextHook(std::function<void()> hook);
 
 // --- exchange.cpp --------------------------------------------------------------------------
 
@@ -207,8 +213,8 @@ Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
 
 // Idle connections, most recently returned first. Taking and putting happen on the thread that
 // drives the io_context; the idle timer runs there too, whenever that io_context runs (during
-// a request, or while the task sleeps in Transport::RunFor). Count and CloseAll may be called
-// from any thread.
+// a request, or while the task sleeps in Transport::RunFor). Count may be called from any
+// thread.
 class Pool {
  public:
   explicit Pool(asio::io_context& ioc) : timer_(ioc) {}
@@ -219,7 +225,6 @@ class Pool {
   // Keeps c for reuse, at most maxIdle in all, each closed idleTimeout after it came back.
   void Put(std::unique_ptr<Connection> c, int maxIdle, Duration idleTimeout);
   int Count() const;
-  void CloseAll();
 
  private:
   void prune(Duration idleTimeout, std::list<std::unique_ptr<Connection>>& closing);

@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/http/conn.h"
+#include "platform/http/os.h"
 
 namespace platform::http::internal {
 
@@ -54,7 +57,7 @@ Error tunnel(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const De
 // TLS on `s` to `host` (the URL's host, or the https proxy's), verified against that name.
 template <class Next>
 Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host,
-                const Deadline& deadline, const ConnectSettings& settings) {
+                const Deadline& deadline, Duration handshakeTimeout) {
   SSL* native = s.native_handle();
   // The name checked is the URL's host, never the address dialled. IP hosts are checked
   // against the certificate's IP entries and get no SNI.
@@ -65,8 +68,8 @@ Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host,
     SSL_set1_host(native, host.c_str());
   }
   Deadline limit = deadline;
-  if (settings.tlsHandshakeTimeout > Duration(0)) {
-    auto own = SteadyClock::now() + settings.tlsHandshakeTimeout.Std();
+  if (handshakeTimeout > Duration(0)) {
+    auto own = SteadyClock::now() + handshakeTimeout.Std();
     limit = limit ? std::min(*limit, own) : own;
   }
   Arm(c.tcp(), limit);
@@ -107,7 +110,7 @@ const char* socksReplyText(uint8_t code) {
 // the proxy, asking it to connect to the server: by name for socks5h, by the address that the
 // transport's resolution gives for socks5.
 Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Context& ctx,
-            const ConnectSettings& settings) {
+            const TransportOptions& options) {
   const Deadline& deadline = ctx.Deadline();
   auto& stream = *c.plain;
   auto send = [&](const std::string& bytes) {
@@ -127,9 +130,8 @@ Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Con
   // Where to: the server's name, or its address.
   std::string host = t.host;
   if (proxy.scheme == "socks5" && !net::IP::Parse(host)) {
-    auto resolved = settings.resolve != nullptr && *settings.resolve
-                        ? (*settings.resolve)(ctx, t.HostPort())
-                        : net::ResolveHostPort(ctx, t.HostPort());
+    auto resolved = options.resolve ? options.resolve(ctx, t.HostPort())
+                                    : net::ResolveHostPort(ctx, t.HostPort());
     if (!resolved.ok()) return resolved.error();
     auto split = net::SplitHostPort(*resolved);
     if (!split.ok()) return split.error();
@@ -200,32 +202,56 @@ Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Con
 
 // Everything between the dialled connection to the proxy and a tunnel to the server.
 Error viaProxy(Connection& c, const Request& req, const ParsedURL& t, const ParsedURL& proxy,
-               const ConnectSettings& settings) {
+               const TransportOptions& options, const TlsContext& tls) {
   const auto& deadline = req.ctx.Deadline();
   if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
-    return socks(c, t, proxy, req.ctx, settings);
+    return socks(c, t, proxy, req.ctx, options);
   }
   if (proxy.scheme == "https") {
-    if (settings.tls == nullptr) return settings.tlsError;
-    c.tls.emplace(std::move(*c.plain), *settings.tls);
+    if (!tls.ok()) return tls.error();
+    c.tls.emplace(std::move(*c.plain), **tls);
     c.plain.reset();
-    if (Error err = handshake(c, *c.tls, proxy.host, deadline, settings)) return err;
+    if (Error err = handshake(c, *c.tls, proxy.host, deadline, options.tlsHandshakeTimeout)) {
+      return err;
+    }
   }
   return t.scheme == "https" ? tunnel(c, t, proxy, deadline) : Error();
 }
 
+std::mutex tlsHookMu;
+std::function<void()> tlsHook;
+
 }  // namespace
+
+void SetTlsContextHook(std::function<void()> hook) {
+  std::lock_guard lock(tlsHookMu);
+  tlsHook = std::move(hook);
+}
+
+Result<std::unique_ptr<ssl::context>> NewTlsContext() {
+  {
+    std::lock_guard lock(tlsHookMu);
+    if (tlsHook) tlsHook();
+  }
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  if (auto loaded = os::LoadTrustedCertificates(ctx->native_handle()); !loaded.ok()) {
+    return Error::Wrap(loaded.error(), "tls: loading trusted certificates");
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
 
 Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request& req,
                                             const ParsedURL& t,
                                             const std::optional<ParsedURL>& proxy,
                                             const std::string& key,
-                                            const ConnectSettings& settings) {
+                                            const TransportOptions& options,
+                                            const TlsContext& tls) {
   const std::string dialAddress = proxy ? proxy->HostPort() : t.HostPort();
   Result<net::TcpSocket> dialled =
-      settings.dial != nullptr && *settings.dial
-          ? (*settings.dial)(req.ctx, ioc, "tcp", dialAddress)
-          : net::Dialer{30 * Second}.Dial(req.ctx, ioc, "tcp", dialAddress);
+      options.dial ? options.dial(req.ctx, ioc, "tcp", dialAddress)
+                   : net::Dialer{kDefaultDialTimeout}.Dial(req.ctx, ioc, "tcp", dialAddress);
   if (!dialled.ok()) {
     return proxy ? Error::Wrap(dialled.error(), "proxyconnect tcp") : dialled.error();
   }
@@ -246,20 +272,21 @@ Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request
   c->plain.emplace(std::move(*dialled));
 
   if (proxy) {
-    if (Error err = viaProxy(*c, req, t, *proxy, settings)) {
+    if (Error err = viaProxy(*c, req, t, *proxy, options, tls)) {
       return Error::Wrap(err, "proxyconnect tcp");
     }
   }
   if (t.scheme == "https") {
-    if (settings.tls == nullptr) return settings.tlsError;
+    if (!tls.ok()) return tls.error();
+    const Duration limit = options.tlsHandshakeTimeout;
     if (c->tls) {
       // Inside the TLS to an https proxy.
-      c->inner.emplace(*c->tls, *settings.tls);
-      if (Error err = handshake(*c, *c->inner, t.host, req.ctx.Deadline(), settings)) return err;
+      c->inner.emplace(*c->tls, **tls);
+      if (Error err = handshake(*c, *c->inner, t.host, req.ctx.Deadline(), limit)) return err;
     } else {
-      c->tls.emplace(std::move(*c->plain), *settings.tls);
+      c->tls.emplace(std::move(*c->plain), **tls);
       c->plain.reset();
-      if (Error err = handshake(*c, *c->tls, t.host, req.ctx.Deadline(), settings)) return err;
+      if (Error err = handshake(*c, *c->tls, t.host, req.ctx.Deadline(), limit)) return err;
     }
   }
   return c;

@@ -186,12 +186,7 @@ Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
 
   Error bodyError;
   if (!parser->is_done()) {
-    // An exception here (memory, a library's own) ends the body, not the process.
-    try {
-      bodyError = readBody(c, stream, *parser, deadline);
-    } catch (const std::exception& e) {
-      bodyError = Error::New(std::string("internal error: ") + e.what());
-    }
+    bodyError = readBody(c, stream, *parser, deadline);
   }
 
   auto& got = parser->get();

@@ -83,10 +83,13 @@ Result<std::string> ProxyFromEnvironment(const Request& req);
 // names, .domain suffixes, "*", host:port, IP addresses and CIDR blocks) exempts them.
 bool ExemptFromProxy(std::string_view noProxy, std::string_view host, std::string_view port);
 
+// The connect time-out of the dialer that a transport without a dial function of its own uses.
+inline constexpr Duration kDefaultDialTimeout = 30 * Second;
+
 // How a Transport connects and pools, fixed when it is made: a transport's io_context (or a
-// second thread's request) reads these at any time, so nothing changes them afterwards. The
-// defaults are the platform's: 100 idle connections, 90 s idle time-out, 10 s TLS handshake
-// time-out, proxies from the environment, the system resolver with a 30 s connect time-out.
+// second thread's request) reads these at any time, so nothing changes them afterwards. Each
+// connection is made with its transport's own options; the initial values below are the
+// platform's defaults.
 struct TransportOptions {
   // Idle connections kept, all hosts together; 0 keeps none.
   int maxIdleConns = 100;
@@ -98,7 +101,7 @@ struct TransportOptions {
   ProxyFunc proxy = ProxyFromEnvironment;
   // Called with the transport's io_context and ("tcp", host:port of the server or the proxy)
   // for every new connection; the socket it returns must be on that io_context. When empty, a
-  // net::Dialer with a 30 s connect time-out is used.
+  // net::Dialer with kDefaultDialTimeout is used, host names resolved by the system.
   net::DialFunc dial;
   // Turns host:port into ip:port for a socks5:// proxy, which is sent the address rather than
   // the name; the dial path's own resolution belongs here (dnscache sets ResolveAddr). When
@@ -122,7 +125,8 @@ class Transport {
   const TransportOptions& Options() const { return options_; }
 
   // One exchange: the response with its body read, or the error of the stage that failed.
-  // Redirects are not followed here.
+  // Redirects are not followed here. What a library throws passes through (Client::Do turns it
+  // into the request's error).
   Result<Response> RoundTrip(const Request& req);
 
   // Waits for d while running the transport's io_context, so that idle connections are closed
@@ -131,11 +135,8 @@ class Transport {
 
   // Idle connections now held (for tests and diagnostics).
   int IdleCount() const;
-  // Closes every idle connection.
-  void CloseIdleConnections();
 
  private:
-  Result<Response> roundTrip(const Request& req);
   const TransportOptions options_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -162,8 +163,6 @@ class Client {
   // case: GET gives Get, get gives get; a password in the URL shown as ***); a
   // failure while reading that body is in Response::body instead.
   Result<Response> Do(const Request& req);
-  // Do for a GET of the URL under the background context.
-  Result<Response> Get(std::string_view url);
 
   // Waits for d while the transport closes idle connections on time (Transport::RunFor).
   void Sleep(Duration d);

@@ -1,13 +1,17 @@
 #include "platform/http/http.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/http/conn.h"
 #include "platform/http/internal.h"
 #include "platform/http/testing/testing.h"
 #include "platform/testsupport/testsupport.h"
@@ -255,6 +259,41 @@ TEST(Limits, ExceptionInTheClientIsTheErrorOfItsStep) {
   auto resp = send(client, "GET", "https://good.test/x");
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/x\": internal error: boom");
+}
+
+// A library call that throws while the TLS settings are made (an entropy source that fails, as
+// under a Wine prefix without its crypto provider) fails that request; the next request tries
+// again and ends too. A once-only initialisation whose callable threw could leave every later
+// caller waiting for ever, so each request runs under a bounded wait.
+TEST(Limits, FailedTlsSettingsFailTheRequestAndTheNextOneTriesAgain) {
+  std::atomic<int> failuresLeft{1};
+  internal::SetTlsContextHook([&] {
+    if (failuresLeft.fetch_sub(1) > 0) {
+      boost::asio::detail::throw_error(boost::asio::error::no_memory, "context");
+    }
+  });
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) {
+                          return ht::Reply(200, "hello");
+                        }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  auto bounded = [&] {
+    auto done = std::async(std::launch::async,
+                           [&] { return send(client, "GET", "https://good.test/x"); });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // The request is stuck for good: nothing can end its thread, so neither can the test.
+      std::fprintf(stderr, "a request did not end within 30 s\n");
+      std::_Exit(1);
+    }
+    return done.get();
+  };
+  auto first = bounded();
+  ASSERT_FALSE(first.ok());
+  EXPECT_THAT(first.error().Message(),
+              ::testing::StartsWith("Get \"https://good.test/x\": internal error: context: "));
+  EXPECT_EQ(bodyOf(bounded()), "hello");
+  EXPECT_EQ(bodyOf(bounded()), "hello");
+  internal::SetTlsContextHook(nullptr);
 }
 
 // --- gzip ----------------------------------------------------------------------------------

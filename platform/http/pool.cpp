@@ -64,12 +64,6 @@ int Pool::Count() const {
   return static_cast<int>(idle_.size());
 }
 
-void Pool::CloseAll() {
-  std::list<std::unique_ptr<Connection>> closing;
-  std::lock_guard lock(mu_);
-  closing.swap(idle_);
-}
-
 void Pool::prune(Duration idleTimeout, std::list<std::unique_ptr<Connection>>& closing) {
   if (idleTimeout <= Duration(0)) return;
   auto now = SteadyClock::now();

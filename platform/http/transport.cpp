@@ -3,12 +3,9 @@
 // pooled connection or makes one, runs the exchange and retries a stale connection once. The
 // jobs themselves live in pool.cpp, connect.cpp, exchange.cpp and errors.cpp.
 
-#include <openssl/ssl.h>
-
 #include <thread>
 
 #include "platform/http/conn.h"
-#include "platform/http/os.h"
 
 namespace platform::http {
 
@@ -22,23 +19,24 @@ struct Transport::Impl {
   // io_context of its own, without the pool.
   std::mutex driving;
 
-  std::once_flag tlsOnce;
+  // The TLS settings, made on first use so that SSL_CERT_FILE / SSL_CERT_DIR set before the
+  // first request count. A construction that throws leaves nothing behind: the next request
+  // that needs TLS tries again (and fails the same way, at once).
+  std::mutex tlsMu;
   std::unique_ptr<internal::ssl::context> tls;
   Error tlsError;
 
-  // The TLS settings, made on first use so that SSL_CERT_FILE / SSL_CERT_DIR set before the
-  // first request count.
-  internal::ssl::context* tlsContext() {
-    std::call_once(tlsOnce, [&] {
-      auto ctx = std::make_unique<internal::ssl::context>(internal::ssl::context::tls_client);
-      if (auto loaded = os::LoadTrustedCertificates(ctx->native_handle()); !loaded.ok()) {
-        tlsError = Error::Wrap(loaded.error(), "tls: loading trusted certificates");
-        return;
+  internal::TlsContext tlsContext() {
+    std::lock_guard lock(tlsMu);
+    if (!tls && !tlsError) {
+      auto made = internal::NewTlsContext();
+      if (made.ok()) {
+        tls = std::move(*made);
+      } else {
+        tlsError = made.error();
       }
-      ctx->set_verify_mode(internal::ssl::verify_peer);
-      SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-      tls = std::move(ctx);
-    });
+    }
+    if (tlsError) return tlsError;
     return tls.get();
   }
 };
@@ -49,7 +47,6 @@ Transport::~Transport() = default;
 
 int Transport::IdleCount() const { return impl_->pool.Count(); }
 
-void Transport::CloseIdleConnections() { impl_->pool.CloseAll(); }
 
 void Transport::RunFor(Duration d) {
   std::unique_lock lock(impl_->driving, std::try_to_lock);
@@ -63,18 +60,6 @@ void Transport::RunFor(Duration d) {
 }
 
 Result<Response> Transport::RoundTrip(const Request& req) {
-  // Whatever a peer makes a library throw (an allocation it asked for, a malformed field) fails
-  // this exchange with the error of the step that was running, never the process.
-  try {
-    return roundTrip(req);
-  } catch (const std::exception& e) {
-    return Error::New(std::string("internal error: ") + e.what());
-  } catch (...) {
-    return Error::New("internal error: unknown exception");
-  }
-}
-
-Result<Response> Transport::roundTrip(const Request& req) {
   auto server = internal::ParseRequestURL(req.url);
   if (!server.ok()) return server.error();
   std::optional<internal::ParsedURL> proxy;
@@ -91,25 +76,16 @@ Result<Response> Transport::roundTrip(const Request& req) {
   }
   const std::string key = server->scheme + "|" + server->HostPort() + "|" + proxyText;
 
-  internal::ConnectSettings settings;
-  settings.dial = &options_.dial;
-  if (server->scheme == "https") {
-    settings.tls = impl_->tlsContext();
-    settings.tlsError = impl_->tlsError;
-  }
-  settings.tlsHandshakeTimeout = options_.tlsHandshakeTimeout;
-  settings.resolve = &options_.resolve;
-  if (proxy && proxy->scheme == "https" && !settings.tls) {
-    settings.tls = impl_->tlsContext();
-    settings.tlsError = impl_->tlsError;
-  }
+  const bool needsTls = server->scheme == "https" || (proxy && proxy->scheme == "https");
+  const internal::TlsContext tls =
+      needsTls ? impl_->tlsContext() : internal::TlsContext(nullptr);
 
   std::unique_lock lock(impl_->driving, std::try_to_lock);
   if (!lock) {
     // The transport's io_context is busy on another thread: this request gets one of its own,
     // and its connection is closed afterwards.
     io_context own{1};
-    auto made = internal::Connect(own, req, *server, proxy, key, settings);
+    auto made = internal::Connect(own, req, *server, proxy, key, options_, tls);
     if (!made.ok()) return made.error();
     return std::move(internal::RunExchange(**made, req, *server, proxy).response);
   }
@@ -120,7 +96,7 @@ Result<Response> Transport::roundTrip(const Request& req) {
         attempt == 0 ? impl_->pool.Take(key, options_.idleConnTimeout) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto made = internal::Connect(impl_->ioc, req, *server, proxy, key, settings);
+      auto made = internal::Connect(impl_->ioc, req, *server, proxy, key, options_, tls);
       if (!made.ok()) return made.error();
       conn = std::move(*made);
     }

@@ -184,11 +184,21 @@ http::Client& client() {
   return c;
 }
 
+// A GET of url under the background context, as a caller of the client makes one: a URL that
+// NewRequest refuses fails with the same "Get <url>: " lead as the client's own errors.
+platform::Result<http::Response> get(std::string_view url) {
+  auto req = http::NewRequest(platform::Context::Background(), "GET", url);
+  if (!req.ok()) {
+    return platform::Error::Wrap(req.error(), "Get " + platform::Quote(in::Redact(url)));
+  }
+  return client().Do(*req);
+}
+
 // A GET of `url`, with every dial refused. `expected`: the address it must dial, when known;
 // `viaProxy`: a proxy is dialled, if anything.
 void checkClient(std::string_view url, const std::optional<std::string>& expected, bool viaProxy) {
   dialled.clear();
-  auto resp = client().Get(url);
+  auto resp = get(url);
   const std::string message = resp.ok() ? "(a response)" : resp.error().Message();
   noToken(message, "client error");
   const std::string head = "Get " + platform::Quote(in::Redact(url)) + ": ";
@@ -318,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     auto target = "https://" + b + "/";
     if (auto err = in::CheckSyntax(target); !err) {
       dialled.clear();
-      auto resp = client().Get(target);
+      auto resp = get(target);
       if (!resp.ok()) noToken(resp.error().Message(), "client error (proxy from the environment)");
       const auto direct = plainDialAddress(target, false);
       if (direct && c.empty() && proxyAddress) {

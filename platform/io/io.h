@@ -27,7 +27,7 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Writes p. A result with n < p.size() always carries an error, except from writers that
-  // report short writes as a plain count (MultiWriter turns those into "short write").
+  // report short writes as a plain count (their callers turn those into "short write").
   virtual WriteResult Write(std::string_view p) = 0;
 };
 
@@ -35,18 +35,6 @@ class Writer {
 // at once, retrying after partial writes and interruptions; nothing is buffered.
 std::shared_ptr<Writer> Stdout();
 std::shared_ptr<Writer> Stderr();
-
-// Writes each Write to every writer in order. Stops at the first writer that fails (returning
-// its error) or that takes fewer bytes than given (returning "short write"); a line that the
-// first writer refuses never reaches the second.
-class MultiWriter : public Writer {
- public:
-  explicit MultiWriter(std::vector<std::shared_ptr<Writer>> writers);
-  WriteResult Write(std::string_view p) override;
-
- private:
-  std::vector<std::shared_ptr<Writer>> writers_;
-};
 
 // True when err says that the other end of an output is gone for good: a pipe whose reader has
 // closed it, a closed or invalid descriptor or handle.

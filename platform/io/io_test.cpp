@@ -38,38 +38,6 @@ class RecordingWriter : public Writer {
   }
 };
 
-TEST(MultiWriter, WritesToEveryWriterInOrder) {
-  auto a = std::make_shared<RecordingWriter>();
-  auto b = std::make_shared<RecordingWriter>();
-  MultiWriter w({a, b});
-  WriteResult r = w.Write("line\r\n");
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.n, 6);
-  EXPECT_EQ(a->got, "line\r\n");
-  EXPECT_EQ(b->got, "line\r\n");
-}
-
-TEST(MultiWriter, StopsAtFirstErrorSoLaterWritersMissTheLine) {
-  auto a = std::make_shared<RecordingWriter>();
-  auto b = std::make_shared<RecordingWriter>();
-  a->failWith = Error::New("disk full");
-  MultiWriter w({a, b});
-  WriteResult r = w.Write("line\r\n");
-  EXPECT_EQ(r.err.Message(), "disk full");
-  EXPECT_EQ(b->got, "");
-}
-
-TEST(MultiWriter, ShortWriteWithoutErrorBecomesShortWriteError) {
-  auto a = std::make_shared<RecordingWriter>();
-  auto b = std::make_shared<RecordingWriter>();
-  a->takeAtMost = 2;
-  MultiWriter w({a, b});
-  WriteResult r = w.Write("line\r\n");
-  EXPECT_EQ(r.err.Message(), "short write");
-  EXPECT_EQ(r.n, 2);
-  EXPECT_EQ(b->got, "");
-}
-
 // Answers each write from a script: an error, or (past the script's end or for an empty error)
 // success.
 class ScriptedWriter : public Writer {

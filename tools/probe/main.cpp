@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
   log.Infof("will make {} request to https://{}{} in {}", probe::method, probe::host, probe::uri,
             probe::itv);
 
-  std::thread(probe::RequestForever, 2 * Second).detach();
-  std::thread(probe::RequestForever, 4 * Second).detach();
+  for (platform::Duration dialTimeout : probe::kTaskDialTimeouts) {
+    std::thread(probe::RequestForever, dialTimeout).detach();
+  }
 
   // A ticker: every 60 s from now, however long a flush takes.
   auto next = std::chrono::steady_clock::now();

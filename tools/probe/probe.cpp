@@ -7,7 +7,6 @@
 #include "platform/flag/flag.h"
 #include "platform/format/format.h"
 #include "platform/log/log.h"
-#include "platform/net/net.h"
 
 namespace probe {
 
@@ -17,6 +16,11 @@ using platform::Second;
 namespace {
 // The most of a reply body that is read and logged; what goes on past it is cut and marked.
 constexpr size_t kMaxBody = 1 << 20;
+// A task's connection closes after this long idle: not longer than the shortest interval, so
+// that each probe normally opens a new connection and asks the DNS cache again.
+constexpr Duration kIdleConnTimeout = 1 * Second;
+// The limit on one request, from its start to the end of reading the body.
+constexpr Duration kRequestTimeout = 10 * Second;
 }  // namespace
 
 std::string host;
@@ -54,19 +58,12 @@ void RequestForever(Duration dialTimeout) {
 }
 
 std::shared_ptr<platform::http::Client> NewHttpClient(Duration dialTimeout) {
-  // The DNS cache's transport settings, with a 1-s idle time-out and the task's own dial.
+  // The DNS cache's transport settings, with the task's idle time-out and its own dial time-out.
   platform::http::TransportOptions opts = dnscache::NewHttpTransportOptions();
-  opts.idleConnTimeout = 1 * Second;
-  opts.dial = [dialTimeout](const platform::Context& ctx, boost::asio::io_context& ioc,
-                            std::string_view network,
-                            std::string_view addr) -> platform::Result<platform::net::TcpSocket> {
-    platform::net::Dialer dialer{dialTimeout};
-    auto ipAddr = dnscache::ResolveAddr(ctx, addr);
-    if (!ipAddr.ok()) return ipAddr.error();
-    return dialer.Dial(ctx, ioc, network, *ipAddr);
-  };
+  opts.idleConnTimeout = kIdleConnTimeout;
+  opts.dial = dnscache::CachedDial(dialTimeout);
   auto tr = std::make_shared<platform::http::Transport>(std::move(opts));
-  auto c = std::make_shared<platform::http::Client>(tr, 10 * Second);
+  auto c = std::make_shared<platform::http::Client>(tr, kRequestTimeout);
   c->maxBodySize = kMaxBody;
   return c;
 }

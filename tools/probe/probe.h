@@ -28,9 +28,13 @@ extern std::atomic<int32_t> task;
 // request (ids <letter>0, <letter>1, ...), sleeping itv between them. Never returns.
 [[noreturn]] void RequestForever(platform::Duration dialTimeout);
 
-// A task's client: the DNS cache's transport with a 1-s idle time-out and a dial function that
-// resolves through the DNS cache and connects within dialTimeout; a 10-s overall time-out; at
-// most 1 MiB of (decoded) body read.
+// The dial time-outs of the probe tasks that start-up starts, one task each.
+inline constexpr platform::Duration kTaskDialTimeouts[] = {2 * platform::Second,
+                                                           4 * platform::Second};
+
+// A task's client: the DNS cache's transport with the task's idle time-out and the DNS cache's
+// dial with dialTimeout as its connect time-out; an overall time-out per request; at most 1 MiB
+// of (decoded) body read (the values are named in probe.cpp).
 std::shared_ptr<platform::http::Client> NewHttpClient(platform::Duration dialTimeout);
 
 // One probe: logs "begin request" and then exactly one outcome record, both with the field

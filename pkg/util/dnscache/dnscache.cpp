@@ -254,9 +254,9 @@ namespace {
 // The settings of directHttpTransport; NewHttpTransport changes only how it dials.
 platform::http::TransportOptions directTransportOptions() {
   platform::http::TransportOptions opts;
-  opts.maxIdleConns = 10;
+  opts.maxIdleConns = kMaxIdleConns;
   opts.idleConnTimeout = platform::Duration(0);
-  opts.tlsHandshakeTimeout = 2 * platform::Second;
+  opts.tlsHandshakeTimeout = kTlsHandshakeTimeout;
   opts.proxy = platform::http::ProxyFromEnvironment;
   opts.dial = nullptr;  // the platform's default dialer
   return opts;
@@ -270,7 +270,7 @@ std::shared_ptr<platform::http::Transport> directHttpTransport() {
 
 platform::http::TransportOptions NewHttpTransportOptions() {
   platform::http::TransportOptions opts = directTransportOptions();
-  opts.dial = DialContextWithDnsCache;
+  opts.dial = CachedDial(kDialTimeout);
   opts.resolve = ResolveAddr;
   return opts;
 }
@@ -286,14 +286,30 @@ platform::http::Client httpDnsClientWithTimeout(platform::Duration timeout) {
   return c.client;
 }
 
+namespace {
+
+Result<platform::net::TcpSocket> dialCached(platform::Duration connectTimeout, const Context& ctx,
+                                            boost::asio::io_context& ioc, std::string_view network,
+                                            std::string_view addr) {
+  auto ipAddr = ResolveAddr(ctx, addr);
+  if (!ipAddr.ok()) return ipAddr.error();
+  return platform::net::Dialer{connectTimeout}.Dial(ctx, ioc, network, *ipAddr);
+}
+
+}  // namespace
+
+platform::net::DialFunc CachedDial(platform::Duration connectTimeout) {
+  return [connectTimeout](const Context& ctx, boost::asio::io_context& ioc,
+                          std::string_view network, std::string_view addr) {
+    return dialCached(connectTimeout, ctx, ioc, network, addr);
+  };
+}
+
 Result<platform::net::TcpSocket> DialContextWithDnsCache(const Context& ctx,
                                                          boost::asio::io_context& ioc,
                                                          std::string_view network,
                                                          std::string_view addr) {
-  platform::net::Dialer dialer{2 * platform::Second};
-  auto ipAddr = ResolveAddr(ctx, addr);
-  if (!ipAddr.ok()) return ipAddr.error();
-  return dialer.Dial(ctx, ioc, network, *ipAddr);
+  return dialCached(kDialTimeout, ctx, ioc, network, addr);
 }
 
 }  // namespace dnscache

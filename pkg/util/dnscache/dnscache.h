@@ -31,22 +31,37 @@ using fResolveCallback = std::function<void(
 // context's deadline bounds the wait for the resolution lock and both lookups.
 platform::Result<std::string> ResolveAddr(const platform::Context& ctx, std::string_view addr);
 
-// Resolves addr with ResolveAddr and connects to the result with a 2-s connect time-out
-// (and the context's deadline). Resolution and dial errors are returned unchanged.
+// The module's connection settings.
+// The connect time-out of DialContextWithDnsCache, the dial of NewHttpTransport.
+inline constexpr platform::Duration kDialTimeout = 2 * platform::Second;
+// The TLS handshake time-out of the module's transports.
+inline constexpr platform::Duration kTlsHandshakeTimeout = 2 * platform::Second;
+// Idle connections a transport keeps, all hosts together.
+inline constexpr int kMaxIdleConns = 10;
+// The limit on one HTTP DNS lookup (the caller's deadline may shorten it).
+inline constexpr platform::Duration kHttpDnsTimeout = 3 * platform::Second;
+
+// The cached dial: a dial function that resolves addr with ResolveAddr and connects to the
+// result within connectTimeout (and the context's deadline, whichever comes first; the time-out
+// limits the connect alone, not the resolution). Resolution and dial errors are returned
+// unchanged. Every dial through the cache is one of these.
+platform::net::DialFunc CachedDial(platform::Duration connectTimeout);
+
+// The cached dial with kDialTimeout.
 platform::Result<platform::net::TcpSocket> DialContextWithDnsCache(
     const platform::Context& ctx, boost::asio::io_context& ioc, std::string_view network,
     std::string_view addr);
 
-// A new HTTP transport with the module's connection settings (at most 10 idle connections, no
-// idle time-out, proxies from the environment, certificate and host-name verification, a 2-s
-// TLS handshake time-out, HTTP/1.1 only) that dials through DialContextWithDnsCache. A
+// A new HTTP transport with the module's connection settings (kMaxIdleConns idle connections,
+// no idle time-out, proxies from the environment, certificate and host-name verification,
+// kTlsHandshakeTimeout, HTTP/1.1 only) that dials through DialContextWithDnsCache. A
 // transport's settings are fixed when it is made: a caller that wants others changes a copy of
 // NewHttpTransportOptions() and makes its transport from that.
 std::shared_ptr<platform::http::Transport> NewHttpTransport();
 platform::http::TransportOptions NewHttpTransportOptions();
 
-// Asks the HTTP DNS service for the addresses of host with one GET, bounded by 3 s or the
-// context's deadline, whichever comes first. At most 64 KiB of reply are read; of its list, the
+// Asks the HTTP DNS service for the addresses of host with one GET, bounded by kHttpDnsTimeout
+// or the context's deadline, whichever comes first. At most 64 KiB of reply are read; of its list, the
 // leading items while there are at most 32 of them adding up to at most 1 KiB of text are
 // kept. Returns at least one item, or an error naming what was wrong.
 platform::Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& ctx,

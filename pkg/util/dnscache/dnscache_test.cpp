@@ -539,7 +539,10 @@ TEST_F(ResolveAddrTest, NewHttpTransportDialsThroughTheCache) {
   }
   platform::http::Client web(NewHttpTransport(), 5 * Second);
 
-  auto resp = web.Get(fmt::format("http://web.test:{}/hello", server_->Port()));
+  auto req = platform::http::NewRequest(platform::Context::Background(), "GET",
+                                       fmt::format("http://web.test:{}/hello", server_->Port()));
+  ASSERT_TRUE(req.ok()) << req.error().Message();
+  auto resp = web.Do(*req);
 
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);

@@ -17,7 +17,6 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-constexpr platform::Duration kHttpDnsTimeout = 3 * platform::Second;
 // The most of a reply that is read, and the most of its list that is kept: the service decides
 // their sizes, and the list is cached and printed with every dial of the name.
 constexpr size_t kMaxHttpDnsBody = 64 * 1024;
@@ -145,7 +144,7 @@ std::string httpDnsUrl(std::string_view format, std::string_view host) {
 
 Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& ctx,
                                                       const std::string& host) {
-  // Only the caller's deadline is taken, and only to shorten the 3 s: the lookup never makes a
+  // Only the caller's deadline is taken, and only to shorten kHttpDnsTimeout: the lookup never makes a
   // dial outlast its request.
   platform::http::Client client = httpDnsClientWithTimeout(kHttpDnsTimeout);
   client.maxBodySize = kMaxHttpDnsBody;

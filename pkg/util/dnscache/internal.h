@@ -36,8 +36,8 @@ void onResolve(const std::string& host, const std::vector<std::string>& list,
 // platform's default dialer (host names resolved by the system, not through the cache).
 std::shared_ptr<platform::http::Transport> directHttpTransport();
 
-// The client of the HTTP DNS lookup, made at module start; its time-out is set to 3 s by every
-// lookup. Returns a copy taken under the client's lock after setting the time-out, so that
+// The client of the HTTP DNS lookup, made at module start; its time-out is set to
+// kHttpDnsTimeout by every lookup. Returns a copy taken under the client's lock after setting the time-out, so that
 // lookups outside a resolution never race on the shared field.
 platform::http::Client httpDnsClientWithTimeout(platform::Duration timeout);
 
