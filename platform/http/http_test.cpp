@@ -596,6 +596,34 @@ TEST(Client, DialsTheUrlHostWithTheDefaultPort) {
   EXPECT_EQ(*r.dialled, (std::vector<std::string>{"good.test:443", "good.test:8443"}));
 }
 
+// A host name that starts with an IPv4 address is a name: it is dialled, sent and verified as
+// the whole name, and a relative reference against it stays on it.
+TEST(Client, HostNameLedByAnIpv4AddressIsDialledWhole) {
+  TempDir dir;
+  const auto c = ht::MakeTestCerts(dir.Path(), {"10.1.2.3.example.test"}, {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ht::TestServer server(tlsOptions(*c), ht::Respond([](const ht::ReceivedRequest&) {
+                          return ht::Reply(200, "ok");
+                        }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  // The certificate's CA is not trusted: the handshake fails after the dial, naming the name.
+  auto resp = send(client, "GET", "https://10.1.2.3.example.test:8443/a");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().Message(), HasSubstr("certificate"));
+  ASSERT_EQ(*r.dialled, (std::vector<std::string>{"10.1.2.3.example.test:8443"}));
+  auto next = internal::ResolveReference("https://10.1.2.3.example.test/a", "/b");
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(*next, "https://10.1.2.3.example.test/b");
+  auto parsed = internal::ParseRequestURL("http://u:p@10.1.2.3.example.test:81/x/y?q=1");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  EXPECT_EQ(parsed->host, "10.1.2.3.example.test");
+  EXPECT_EQ(parsed->port, "81");
+  EXPECT_EQ(parsed->hostHeader, "10.1.2.3.example.test:81");
+  EXPECT_EQ(parsed->requestTarget, "/x/y?q=1");
+  EXPECT_EQ(parsed->user, "u");
+}
+
 // --- keep-alive pool ------------------------------------------------------------------------
 
 TEST(Pool, DefaultSettingsAreThePlatforms) {

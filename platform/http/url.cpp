@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -23,6 +24,58 @@ std::string ParsedURL::HostPort() const { return net::JoinHostPort(host, port); 
 std::string ParsedURL::Origin() const { return scheme + "://" + hostHeader; }
 
 namespace {
+
+// Boost.URL 1.81 reads the longest IPv4 address at the start of a host and leaves the rest of
+// the name to the path: "https://10.1.2.3.example.com/x" comes back as host 10.1.2.3 and path
+// ".example.com/x", and the client would dial 10.1.2.3. After an authority a path starts with
+// "/" or is empty, so a path that does not is that misreading: the host (and port) are set
+// again from the text, where Boost takes the host as the name it is, and the path is what
+// follows them.
+Result<urls::url> mended(urls::url_view u) {
+  urls::url out(u);
+  std::string_view path = u.encoded_path();
+  if (!u.has_authority() || path.empty() || path.front() == '/') return out;
+  const size_t slash = path.find('/');
+  std::string authority = std::string(u.encoded_authority()) +
+                          std::string(path.substr(0, slash));
+  std::string_view hostPort = authority;
+  if (size_t at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+  std::string_view host = hostPort;
+  std::optional<std::string_view> port;
+  if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+  }
+  // The host came out of a path, which may hold ':' but not a valid port after it: refused as
+  // the port would be (Boost's setters throw on either).
+  auto digits = [](std::string_view p) {
+    return std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  };
+  if (host.find(':') != std::string_view::npos || (port && !digits(*port))) {
+    return Error::New(fmt::format("invalid port \":{}\" after host", port.value_or("")));
+  }
+  out.set_encoded_host(host);
+  if (port) {
+    out.set_port(*port);
+  } else {
+    out.remove_port();
+  }
+  out.set_encoded_path(slash == std::string_view::npos ? std::string_view() : path.substr(slash));
+  return out;
+}
+
+// parse_uri and parse_uri_reference, with the host read whole.
+Result<urls::url> parseUri(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return Error::New(parsed.error().message());
+  return mended(*parsed);
+}
+
+Result<urls::url> parseUriReference(std::string_view text) {
+  auto parsed = urls::parse_uri_reference(text);
+  if (!parsed) return Error::New(parsed.error().message());
+  return mended(*parsed);
+}
 
 Result<ParsedURL> fromView(const urls::url_view& u) {
   ParsedURL t;
@@ -83,7 +136,9 @@ Error CheckSyntax(std::string_view url) {
 
 Result<ParsedURL> ParseRequestURL(std::string_view url) {
   if (Error err = CheckSyntax(url)) return err;
-  return fromView(*urls::parse_uri(url));
+  auto parsed = parseUri(url);
+  if (!parsed.ok()) return parsed.error();
+  return fromView(*parsed);
 }
 
 Result<ParsedURL> ParseProxy(std::string_view url) {
@@ -95,10 +150,10 @@ Result<ParsedURL> ParseProxy(std::string_view url) {
     std::string shown = internal::Redact(text);
     return bare && shown.starts_with("http://") ? shown.substr(7) : shown;
   };
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) {
+  auto parsed = parseUri(text);
+  if (!parsed.ok()) {
     return Error::New(
-        fmt::format("invalid proxy address {}: {}", Quote(Redact(url)), parsed.error().message()));
+        fmt::format("invalid proxy address {}: {}", Quote(Redact(url)), parsed.error().Message()));
   }
   const std::string scheme = text::ToLower(parsed->scheme());
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
@@ -150,13 +205,13 @@ std::string Redact(std::string_view url) {
 }
 
 Result<std::string> ResolveReference(std::string_view base, std::string_view location) {
-  auto b = urls::parse_uri(base);
-  auto ref = urls::parse_uri_reference(location);
+  auto b = parseUri(base);
+  auto ref = parseUriReference(location);
   // The Location is shown redacted: a server may send a URL with a password in it.
-  if (!b || !ref) {
+  if (!b.ok() || !ref.ok()) {
     return Error::New(fmt::format("failed to parse Location header {}: {}",
                                   Quote(Redact(location)),
-                                  (!b ? b.error() : ref.error()).message()));
+                                  (!b.ok() ? b.error() : ref.error()).Message()));
   }
   urls::url dest;
   auto r = urls::resolve(*b, *ref, dest);

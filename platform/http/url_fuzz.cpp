@@ -85,32 +85,6 @@ bool made(std::string_view s, std::string_view extra) {
   return true;
 }
 
-// True for a host that begins as a dotted-quad IPv4 address and is not exactly one in its
-// canonical form ("10.1.2.3.example.com", "1.2.3.4x", "01.2.3.4").
-bool startsAsIPv4(std::string_view host) {
-  size_t at = 0;
-  int parts = 0;
-  bool canonical = true;
-  for (; parts < 4; ++parts) {
-    size_t digits = 0;
-    while (at + digits < host.size() && host[at + digits] >= '0' && host[at + digits] <= '9') {
-      ++digits;
-    }
-    if (digits == 0) return false;
-    std::string_view part = host.substr(at, digits);
-    if (part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
-        std::stoi(std::string(part)) > 255) {
-      canonical = false;
-    }
-    at += digits;
-    if (parts < 3) {
-      if (at >= host.size() || host[at] != '.') return false;
-      ++at;
-    }
-  }
-  return !(canonical && at == host.size());
-}
-
 // The address a request to `url` (or through `url` as a proxy) must dial, read from the text
 // alone for plain URLs, whose reading leaves no doubt: a scheme of the kind, "://", an optional
 // "user:password@" of plain characters, a host of letters, digits, dots and dashes, an optional
@@ -146,11 +120,6 @@ std::optional<std::string> plainDialAddress(std::string_view url, bool proxy) {
   }
   std::string_view host = authority.substr(0, authority.find(':'));
   if (host.empty() || !made(host, "-.")) return std::nullopt;
-  // Left out, a known fault: Boost.URL 1.81 reads such a host as the IPv4 address it begins
-  // with and takes the rest for the path ("https://10.1.2.3.example.com/" gives host 10.1.2.3,
-  // path ".example.com/"), and the client, which takes the host from that reading, dials
-  // 10.1.2.3:443. Checked here once the client reads such hosts right.
-  if (startsAsIPv4(host)) return std::nullopt;
   if (host.size() < authority.size()) {
     std::string_view given = authority.substr(host.size() + 1);
     if (given.size() > 5 ||
