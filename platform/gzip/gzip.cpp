@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 namespace platform::gzip {
@@ -14,7 +13,6 @@ namespace {
 // zlib's counts are 32 bits wide: larger pieces go in part by part.
 constexpr size_t kMaxPiece = size_t{1} << 30;
 constexpr size_t kChunk = 64 * 1024;
-constexpr std::string_view kLimitText = "gzip: inflate: output over the limit of ";
 
 Error zlibError(const z_stream& zs, std::string_view step, int rc) {
   return Error::Format("gzip: {}: {}", step, zs.msg != nullptr ? zs.msg : zError(rc));
@@ -97,40 +95,56 @@ Error Deflater::Finish(std::string& out) {
 struct Inflater::State {
   InflateOptions options;
   z_stream zs{};
-  bool ready = false;
   bool started = false;     // a member has begun
   bool memberOpen = false;  // a member has begun and not yet ended
+  bool full = false;
   uint64_t produced = 0;
-  Failure failed = Failure::kNone;
-  std::string reason;
   Error err;
 
-  Error fail(Failure f, Error e) {
-    failed = f;
+  Error fail(Error e) {
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
     err = std::move(e);
     return err;
   }
 };
 
-Inflater::Inflater(InflateOptions options) : s_(std::make_unique<State>()) {
-  s_->options = options;
+Inflater::Inflater(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+Result<Inflater> Inflater::New(InflateOptions options) {
+  auto s = std::make_unique<State>();
+  s->options = options;
   // 16 + 15: the gzip wrapper; 32 + 15: gzip or zlib, detected from the header.
   const int bits = options.wrapper == Wrapper::kGzip ? 16 + MAX_WBITS : 32 + MAX_WBITS;
-  int rc = inflateInit2(&s_->zs, bits);
-  if (rc != Z_OK) {
-    s_->fail(Failure::kInit, zlibError(s_->zs, "inflateInit2", rc));
-    return;
-  }
-  s_->ready = true;
+  if (int rc = inflateInit2(&s->zs, bits); rc != Z_OK) return zlibError(s->zs, "inflateInit2", rc);
+  return Inflater(std::move(s));
 }
 
 Inflater::~Inflater() {
-  if (s_->ready) inflateEnd(&s_->zs);
+  if (s_) inflateEnd(&s_->zs);
 }
+
+Inflater::Inflater(Inflater&&) noexcept = default;
+Inflater& Inflater::operator=(Inflater&& other) noexcept {
+  if (this != &other) {
+    if (s_) inflateEnd(&s_->zs);
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+namespace {
+
+// What is wrong, as the cause of "gzip: inflate: ...".
+Error corrupt(std::string what) {
+  return Error::Wrap(Error::New(std::move(what)), "gzip: inflate");
+}
+
+}  // namespace
 
 Error Inflater::Write(std::string_view in, std::string& out) {
   State& s = *s_;
-  if (s.err) return s.err;
+  if (s.err || s.full) return s.err;
   z_stream& zs = s.zs;
   const size_t limit = s.options.limit;
   char chunk[kChunk];
@@ -148,10 +162,7 @@ Error Inflater::Write(std::string_view in, std::string& out) {
       if (zs.avail_in == 0) break;
       if (s.started) {
         if (s.options.members == Members::kOne) {
-          s.reason = "data after the end of the stream";
-          zs.next_in = nullptr;
-          zs.avail_in = 0;
-          return s.fail(Failure::kCorrupt, Error::New("gzip: inflate: " + s.reason));
+          return s.fail(corrupt("data after the end of the stream"));
         }
         // Another member follows the last one: the stream decodes to the concatenation.
         inflateReset(&zs);
@@ -165,9 +176,10 @@ Error Inflater::Write(std::string_view in, std::string& out) {
     if (limit > 0 && s.produced + produced > limit) {
       out.append(chunk, limit - s.produced);
       s.produced = limit;
+      s.full = true;
       zs.next_in = nullptr;
       zs.avail_in = 0;
-      return s.fail(Failure::kLimit, Error::Format("{}{} bytes", kLimitText, limit));
+      return {};
     }
     out.append(chunk, produced);
     s.produced += produced;
@@ -178,11 +190,7 @@ Error Inflater::Write(std::string_view in, std::string& out) {
       continue;
     }
     if (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_in == 0)) continue;
-    if (zs.msg != nullptr) s.reason = zs.msg;
-    Error e = zlibError(zs, "inflate", rc);
-    zs.next_in = nullptr;
-    zs.avail_in = 0;
-    return s.fail(Failure::kCorrupt, std::move(e));
+    return s.fail(zs.msg != nullptr ? corrupt(zs.msg) : zlibError(zs, "inflate", rc));
   }
   zs.next_in = nullptr;  // `in` is not kept past this call
   return {};
@@ -190,41 +198,38 @@ Error Inflater::Write(std::string_view in, std::string& out) {
 
 Error Inflater::Finish() {
   State& s = *s_;
-  if (s.err) return s.err;
+  if (s.err || s.full) return s.err;
   if (s.memberOpen || (s.options.members == Members::kOne && !s.started)) {
-    return s.fail(Failure::kCut, Error::New("gzip: unexpected EOF"));
+    return s.fail(Error::New("gzip: unexpected EOF"));
   }
   return {};
 }
 
-Failure Inflater::Failed() const { return s_->failed; }
-
-std::string_view Inflater::Reason() const { return s_->reason; }
+bool Inflater::Full() const { return s_->full; }
 
 uint64_t Inflater::Produced() const { return s_->produced; }
 
-bool IsLimitExceeded(const Error& err) {
-  return err && std::string_view(err.Message()).starts_with(kLimitText);
-}
-
 // --- one-shot and files --------------------------------------------------------------------
 
-std::string Compress(std::string_view data, int level) {
+Result<std::string> Compress(std::string_view data, int level) {
   Deflater d(level);
   std::string out;
   Error err = d.Write(data, out);
   if (!err) err = d.Finish(out);
-  // Only a bad level or no memory can fail here: a programming error or a fatal condition.
-  if (err) throw std::runtime_error(err.Message());
+  if (err) return err;
   return out;
 }
 
 Result<std::string> Decompress(std::string_view data, InflateOptions options) {
-  Inflater inflater(options);
+  auto inflater = Inflater::New(options);
+  if (!inflater.ok()) return inflater.error();
   std::string out;
-  Error err = inflater.Write(data, out);
-  if (!err) err = inflater.Finish();
+  Error err = inflater->Write(data, out);
+  if (!err) err = inflater->Finish();
   if (err) return err;
+  if (inflater->Full()) {
+    return Error::Format("gzip: inflate: output over the limit of {} bytes", options.limit);
+  }
   return out;
 }
 

@@ -60,51 +60,48 @@ struct InflateOptions {
   size_t limit = 0;
 };
 
-// What stopped an Inflater.
-enum class Failure {
-  kNone,
-  kInit,     // zlib could not start ("gzip: inflateInit2: ...")
-  kCorrupt,  // corrupt data ("gzip: inflate: <reason>")
-  kLimit,    // the output would have passed the limit
-  kCut,      // the input ended inside a member ("gzip: unexpected EOF")
-};
-
-// Decompresses a stream piece by piece. After a failure it takes nothing more and every call
-// gives the same error.
+// Decompresses a stream piece by piece. Each call fails in one way of its own, so a caller
+// that words failures its own way knows which one it has: New with "gzip: inflateInit2: ..."
+// (zlib could not start), Write with "gzip: inflate: <what is wrong>" (corrupt data), Finish
+// with "gzip: unexpected EOF" (the input ended inside a member). A corrupt-data error wraps
+// what is wrong, in zlib's words (or the Inflater's own), as its Cause(); when zlib gave no
+// words it has no cause and the text names zlib's error code. After a failure the Inflater
+// takes nothing more and every call gives the same error.
+//
+// Reaching the output limit is no failure: Write then gives no error, Full() turns true, and
+// from then on Write takes nothing and Finish gives no error.
 class Inflater {
  public:
-  explicit Inflater(InflateOptions options = {});
+  static Result<Inflater> New(InflateOptions options = {});
   ~Inflater();
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
+  Inflater(Inflater&&) noexcept;
+  Inflater& operator=(Inflater&&) noexcept;
 
   // Decompresses the next piece and appends the output to out. Output produced before a
   // failure is appended too; when the limit stops it, exactly limit bytes have been given in
-  // all (the error then satisfies IsLimitExceeded).
+  // all.
   Error Write(std::string_view in, std::string& out);
   // Called at the end of the input: "gzip: unexpected EOF" when a member was begun and not
   // ended (with Members::kOne, also when none was begun).
   Error Finish();
 
-  Failure Failed() const;
-  // For kCorrupt, what is wrong in zlib's words ("incorrect header check"); empty when zlib
-  // gave no words.
-  std::string_view Reason() const;
+  // True when the output would have passed the limit: decoding stopped there.
+  bool Full() const;
   // The output bytes given so far.
   uint64_t Produced() const;
 
  private:
   struct State;
+  explicit Inflater(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
-// True when err is an Inflater's (or Decompress's) "output over the limit".
-bool IsLimitExceeded(const Error& err);
-
 // data as one gzip member.
-std::string Compress(std::string_view data, int level = kDefaultLevel);
+Result<std::string> Compress(std::string_view data, int level = kDefaultLevel);
 
-// The whole decompressed stream, as an Inflater with options gives it and then finishes.
+// The whole decompressed stream, as an Inflater with options gives it and then finishes. Output
+// over the limit is no whole stream: it fails with "gzip: inflate: output over the limit of
+// <limit> bytes".
 Result<std::string> Decompress(std::string_view data, InflateOptions options = {});
 
 // Compresses what is left to read of src into one gzip member written to dst. The files stay

@@ -17,6 +17,13 @@ namespace {
 
 using ::testing::StartsWith;
 
+// data as one gzip member; a failure fails the test.
+std::string gzipped(std::string_view data, int level = kDefaultLevel) {
+  auto out = Compress(data, level);
+  EXPECT_TRUE(out.ok()) << out.error().Message();
+  return out.ok() ? *out : std::string();
+}
+
 // Text that compresses, long enough to span several of the facility's 64-KiB chunks.
 std::string sample(size_t n) {
   std::string s;
@@ -47,22 +54,24 @@ TEST(Gzip, RoundTripsAtEveryLevelAndPieceSize) {
           ASSERT_FALSE(d.Write(std::string_view(text).substr(at, piece), packed));
         }
         ASSERT_FALSE(d.Finish(packed));
-        EXPECT_EQ(packed, Compress(text, level));
-        Inflater in;
+        EXPECT_EQ(packed, gzipped(text, level));
+        auto in = Inflater::New();
+        ASSERT_TRUE(in.ok()) << in.error().Message();
         std::string out;
         for (size_t at = 0; at < packed.size(); at += piece) {
-          ASSERT_FALSE(in.Write(std::string_view(packed).substr(at, piece), out));
+          ASSERT_FALSE(in->Write(std::string_view(packed).substr(at, piece), out));
         }
-        ASSERT_FALSE(in.Finish());
+        ASSERT_FALSE(in->Finish());
+        EXPECT_FALSE(in->Full());
         EXPECT_EQ(out, text) << "level " << level << ", pieces of " << piece;
-        EXPECT_EQ(in.Produced(), text.size());
+        EXPECT_EQ(in->Produced(), text.size());
       }
     }
   }
 }
 
 TEST(Gzip, HeaderIsTheSameEverywhere) {
-  const std::string packed = Compress("same bytes");
+  const std::string packed = gzipped("same bytes");
   ASSERT_GE(packed.size(), 10u);
   EXPECT_EQ(packed.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));  // no name or comment
   EXPECT_EQ(packed.substr(4, 4), std::string(4, '\0'));                // modification time 0
@@ -82,29 +91,32 @@ class GzipLimit : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(GzipLimit, StopsExactlyAtTheLimit) {
   const LimitCase& c = GetParam();
   const std::string text = sample(200'000);
-  const std::string packed = Compress(text);
+  const std::string packed = gzipped(text);
   // Whole, and in pieces: the bound counts all the output, not one call's.
   for (size_t piece : {packed.size(), size_t{777}}) {
-    Inflater in({.limit = c.limit});
+    auto in = Inflater::New({.limit = c.limit});
+    ASSERT_TRUE(in.ok()) << in.error().Message();
     std::string out;
-    Error err;
-    for (size_t at = 0; at < packed.size() && !err; at += piece) {
-      err = in.Write(std::string_view(packed).substr(at, piece), out);
+    for (size_t at = 0; at < packed.size() && !in->Full(); at += piece) {
+      ASSERT_FALSE(in->Write(std::string_view(packed).substr(at, piece), out))
+          << "reaching the limit is no error";
     }
-    if (!err) err = in.Finish();
-    EXPECT_EQ(IsLimitExceeded(err), c.exceeded) << err.Message();
-    EXPECT_EQ(in.Failed() == Failure::kLimit, c.exceeded);
+    EXPECT_FALSE(in->Finish()) << "a stream the limit stopped is not cut";
+    EXPECT_EQ(in->Full(), c.exceeded);
     EXPECT_EQ(out, text.substr(0, c.limit == 0 ? text.size() : c.limit));
     if (c.exceeded) {
-      EXPECT_EQ(err.Message(),
-                "gzip: inflate: output over the limit of " + std::to_string(c.limit) + " bytes");
       std::string more;
-      EXPECT_TRUE(IsLimitExceeded(in.Write(packed, more))) << "it stays stopped";
+      EXPECT_FALSE(in->Write(packed, more));
+      EXPECT_TRUE(in->Full()) << "it stays stopped";
       EXPECT_EQ(more, "");
     }
   }
   auto whole = Decompress(packed, {.limit = c.limit});
-  EXPECT_EQ(!whole.ok() && IsLimitExceeded(whole.error()), c.exceeded);
+  EXPECT_EQ(!whole.ok(), c.exceeded);
+  if (c.exceeded) {
+    EXPECT_EQ(whole.error().Message(),
+              "gzip: inflate: output over the limit of " + std::to_string(c.limit) + " bytes");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GzipLimit,
@@ -115,19 +127,59 @@ INSTANTIATE_TEST_SUITE_P(Table, GzipLimit,
                                            LimitCase{"Above", 200'001, false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Gzip, LimitErrorIsTheLimitsOnly) {
-  EXPECT_FALSE(IsLimitExceeded(Error()));
-  EXPECT_FALSE(IsLimitExceeded(Decompress("not gzip").error()));
-  EXPECT_FALSE(IsLimitExceeded(Decompress(Compress("abc").substr(0, 5)).error()));
+const std::string kAbc = gzipped("abc");
+
+struct BoundaryCase {
+  const char* name;
+  std::string input;
+  bool full;
+  std::string message;  // the error of Write, then Finish; empty for none
+};
+
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.name; }
+
+class GzipLimitAtAMemberEnd : public ::testing::TestWithParam<BoundaryCase> {};
+
+// The limit falls exactly where the first member ends: what follows decides. More output
+// fills the limit; data that is no member, or a member cut short, is still their failure.
+TEST_P(GzipLimitAtAMemberEnd, OnlyMoreOutputFillsIt) {
+  const BoundaryCase& c = GetParam();
+  for (size_t piece : {c.input.size(), size_t{1}}) {
+    auto in = Inflater::New({.limit = 3});
+    ASSERT_TRUE(in.ok()) << in.error().Message();
+    std::string out;
+    Error err;
+    for (size_t at = 0; at < c.input.size() && !err && !in->Full(); at += piece) {
+      err = in->Write(std::string_view(c.input).substr(at, piece), out);
+    }
+    if (!err) err = in->Finish();
+    EXPECT_EQ(err.Message(), c.message) << "pieces of " << piece;
+    EXPECT_EQ(in->Full(), c.full) << "pieces of " << piece;
+    EXPECT_EQ(out, "abc");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GzipLimitAtAMemberEnd,
+    ::testing::Values(BoundaryCase{"NothingAfter", kAbc, false, ""},
+                      BoundaryCase{"AnEmptyMember", kAbc + gzipped(""), false, ""},
+                      BoundaryCase{"AnotherMember", kAbc + gzipped("d"), true, ""},
+                      BoundaryCase{"Garbage", kAbc + "junk", false,
+                                   "gzip: inflate: incorrect header check"},
+                      BoundaryCase{"ACutMember", kAbc + gzipped("d").substr(0, 5), false,
+                                   "gzip: unexpected EOF"}),
+    [](const auto& info) { return info.param.name; });
+
+// The call that fails: Write for corrupt data, Finish for a cut stream.
+enum class Step { kWrite, kFinish };
 
 struct BadInputCase {
   const char* name;
   std::string input;
   InflateOptions options;
-  Failure failure;
+  Step step;
   std::string message;
-  std::string reason;
+  std::string reason;  // the error's cause
   std::string output;  // what was given before the failure
 };
 
@@ -137,16 +189,21 @@ class GzipBadInput : public ::testing::TestWithParam<BadInputCase> {};
 
 TEST_P(GzipBadInput, FailsWithItsText) {
   const BadInputCase& c = GetParam();
-  Inflater in(c.options);
+  auto in = Inflater::New(c.options);
+  ASSERT_TRUE(in.ok()) << in.error().Message();
   std::string out;
-  Error err = in.Write(c.input, out);
-  if (!err) err = in.Finish();
+  Error err = in->Write(c.input, out);
+  EXPECT_EQ(bool(err), c.step == Step::kWrite);
+  if (!err) err = in->Finish();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), c.message);
-  EXPECT_EQ(in.Failed(), c.failure);
-  EXPECT_EQ(in.Reason(), c.reason);
+  EXPECT_EQ(err.Cause().Message(), c.reason);
+  EXPECT_FALSE(in->Full());
   EXPECT_EQ(out, c.output);
-  EXPECT_EQ(in.Finish().Message(), c.message) << "a failed stream keeps its error";
+  EXPECT_EQ(in->Finish().Message(), c.message) << "a failed stream keeps its error";
+  std::string more;
+  EXPECT_EQ(in->Write(c.input, more).Message(), c.message) << "and takes nothing more";
+  EXPECT_EQ(more, "");
   auto whole = Decompress(c.input, c.options);
   ASSERT_FALSE(whole.ok());
   EXPECT_EQ(whole.error().Message(), c.message);
@@ -154,12 +211,10 @@ TEST_P(GzipBadInput, FailsWithItsText) {
 
 // The first deflate block (right after the 10-byte header) of a type that does not exist.
 std::string corrupted() {
-  std::string gz = Compress(sample(1000));
+  std::string gz = gzipped(sample(1000));
   gz[10] = 0x07;  // last block, type 3
   return gz;
 }
-
-const std::string kAbc = Compress("abc");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GzipBadInput,
@@ -167,73 +222,82 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"NotGzip",
                      "not gzip at all",
                      {},
-                     Failure::kCorrupt,
+                     Step::kWrite,
                      "gzip: inflate: incorrect header check",
                      "incorrect header check",
                      ""},
         BadInputCase{"ZlibWhereGzipIsWanted",
                      zlibWrapped("abc"),
                      {},
-                     Failure::kCorrupt,
+                     Step::kWrite,
                      "gzip: inflate: incorrect header check",
                      "incorrect header check",
                      ""},
         BadInputCase{"CorruptBlock",
                      corrupted(),
                      {},
-                     Failure::kCorrupt,
+                     Step::kWrite,
                      "gzip: inflate: invalid block type",
                      "invalid block type",
                      ""},
         BadInputCase{"Truncated",
                      kAbc.substr(0, kAbc.size() - 4),
                      {},
-                     Failure::kCut,
+                     Step::kFinish,
                      "gzip: unexpected EOF",
                      "",
                      "abc"},
         BadInputCase{
-            "CutInTheHeader", kAbc.substr(0, 3), {}, Failure::kCut, "gzip: unexpected EOF", "", ""},
+            "CutInTheHeader", kAbc.substr(0, 3), {}, Step::kFinish, "gzip: unexpected EOF", "", ""},
         BadInputCase{"WrongChecksum",
                      kAbc.substr(0, kAbc.size() - 8) + "\1\2\3\4" + kAbc.substr(kAbc.size() - 4),
                      {},
-                     Failure::kCorrupt,
+                     Step::kWrite,
                      "gzip: inflate: incorrect data check",
                      "incorrect data check",
                      "abc"},
         BadInputCase{"GarbageAfterAMember",
                      kAbc + "junk",
                      {},
-                     Failure::kCorrupt,
+                     Step::kWrite,
                      "gzip: inflate: incorrect header check",
                      "incorrect header check",
                      "abc"},
         BadInputCase{"SecondMemberWhereOneIsWanted",
                      kAbc + kAbc,
                      {.members = Members::kOne},
-                     Failure::kCorrupt,
+                     Step::kWrite,
                      "gzip: inflate: data after the end of the stream",
                      "data after the end of the stream",
                      "abc"},
+        // A zlib header asking for a preset dictionary: zlib stops without words of its own.
+        BadInputCase{"ZlibWithADictionary",
+                     std::string("\x78\xbb\0\0\0\1", 6),
+                     {.wrapper = Wrapper::kGzipOrZlib},
+                     Step::kWrite,
+                     "gzip: inflate: need dictionary",
+                     "",
+                     ""},
         BadInputCase{"EmptyWhereOneIsWanted",
                      "",
                      {.members = Members::kOne},
-                     Failure::kCut,
+                     Step::kFinish,
                      "gzip: unexpected EOF",
                      "",
                      ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Gzip, ConcatenatedMembersDecodeToTheirConcatenation) {
-  const std::string both = Compress("first ") + Compress("") + Compress("second");
+  const std::string both = gzipped("first ") + gzipped("") + gzipped("second");
   // Byte by byte too: a member may end exactly where a piece does.
   for (size_t piece : {both.size(), size_t{1}}) {
-    Inflater in;
+    auto in = Inflater::New();
+    ASSERT_TRUE(in.ok()) << in.error().Message();
     std::string out;
     for (size_t at = 0; at < both.size(); at += piece) {
-      ASSERT_FALSE(in.Write(std::string_view(both).substr(at, piece), out));
+      ASSERT_FALSE(in->Write(std::string_view(both).substr(at, piece), out));
     }
-    ASSERT_FALSE(in.Finish());
+    ASSERT_FALSE(in->Finish());
     EXPECT_EQ(out, "first second");
   }
   auto empty = Decompress("");
@@ -242,7 +306,7 @@ TEST(Gzip, ConcatenatedMembersDecodeToTheirConcatenation) {
 }
 
 TEST(Gzip, GzipOrZlibReadsEitherMemberInTurn) {
-  const std::string mixed = zlibWrapped("zlib, ") + Compress("then gzip");
+  const std::string mixed = zlibWrapped("zlib, ") + gzipped("then gzip");
   auto out = Decompress(mixed, {.wrapper = Wrapper::kGzipOrZlib});
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(*out, "zlib, then gzip");
@@ -266,7 +330,7 @@ TEST(Gzip, CompressFileWritesOneMemberOfTheRestOfTheSource) {
   ASSERT_FALSE(dst->Close());
   std::ifstream file(dir.File("dst.gz"), std::ios::binary);
   const std::string packed{std::istreambuf_iterator<char>(file), {}};
-  EXPECT_EQ(packed, Compress(text));
+  EXPECT_EQ(packed, gzipped(text));
   auto plain = Decompress(packed, {.members = Members::kOne});
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
   EXPECT_EQ(*plain, text);
@@ -294,6 +358,9 @@ TEST(Gzip, BadLevelIsADeflateError) {
   EXPECT_EQ(d.Write("x", out).Message(), "gzip: deflateInit2: stream error");
   EXPECT_EQ(d.Finish(out).Message(), "gzip: deflateInit2: stream error");
   EXPECT_EQ(out, "");
+  auto whole = Compress("x", 42);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().Message(), "gzip: deflateInit2: stream error");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct BodyStore {
   size_t limit = 0;
   bool truncated = false;  // the body went on past the limit; reading stopped there
   std::unique_ptr<internal::GzipDecoder> gzip;
+  Error gzipErr;  // why decoding failed: the body's error
 };
 
 // A Beast body type for BodyStore.
@@ -46,7 +47,7 @@ struct LimitedBody {
 
     void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
       ec = {};
-      if (isGzip(encoding_())) body_.gzip = std::make_unique<internal::GzipDecoder>();
+      if (isGzip(encoding_())) body_.gzip = std::make_unique<internal::GzipDecoder>(body_.limit);
     }
 
     template <class ConstBufferSequence>
@@ -58,11 +59,12 @@ struct LimitedBody {
         std::string_view piece(static_cast<const char*>((*it).data()), (*it).size());
         taken += piece.size();
         if (body_.gzip) {
-          if (body_.gzip->Write(piece, body_.data, body_.limit)) return stop(ec, taken);
-          if (body_.gzip->Err()) {
-            ec = bhttp::error::bad_transfer_encoding;  // the text is in the decoder
+          body_.gzipErr = body_.gzip->Write(piece, body_.data);
+          if (body_.gzipErr) {
+            ec = bhttp::error::bad_transfer_encoding;  // the text is in gzipErr
             return taken;
           }
+          if (body_.gzip->Full()) return stop(ec, taken);
           continue;
         }
         if (body_.limit > 0 && body_.data.size() + piece.size() > body_.limit) {
@@ -77,8 +79,8 @@ struct LimitedBody {
     void finish(beast::error_code& ec) {
       ec = {};
       if (!body_.gzip) return;
-      body_.gzip->Finish();
-      if (body_.gzip->Err()) ec = bhttp::error::bad_transfer_encoding;
+      body_.gzipErr = body_.gzip->Finish();
+      if (body_.gzipErr) ec = bhttp::error::bad_transfer_encoding;
     }
 
    private:
@@ -139,7 +141,7 @@ Error readBody(Connection& c, ByteStream& stream, bhttp::response_parser<Limited
   }
   const BodyStore& store = parser.get().body();
   if (store.truncated) return Error();
-  if (store.gzip && store.gzip->Err()) return store.gzip->Err();
+  if (store.gzipErr) return store.gzipErr;
   if (ec) return IoError(Step::kReadBody, ec, c.remote);
   return Error();
 }

@@ -5,59 +5,43 @@
 
 namespace platform::http::internal {
 
-// The transport passes the same limit with every piece, and `out` holds only the decoded body:
-// the Inflater, made with the first piece, counts its own output against that limit.
 struct GzipDecoder::State {
-  std::unique_ptr<gzip::Inflater> inflater;
+  Result<gzip::Inflater> inflater;
+  Error err;  // the first failure, in the client's words
 };
 
-GzipDecoder::GzipDecoder() : state_(std::make_unique<State>()) {}
+GzipDecoder::GzipDecoder(size_t limit)
+    : state_(std::make_unique<State>(State{gzip::Inflater::New({.limit = limit}), {}})) {
+  if (!state_->inflater.ok()) state_->err = Error::New("gzip: cannot initialise");
+}
 
 GzipDecoder::~GzipDecoder() = default;
 
-namespace {
-
-Error clientError(const gzip::Inflater& inflater) {
-  switch (inflater.Failed()) {
-    case gzip::Failure::kInit:
-      return Error::New("gzip: cannot initialise");
-    case gzip::Failure::kCut:
-      return Error::New("gzip: unexpected EOF");
-    default:
-      return Error::New(std::string("gzip: ") + (inflater.Reason().empty()
-                                                     ? std::string("invalid data")
-                                                     : std::string(inflater.Reason())));
+Error GzipDecoder::Write(std::string_view data, std::string& out) {
+  State& s = *state_;
+  if (s.err) return s.err;
+  if (Error err = s.inflater->Write(data, out)) {
+    // The client names only what is wrong, without zlib's step.
+    const Error& what = err.Cause();
+    s.err = Error::New("gzip: " + (what ? what.Message() : std::string("invalid data")));
   }
+  return s.err;
 }
 
-}  // namespace
-
-bool GzipDecoder::Write(std::string_view data, std::string& out, size_t limit) {
-  if (err_) return false;
-  if (!state_->inflater) {
-    state_->inflater = std::make_unique<gzip::Inflater>(gzip::InflateOptions{.limit = limit});
-  }
-  gzip::Inflater& inflater = *state_->inflater;
-  if (inflater.Failed() == gzip::Failure::kLimit) return false;
-  if (Error err = inflater.Write(data, out)) {
-    if (inflater.Failed() == gzip::Failure::kLimit) return true;
-    err_ = clientError(inflater);
-  }
-  return false;
+Error GzipDecoder::Finish() {
+  State& s = *state_;
+  if (!s.err) s.err = s.inflater->Finish();  // "gzip: unexpected EOF", as the client words it
+  return s.err;
 }
 
-void GzipDecoder::Finish() {
-  if (err_ || !state_->inflater) return;
-  if (state_->inflater->Failed() == gzip::Failure::kLimit) return;
-  if (state_->inflater->Finish()) err_ = clientError(*state_->inflater);
-}
+bool GzipDecoder::Full() const { return state_->inflater.ok() && state_->inflater->Full(); }
 
 Result<std::string> Gunzip(std::string_view data) {
-  GzipDecoder decoder;
+  GzipDecoder decoder(0);
   std::string out;
-  decoder.Write(data, out, 0);
-  decoder.Finish();
-  if (decoder.Err()) return decoder.Err();
+  Error err = decoder.Write(data, out);
+  if (!err) err = decoder.Finish();
+  if (err) return err;
   return out;
 }
 

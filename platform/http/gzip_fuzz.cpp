@@ -26,7 +26,9 @@ void require(bool ok, const char* what) {
 
 // One gzip member holding data.
 std::string compress(std::string_view data) {
-  return platform::gzip::Compress(data, platform::gzip::kBestSpeed);
+  auto packed = platform::gzip::Compress(data, platform::gzip::kBestSpeed);
+  require(packed.ok(), "compression succeeds");
+  return std::move(*packed);
 }
 
 bool isGzipError(const platform::Error& err) {
@@ -57,19 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::string packedInput = compress(data);
     for (std::string_view stream : {data, std::string_view(packedInput)}) {
       std::string expected = stream.data() == data.data() ? whole : std::string(data);
-      GzipDecoder decoder;
+      GzipDecoder decoder(limit);
       std::string out;
-      bool over = false;
-      for (size_t at = 0; at < stream.size() && !over && !decoder.Err(); at += piece) {
-        over = decoder.Write(stream.substr(at, piece), out, limit);
+      platform::Error err;
+      for (size_t at = 0; at < stream.size() && !decoder.Full() && !err; at += piece) {
+        err = decoder.Write(stream.substr(at, piece), out);
         require(out.size() <= limit, "the output never exceeds the bound");
       }
+      const bool over = decoder.Full();
       if (over) {
+        require(!err, "a stream stopped by the bound has no error");
         require(out.size() == limit, "output stopped by the bound holds exactly the bound");
-      } else {
-        decoder.Finish();
+        require(!decoder.Finish(), "a stream stopped by the bound is not cut");
+      } else if (!err) {
+        err = decoder.Finish();
       }
-      if (!decoder.Err() && (decoded.ok() || stream.data() != data.data())) {
+      if (err) require(isGzipError(err), "errors read \"gzip: ...\"");
+      if (!err && (decoded.ok() || stream.data() != data.data())) {
         require(std::string_view(expected).starts_with(out), "bounded output is a prefix");
         require(over == (expected.size() > limit), "the bound is reported exactly when passed");
       }

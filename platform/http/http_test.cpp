@@ -342,6 +342,20 @@ TEST(Gunzip, ConcatenatedMembersAndEmptyInput) {
               ::testing::StartsWith("gzip: "));
 }
 
+TEST(Gunzip, FailuresNameWhatIsWrongWithoutZlibsStep) {
+  const std::string abc = ht::Gzip("abc");
+  for (const auto& [input, want] :
+       {std::pair{std::string("not gzip at all"), "gzip: incorrect header check"},
+        std::pair{abc + "junk", "gzip: incorrect header check"},
+        std::pair{abc.substr(0, abc.size() - 8) + "\1\2\3\4" + abc.substr(abc.size() - 4),
+                  "gzip: incorrect data check"},
+        std::pair{abc.substr(0, abc.size() - 1), "gzip: unexpected EOF"}}) {
+    auto out = internal::Gunzip(input);
+    ASSERT_FALSE(out.ok()) << want;
+    EXPECT_EQ(out.error().Message(), want);
+  }
+}
+
 // --- failures with their exact texts --------------------------------------------------------
 
 TEST(ClientErrors, RefusedConnectNamesTheAddress) {

@@ -41,31 +41,31 @@ std::string Redact(std::string_view url);
 // `location` resolved against `base` (both URL texts).
 Result<std::string> ResolveReference(std::string_view base, std::string_view location);
 
-// Decodes a gzip stream (one or more members) as it arrives, piece by piece.
+// Decodes a gzip stream (one or more members) as it arrives, piece by piece, into at most
+// `limit` bytes (0: no limit). Its errors read "gzip: <what is wrong>" for corrupt data and
+// "gzip: unexpected EOF" for a cut stream; after one it takes nothing more.
 class GzipDecoder {
  public:
-  GzipDecoder();
+  explicit GzipDecoder(size_t limit);
   ~GzipDecoder();
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  // Decodes the next piece of the stream and appends the output to `out`, never letting `out`
-  // grow past `limit` bytes (0: no limit). Returns true when the output would have gone past
-  // it: `out` then holds exactly `limit` bytes and decoding must stop. Corrupt data gives
-  // "gzip: <reason>" in Err() and stops decoding as well.
-  bool Write(std::string_view data, std::string& out, size_t limit);
-  // Called at the end of the input: sets "gzip: unexpected EOF" when a member was cut.
-  void Finish();
-  const Error& Err() const { return err_; }
+  // Decodes the next piece of the stream and appends the output to `out`. When the output
+  // would have gone past the limit, it stops there with no error and Full() turns true.
+  Error Write(std::string_view data, std::string& out);
+  // Called at the end of the input: "gzip: unexpected EOF" when a member was cut; no error
+  // after Full().
+  Error Finish();
+  // True when the limit stopped decoding: exactly `limit` bytes have been given.
+  bool Full() const;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
-  Error err_;
 };
 
-// Decodes a whole gzip stream (one or more members). Errors: "gzip: unexpected EOF" for a cut
-// stream, "gzip: <reason>" for corrupt data.
+// Decodes a whole gzip stream (one or more members), with the errors of GzipDecoder.
 Result<std::string> Gunzip(std::string_view data);
 
 // "Basic <base64(user:password)>".

@@ -144,8 +144,8 @@ int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::s
 
   namespace gzip = platform::gzip;
   // A zlib or gzip header, detected; members that follow each other are read in turn.
-  gzip::Inflater inflater({.wrapper = gzip::Wrapper::kGzipOrZlib});
-  if (inflater.Failed() == gzip::Failure::kInit) {
+  auto inflater = gzip::Inflater::New({.wrapper = gzip::Wrapper::kGzipOrZlib});
+  if (!inflater.ok()) {
     warnings.push_back(fmt::format("{}: cannot start decompression", file.path));
     return 0;
   }
@@ -158,7 +158,7 @@ int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::s
     // Slice by slice: what one slice inflates to (at most about 1000 times its size) is held
     // at once.
     for (size_t at = 0; at < n && !err; at += kInflateSlice) {
-      err = inflater.Write(std::string_view(in.data() + at, std::min(kInflateSlice, n - at)), out);
+      err = inflater->Write(std::string_view(in.data() + at, std::min(kInflateSlice, n - at)), out);
       if (!out.empty()) {
         reader.Feed(out);
         total += static_cast<int64_t>(out.size());
@@ -167,10 +167,11 @@ int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::s
     }
   }
   if (err) {
-    std::string_view reason = inflater.Reason();
+    // What is wrong in zlib's words, without the step that met it.
+    const platform::Error& what = err.Cause();
     warnings.push_back(fmt::format("{}: corrupt compressed data ({}); read {} bytes of it",
-                                   file.path, reason.empty() ? "inflate failed" : reason, total));
-  } else if (inflater.Finish()) {
+                                   file.path, what ? what.Message() : "inflate failed", total));
+  } else if (inflater->Finish()) {
     warnings.push_back(fmt::format("{}: compressed file is cut short; read the {} bytes it holds",
                                    file.path, total));
   } else if (compressedRead == 0) {

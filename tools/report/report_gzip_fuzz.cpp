@@ -36,7 +36,9 @@ void require(bool ok, const char* what, std::string_view shown = {}) {
 }
 
 std::string compress(std::string_view data) {
-  return platform::gzip::Compress(data, platform::gzip::kBestSpeed);
+  auto packed = platform::gzip::Compress(data, platform::gzip::kBestSpeed);
+  require(packed.ok(), "compression succeeds", packed.ok() ? "" : packed.error().Message());
+  return std::move(*packed);
 }
 
 // What a reader saw: records and skipped lines, the records as a running hash of everything

@@ -756,6 +756,24 @@ TEST_F(GeneratedLogs, ACutGzIsReadAsFarAsItGoesWithAWarning) {
   EXPECT_GT(finished, written / 2);
 }
 
+// A corrupt ".gz" is named with what is wrong in zlib's words, or only as a failed inflation
+// when zlib gave none (a zlib header asking for a preset dictionary).
+TEST(ReadGz, CorruptDataIsNamedInTheWarning) {
+  TempDir dir;
+  const std::string path = dir.File("dravlik-2024-03-05T14-07-09.123.log.gz");
+  const std::string line = ht::Gzip("not a record\n");
+  for (const auto& [bytes, want] :
+       {std::pair{line + "junk", "corrupt compressed data (incorrect header check); read 13 bytes"},
+        std::pair{std::string("\x78\xbb\0\0\0\1", 6),
+                  "corrupt compressed data (inflate failed); read 0 bytes"}}) {
+    ASSERT_TRUE(WriteFile(path, bytes));
+    RecordReader reader([](const Record&) {});
+    std::vector<std::string> warnings;
+    report::ReadFile(InputFile{path, true}, reader, warnings);
+    EXPECT_THAT(warnings, ElementsAre(path + ": " + want + " of it"));
+  }
+}
+
 TEST_F(GeneratedLogs, UnreadableInputsAreNamedAndTheRestIsRead) {
   std::string missing = dir_.File("gone.log");
   RunResult res = run({"--format", "json", missing, dir_.File("dravlik.log")});

@@ -350,7 +350,11 @@ std::string Reply(int status, std::string_view body, std::string_view extraHeade
                      body.size(), extraHeaders, body);
 }
 
-std::string Gzip(std::string_view data) { return gzip::Compress(data); }
+std::string Gzip(std::string_view data) {
+  auto packed = gzip::Compress(data);
+  if (!packed.ok()) std::abort();
+  return std::move(*packed);
+}
 
 namespace {
 
