@@ -64,9 +64,7 @@ using AddrinfoPtr = std::unique_ptr<ares_addrinfo, AddrinfoDeleter>;
 struct Endpoint {
   IP ip;
   uint16_t port = 0;
-  std::string String() const {
-    return platform::net::JoinHostPort(ip.String(), std::to_string(port));
-  }
+  std::string String() const { return platform::net::EndpointString(ip, port); }
 };
 
 std::optional<Endpoint> endpointOf(const sockaddr* sa, socklen_t len) {
