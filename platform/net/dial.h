@@ -99,7 +99,8 @@ struct Dialer {
   Error Connect(const Context& ctx, UdpSocket& s, int family, std::string_view address) const;
 
   // Dial on an io_context of its own, for code that works on plain blocking sockets (test
-  // peers); "udp" networks too. The socket is handed over in blocking mode.
+  // peers); "udp" networks too. The socket is handed over in blocking mode: Asio releases it
+  // (on Windows, where it cannot, a duplicate handle of the connection goes out instead).
   Result<Conn> DialContext(const Context& ctx, std::string_view network,
                            std::string_view address) const;
 };
