@@ -170,40 +170,62 @@ TEST(Dialer, ConnectsToALoopbackListener) {
   EXPECT_EQ(conn->RemoteAddress(), l.Address());
 }
 
-// A socket the caller made is lent to Asio for the connect and given back: connected,
-// non-blocking and still the caller's (plain send and recv work on it, closing it is the
-// caller's). An IPv6 socket reaches an IPv4 address through its IPv4-mapped form.
-TEST(Dialer, ConnectsTheCallersSocketInPlace) {
+// A socket the caller opened on its own io_context (and handed out before it was connected) is
+// connected where it is: still the caller's, plain send and recv work on its handle. An IPv6
+// socket reaches an IPv4 address through its IPv4-mapped form.
+TEST(Dialer, ConnectsTheCallersSocket) {
   Listener l;
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4 socket" : "IPv6 socket");
-    auto s = OpenSocket(family, SOCK_STREAM, 0);
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    Conn mine(*s);
-    Error err = Dialer{Second}.DialInto(Context::Background(), mine.Fd(), "tcp", l.Address());
+    boost::asio::io_context ioc;
+    TcpSocket mine(ioc);
+    mine.open(family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6());
+    mine.non_blocking(true);
+    Error err = Dialer{Second}.Connect(Context::Background(), ioc, mine, family, l.Address());
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(mine.RemoteAddress(), l.Address());
+    auto peer = FromSockaddr(mine.remote_endpoint().data(), mine.remote_endpoint().size());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(EndpointString(peer->first, peer->second), l.Address());
     Socket accepted = AcceptSocket(l.fd);
     ASSERT_NE(accepted, kNoSocket);
-    EXPECT_EQ(SendSocket(mine.Fd(), "ping", 4), 4);
+    EXPECT_EQ(SendSocket(mine.native_handle(), "ping", 4), 4);
     char buf[8] = {};
     EXPECT_EQ(RecvSocket(accepted, buf, sizeof buf), 4);
     EXPECT_EQ(std::string(buf, 4), "ping");
-    // Non-blocking: nothing to read yet is an immediate failure, not a wait.
-    EXPECT_LT(RecvSocket(mine.Fd(), buf, sizeof buf), 0);
+    // Still non-blocking: nothing to read yet is an immediate failure, not a wait.
+    EXPECT_LT(RecvSocket(mine.native_handle(), buf, sizeof buf), 0);
     CloseSocket(accepted);
   }
 }
 
-TEST(Dialer, ConnectsTheCallersUdpSocketInPlace) {
+TEST(Dialer, ConnectsTheCallersUdpSocket) {
   for (int family : {AF_INET, AF_INET6}) {
-    auto s = OpenSocket(family, SOCK_DGRAM, 0);
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    Conn mine(*s);
-    Error err = Dialer{Second}.DialInto(Context::Background(), mine.Fd(), "udp", "127.0.0.1:9");
+    boost::asio::io_context ioc;
+    UdpSocket mine(ioc);
+    mine.open(family == AF_INET ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6());
+    Error err = Dialer{Second}.Connect(Context::Background(), mine, family, "127.0.0.1:9");
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(mine.RemoteAddress(), "127.0.0.1:9");
+    auto peer = FromSockaddr(mine.remote_endpoint().data(), mine.remote_endpoint().size());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(EndpointString(peer->first, peer->second), "127.0.0.1:9");
   }
+}
+
+// What the connect of a caller's socket reports, with the texts of Dial.
+TEST(Dialer, ConnectOfTheCallersSocketFails) {
+  Listener l;
+  boost::asio::io_context ioc;
+  TcpSocket v4(ioc);
+  v4.open(boost::asio::ip::tcp::v4());
+  EXPECT_EQ(Dialer{Second}.Connect(Context::Background(), ioc, v4, AF_INET, "[::1]:53").Message(),
+            "dial tcp [::1]:53: connect: address family not supported by the socket");
+  UdpSocket u(ioc);
+  u.open(boost::asio::ip::udp::v4());
+  EXPECT_EQ(Dialer{Second}.Connect(Context::Background(), u, AF_INET, "1.2.3.4:53:53").Message(),
+            "dial udp: address 1.2.3.4:53:53: too many colons in address");
+  auto passed = Context::Background().WithTimeout(platform::Duration(0));
+  EXPECT_EQ(Dialer{Second}.Connect(passed, ioc, v4, AF_INET, l.Address()).Message(),
+            "dial tcp " + l.Address() + ": i/o timeout");
 }
 
 TEST(Dialer, ResolvesLocalhost) {

@@ -26,24 +26,25 @@ void SetLastSocketError(int code) { errno = code; }
 bool IsInterrupted(int code) { return code == EINTR; }
 int TimedOutCode() { return ETIMEDOUT; }
 
-bool SetNonBlocking(Socket s, bool on) {
+Error SetNonBlocking(Socket s, bool on) {
   int flags = ::fcntl(s, F_GETFL);
-  if (flags < 0) return false;
-  flags = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  return ::fcntl(s, F_SETFL, flags) == 0;
+  if (flags >= 0) {
+    flags = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (::fcntl(s, F_SETFL, flags) == 0) return Error();
+  }
+  return Error::FromErrno(errno, "fcntl", "");
 }
 
-void SetNoDelay(Socket s) {
+Error SetNoDelay(Socket s) {
   int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) return Error();
+  return Error::FromErrno(errno, "setsockopt", "");
 }
 
-
-int SocketFamily(Socket s) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
-  return local.ss_family;
+Error SetNotInherited(Socket s) {
+  int flags = ::fcntl(s, F_GETFD);
+  if (flags >= 0 && ::fcntl(s, F_SETFD, flags | FD_CLOEXEC) == 0) return Error();
+  return Error::FromErrno(errno, "fcntl", "");
 }
 
 int PollSockets(pollfd* fds, size_t count, int waitMs) {
@@ -63,18 +64,9 @@ long RecvFromSocket(Socket s, void* buf, size_t size, int flags, sockaddr* from,
   return ::recvfrom(s, buf, size, flags, from, fromLen);
 }
 
-long SendVectorSocket(Socket s, const iovec* iov, int count) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(iov);
-  msg.msg_iovlen = static_cast<size_t>(count);
-  return ::sendmsg(s, &msg, MSG_NOSIGNAL);
-}
-
 std::string LookupErrorText(int code) {
   return code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code);
 }
-
-
 
 void ShutdownSocket(Socket s) { ::shutdown(s, SHUT_RDWR); }
 

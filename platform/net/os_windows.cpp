@@ -30,10 +30,9 @@ Result<Socket> OpenSocket(int family, int type, int protocol) {
   Socket s = ::WSASocketW(family, type, protocol, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Error::FromErrno(::WSAGetLastError(), "socket", "");
-  if (!SetNonBlocking(s, true)) {
-    int code = ::WSAGetLastError();
+  if (Error err = SetNonBlocking(s, true)) {
     ::closesocket(s);
-    return Error::FromErrno(code, "socket", "");
+    return Error::FromErrno(err.SysCode(), "socket", "");
   }
   return s;
 }
@@ -46,57 +45,35 @@ void SetLastSocketError(int code) { ::WSASetLastError(code); }
 bool IsInterrupted(int code) { return code == WSAEINTR; }
 int TimedOutCode() { return WSAETIMEDOUT; }
 
-bool SetNonBlocking(Socket s, bool on) {
+Error SetNonBlocking(Socket s, bool on) {
   u_long mode = on ? 1 : 0;
-  return ::ioctlsocket(s, FIONBIO, &mode) == 0;
+  if (::ioctlsocket(s, FIONBIO, &mode) == 0) return Error();
+  return Error::FromErrno(::WSAGetLastError(), "ioctlsocket", "");
 }
 
-void SetNoDelay(Socket s) {
+Error SetNoDelay(Socket s) {
   BOOL one = TRUE;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                   sizeof one) == 0) {
+    return Error();
+  }
+  return Error::FromErrno(::WSAGetLastError(), "setsockopt", "");
 }
 
-int SocketFamily(Socket s) {
+Error SetNotInherited(Socket s) {
+  if (::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) return Error();
+  return Error::FromErrno(static_cast<int>(::GetLastError()), "SetHandleInformation", "");
+}
+
+Result<Socket> DuplicateSocket(Socket s) {
   WSAPROTOCOL_INFOW info{};
-  int len = sizeof info;
-  if (::getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &len) != 0) {
-    return -1;
+  if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0) {
+    return Error::FromErrno(::WSAGetLastError(), "WSADuplicateSocket", "");
   }
-  return info.iAddressFamily;
-}
-
-// select rather than WSAPoll: WSAPoll does not report every failed connect.
-int ConnectSocketInPlace(Socket s, const sockaddr* sa, int len, int waitMs, int* failure) {
-  if (::connect(s, sa, len) == 0) return 1;
-  int code = ::WSAGetLastError();
-  if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) {
-    *failure = code;
-    return -1;
-  }
-  fd_set writable, failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
-  timeval tv{};
-  if (waitMs >= 0) {
-    tv.tv_sec = waitMs / 1000;
-    tv.tv_usec = (waitMs % 1000) * 1000;
-  }
-  int n = ::select(0, nullptr, &writable, &failed, waitMs >= 0 ? &tv : nullptr);
-  if (n == SOCKET_ERROR) {
-    *failure = ::WSAGetLastError();
-    return -1;
-  }
-  if (n == 0) return 0;
-  int soerr = 0;
-  int optLen = sizeof soerr;
-  ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &optLen);
-  if (soerr != 0 || FD_ISSET(s, &failed)) {
-    *failure = soerr != 0 ? soerr : WSAECONNREFUSED;
-    return -1;
-  }
-  return 1;
+  Socket dup = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (dup == INVALID_SOCKET) return Error::FromErrno(::WSAGetLastError(), "socket", "");
+  return dup;
 }
 
 int PollSockets(pollfd* fds, size_t count, int waitMs) {
@@ -132,25 +109,10 @@ long RecvFromSocket(Socket s, void* buf, size_t size, int flags, sockaddr* from,
   return ::recvfrom(s, static_cast<char*>(buf), static_cast<int>(size), flags, from, fromLen);
 }
 
-long SendVectorSocket(Socket s, const iovec* iov, int count) {
-  constexpr int kMax = 64;
-  WSABUF bufs[kMax];
-  if (count > kMax) count = kMax;
-  for (int i = 0; i < count; ++i) {
-    bufs[i].buf = static_cast<char*>(iov[i].iov_base);
-    bufs[i].len = static_cast<ULONG>(iov[i].iov_len);
-  }
-  DWORD sent = 0;
-  if (::WSASend(s, bufs, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return -1;
-  return static_cast<long>(sent);
-}
-
 std::string LookupErrorText(int code) {
   // getaddrinfo's codes are Winsock error codes here.
   return SysCodeText(code);
 }
-
-
 
 void ShutdownSocket(Socket s) { ::shutdown(s, SD_BOTH); }
 

@@ -22,20 +22,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #endif
 
 #include "platform/errors/errors.h"
-#include "platform/net/net.h"
-
-#ifdef _WIN32
-// Winsock has no iovec. This is the layout that c-ares's Windows build gives the struct it
-// passes to a send-vector hook.
-struct iovec {
-  void* iov_base;
-  size_t iov_len;
-};
-#endif
+#include "platform/net/dial.h"
 
 namespace platform::net {
 
@@ -63,23 +53,21 @@ void SetLastSocketError(int code);
 bool IsInterrupted(int code);
 int TimedOutCode();
 
-// Switches s between blocking and non-blocking mode.
-bool SetNonBlocking(Socket s, bool on);
+// Switches s between blocking and non-blocking mode. The error carries the system's code.
+Error SetNonBlocking(Socket s, bool on);
 
 // Turns off Nagle's algorithm on a TCP socket.
-void SetNoDelay(Socket s);
+Error SetNoDelay(Socket s);
 
-// The address family (AF_INET, AF_INET6) of a socket, bound or not; -1 with LastSocketError on
-// failure. (getsockname fails on Windows for a socket that is not bound yet.)
-int SocketFamily(Socket s);
+// Keeps s from being inherited by child processes (close-on-exec), for sockets that Asio opens
+// (it leaves them inheritable).
+Error SetNotInherited(Socket s);
 
 #ifdef _WIN32
-// Connects the non-blocking socket s to sa in place, waiting at most waitMs (-1: no limit).
-// 1 when connected, 0 when the wait ended first, -1 with *failure set to the system's code.
-// Windows only: Boost.Asio cannot give a socket back on Windows (its release needs
-// FileReplaceCompletionInformation, which Wine does not have), so sockets that leave the
-// dialer connect without it there.
-int ConnectSocketInPlace(Socket s, const sockaddr* sa, int len, int waitMs, int* failure);
+// A second handle of the same socket, overlapped and not inherited; the connection lasts until
+// both are closed. Windows only: Boost.Asio cannot give a socket up there (its release needs
+// FileReplaceCompletionInformation, which Wine does not have).
+Result<Socket> DuplicateSocket(Socket s);
 #endif
 
 // poll(2) over sockets (WSAPoll on Windows); -1 with LastSocketError on failure. An empty set
@@ -94,8 +82,6 @@ long SendSocket(Socket s, const void* data, size_t size);
 long RecvSocket(Socket s, void* buf, size_t size);
 long RecvFromSocket(Socket s, void* buf, size_t size, int flags, sockaddr* from,
                     socklen_t* fromLen);
-// Sends the buffers as one datagram or stream write. -1 on failure.
-long SendVectorSocket(Socket s, const iovec* iov, int count);
 
 // The text of a getaddrinfo failure code.
 std::string LookupErrorText(int code);

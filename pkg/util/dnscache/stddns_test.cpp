@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "pkg/util/dnscache/dnscache.h"
 #include "pkg/util/dnscache/internal.h"
@@ -217,6 +223,76 @@ TEST_F(StdDnsTest, IPv6SocketsReachTheFirstServer) {
   EXPECT_GT(first_->UdpQueries(), 0);
   EXPECT_GT(first_->TcpQueries(), 0);
   EXPECT_THAT(log_.Messages(Level::Warning), IsEmpty());
+}
+
+// A first DNS server with no TCP: it answers every UDP query truncated, and nothing listens on
+// its TCP port. UDP is served here, TCP is refused.
+class UdpOnlyTruncatingServer {
+ public:
+  explicit UdpOnlyTruncatingServer(const std::string& ip) : socket_(ioc_) {
+    namespace aip = boost::asio::ip;
+    boost::system::error_code ec;
+    socket_.open(aip::udp::v4(), ec);
+    if (!ec) socket_.bind({aip::make_address(ip), 53}, ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    ok_ = !ec;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~UdpOnlyTruncatingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Ok() const { return ok_; }
+  int Queries() const { return queries_.load(); }
+
+ private:
+  void serve() {
+    char buf[512];
+    while (!stop_) {
+      boost::asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      size_t n = socket_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (n < 12) continue;
+      ++queries_;
+      // The query itself, made an answer with the truncation bit and no records.
+      buf[2] = static_cast<char>(0x83);  // response, truncated, recursion desired
+      buf[3] = static_cast<char>(0x80);  // recursion available, no error
+      socket_.send_to(boost::asio::buffer(buf, n), from, 0, ec);
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::udp::socket socket_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// The UDP answer of the first server is truncated and its TCP port refuses the connection: the
+// TCP connection warns once, and the resolver's next TCP connection goes to the configured
+// server, which answers.
+TEST_F(StdDnsTest, FirstServerRefusingTcpFallsBackForTcpOnly) {
+  UdpOnlyTruncatingServer first("127.0.0.3");
+  ASSERT_TRUE(first.Ok());
+  SetFirstDnsServer("127.0.0.3");
+  configured_->Set("gateway.test", {{"192.0.2.42"}, {}});
+
+  auto got =
+      ResolveHostByStdDns(Context::Background().WithTimeout(10 * platform::Second), "gateway.test");
+
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_THAT(*got, ElementsAre("192.0.2.42"));
+  EXPECT_GT(first.Queries(), 0);
+  EXPECT_EQ(configured_->UdpQueries(), 0);
+  EXPECT_GT(configured_->TcpQueries(), 0);
+  EXPECT_THAT(log_.Messages(Level::Warning),
+              ElementsAre("dial first dns server 127.0.0.3 failed (will try default "
+                          "127.0.0.2:53): dial tcp 127.0.0.3:53: connect: connection refused"));
 }
 
 TEST_F(StdDnsTest, SilentFirstServerGetsNoFallbackAndTheDeadlineEndsTheLookup) {
