@@ -29,7 +29,7 @@ Result<asio::ip::address> ParsePeerAddress(const std::string& ip) {
   return addr;
 }
 
-void KeepFromChildren(tcp::socket::native_handle_type s) {
+void KeepFromChildren(NativeSocket s) {
 #ifdef _WIN32
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 #else
