@@ -2,15 +2,18 @@
 # A long run of the real probe against a local API whose behaviour changes every 30 s (a 200-KB
 # body that makes the file rotate, 503, a response that stalls past the deadline, a stalled body,
 # gzip, a redirect chain, keep-alive), in a private network namespace (root). Samples the probe's
-# resident memory, open descriptors and threads every 10 s, then checks every log file it left
-# (backups and .gz included) with `dravlik-soak check`.
+# resident memory, address space, open descriptors and threads, and the peer's threads and address
+# space, every 10 s, then checks every log file it left (backups and .gz included) with
+# `dravlik-soak check`.
 #
 #   scripts/soak.sh MINUTES [OUTDIR]
 #
 # OUTDIR (default build/soak) receives work/ (the probe's directory), samples.tsv, peer.txt and
-# the summary. Fails when the log check fails, when descriptors or threads grew between the first
-# and the last quarter of the run, or when resident memory grew faster than 512 KB/h over the
-# second half (least-squares slope). Not part of the test command.
+# the summary. Fails when the log check fails, when the probe's descriptors, threads or VmSize or
+# the peer's threads or VmSize grew between the first and the last quarter of the run (a thread
+# that ended unjoined keeps its stack mapped: VmSize shows it where a thread count cannot), or when
+# resident memory grew faster than 512 KB/h over the second half (least-squares slope). Not part of
+# the test command.
 set -euo pipefail
 self=$(readlink -f "${BASH_SOURCE[0]}")
 top=$(cd "$(dirname "$self")/.." && pwd)
@@ -42,7 +45,8 @@ if [[ "${1:-}" == --inside ]]; then
   probe=$!
   # RssAnon and RssFile apart as well: a program's and its libraries' pages keep being mapped
   # as later phases reach new code, which is not growth of its own memory.
-  printf 'seconds\trss_kb\tfds\tthreads\tanon_kb\tfile_kb\n' >"$out/samples.tsv"
+  printf 'seconds\trss_kb\tfds\tthreads\tanon_kb\tfile_kb\tvm_kb\tpeer_threads\tpeer_vm_kb\n' \
+    >"$out/samples.tsv"
   start=$SECONDS
   while ((SECONDS - start < seconds)); do
     sleep 10
@@ -55,9 +59,16 @@ if [[ "${1:-}" == --inside ]]; then
     threads=$(awk '/^Threads:/ { print $2 }' <<<"$status_now")
     anon=$(awk '/^RssAnon:/ { print $2 }' <<<"$status_now")
     file=$(awk '/^RssFile:/ { print $2 }' <<<"$status_now")
+    vm=$(awk '/^VmSize:/ { print $2 }' <<<"$status_now")
     fds=$(ls "/proc/$probe/fd" | wc -l)
-    printf '%d\t%s\t%s\t%s\t%s\t%s\n' $((SECONDS - start)) "$rss" "$fds" "$threads" "$anon" \
-      "$file" >>"$out/samples.tsv"
+    if ! peer_now=$(cat "/proc/$peer/status" 2>/dev/null); then
+      echo "soak: the peer died after $((SECONDS - start)) s" >&2
+      exit 1
+    fi
+    peer_threads=$(awk '/^Threads:/ { print $2 }' <<<"$peer_now")
+    peer_vm=$(awk '/^VmSize:/ { print $2 }' <<<"$peer_now")
+    printf '%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' $((SECONDS - start)) "$rss" "$fds" "$threads" \
+      "$anon" "$file" "$vm" "$peer_threads" "$peer_vm" >>"$out/samples.tsv"
   done
   hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$probe/status")
   kill -TERM "$probe"
@@ -69,13 +80,21 @@ if [[ "${1:-}" == --inside ]]; then
   {
     echo "run of $minutes min, peak RSS ${hwm} kB"
     "$bin/tools/probe/dravlik-soak" check "$out/work" || status=1
-    # Growth: descriptors and threads, first quarter's maximum against the last quarter's; RSS
-    # slope over the second half in KB per hour.
-    awk -F'\t' 'BEGIN { n = 0 } NR > 1 { t[n] = $1; r[n] = $2; f[n] = $3; h[n] = $4; a[n] = $5; n++ }
+    # Growth: descriptors, threads and VmSize of the probe and threads and VmSize of the peer,
+    # first quarter's maximum against the last quarter's; RSS slope over the second half in KB
+    # per hour.
+    awk -F'\t' 'BEGIN { n = 0 }
+      NR > 1 { t[n] = $1; r[n] = $2; f[n] = $3; h[n] = $4; a[n] = $5; v[n] = $7; ph[n] = $8; pv[n] = $9; n++ }
       END {
         q = int(n / 4); if (q < 1) q = 1
-        for (i = 0; i < q; i++) { if (f[i] > f0) f0 = f[i]; if (h[i] > h0) h0 = h[i] }
-        for (i = n - q; i < n; i++) { if (f[i] > f1) f1 = f[i]; if (h[i] > h1) h1 = h[i] }
+        for (i = 0; i < q; i++) {
+          if (f[i] > f0) f0 = f[i]; if (h[i] > h0) h0 = h[i]; if (v[i] > v0) v0 = v[i]
+          if (ph[i] > ph0) ph0 = ph[i]; if (pv[i] > pv0) pv0 = pv[i]
+        }
+        for (i = n - q; i < n; i++) {
+          if (f[i] > f1) f1 = f[i]; if (h[i] > h1) h1 = h[i]; if (v[i] > v1) v1 = v[i]
+          if (ph[i] > ph1) ph1 = ph[i]; if (pv[i] > pv1) pv1 = pv[i]
+        }
         m = 0; sx = 0; sy = 0; sxx = 0; sxy = 0
         for (i = int(n / 2); i < n; i++) { x = t[i] / 3600; y = r[i]; m++; sx += x; sy += y; sxx += x * x; sxy += x * y }
         slope = (m > 1 && m * sxx - sx * sx > 0) ? (m * sxy - sx * sy) / (m * sxx - sx * sx) : 0
@@ -84,9 +103,13 @@ if [[ "${1:-}" == --inside ]]; then
         for (i = int(n / 2); i < n; i++) { x = t[i] / 3600; y = a[i]; m++; sx += x; sy += y; sxx += x * x; sxy += x * y }
         aslope = (m > 1 && m * sxx - sx * sx > 0) ? (m * sxy - sx * sy) / (m * sxx - sx * sx) : 0
         printf "anonymous RSS %d -> %d kB, slope over the second half %.0f KB/h (file-backed %d -> %d kB)\n", a[0], a[n - 1], aslope, r[0] - a[0], r[n - 1] - a[n - 1]
+        printf "VmSize %d -> %d kB; peer threads %d -> %d, peer VmSize %d -> %d kB\n", v0, v1, ph0, ph1, pv0, pv1
         bad = 0
         if (f1 > f0) { print "soak: descriptors grew"; bad = 1 }
         if (h1 > h0) { print "soak: threads grew"; bad = 1 }
+        if (v1 > v0) { print "soak: the probe'"'"'s VmSize grew"; bad = 1 }
+        if (ph1 > ph0) { print "soak: the peer'"'"'s threads grew"; bad = 1 }
+        if (pv1 > pv0) { print "soak: the peer'"'"'s VmSize grew"; bad = 1 }
         if (slope > 512) { print "soak: resident memory grew faster than 512 KB/h"; bad = 1 }
         exit bad
       }' "$out/samples.tsv" || status=1

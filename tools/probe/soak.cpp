@@ -2,7 +2,8 @@
 //
 //   dravlik-soak peer DIR SECONDS   the API for gateway.test on 127.0.0.1:8443 and an HTTP DNS
 //                                   service on 119.29.29.29:80 naming 127.0.0.1, for SECONDS;
-//                                   writes DIR/ca.pem (trust it with SSL_CERT_FILE)
+//                                   writes DIR/ca.pem (trust it with SSL_CERT_FILE); prints
+//                                   each phase with its own threads and VmSize
 //   dravlik-soak check DIR          reads every log file in DIR (backups and .gz included) and
 //                                   checks the records the probe left there
 //
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +51,23 @@ constexpr const char* kPhaseNames[] = {"200 with a 200-KB body", "503", "respons
                                        "body stalls",            "gzip", "redirect chain",
                                        "keep-alive"};
 constexpr auto kPhaseLength = std::chrono::seconds(30);
+
+// "Threads" and "VmSize" of the process's /proc/self/status: its live threads, and its address
+// space, which also shows threads that ended but were never joined (their stacks stay mapped).
+std::string selfThreadsAndVmSize() {
+  std::ifstream in("/proc/self/status");
+  std::string line, threads = "?", vmSize = "?";
+  while (std::getline(in, line)) {
+    auto value = [&](const char* key) {
+      std::string v = line.substr(std::strlen(key));
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    };
+    if (line.starts_with("Threads:")) threads = value("Threads:");
+    if (line.starts_with("VmSize:")) vmSize = value("VmSize:");
+  }
+  return fmt::format("peer threads {}, VmSize {}", threads, vmSize);
+}
 
 // Serves requests by the phase current when each request arrives.
 void serve(httptest::ServerConn& c, const Clock::time_point start, const std::string& bigBody) {
@@ -121,13 +140,13 @@ int peer(const std::string& dir, double seconds) {
   while (Clock::now() < end) {
     const size_t n = static_cast<size_t>((Clock::now() - start) / kPhaseLength) % std::size(kPhases);
     if (n != shown) {
-      std::printf("%s\n", kPhaseNames[n]);
+      std::printf("%s (%s)\n", kPhaseNames[n], selfThreadsAndVmSize().c_str());
       std::fflush(stdout);
       shown = n;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  std::printf("done\n");
+  std::printf("done (%s)\n", selfThreadsAndVmSize().c_str());
   return 0;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Test support for code that talks HTTP(S): a test CA with server certificates made at run time,
-// a scriptable in-process HTTP/TLS server and a CONNECT proxy, all on loopback. Blocking sockets
-// and a thread per connection: simple, not fast. (Temporary directories: platform/testsupport.)
+// Test support for code that talks HTTP(S): a test CA with server certificates made at run time
+// (certs.cpp), a scriptable in-process HTTP/TLS server (server.cpp), and CONNECT and SOCKS5
+// proxies (proxy.cpp), all on loopback. Blocking sockets and a thread per open connection
+// (peer.h): simple, not fast. (Temporary directories: platform/testsupport.)
 
 #include <atomic>
 #include <cstdint>
@@ -16,8 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "platform/errors/errors.h"
-#include "platform/net/net.h"
+#include "platform/http/testing/peer.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace platform::http::httptest {
 
@@ -66,16 +73,20 @@ class ServerConn {
   friend class TestServer;
   friend class TestProxy;
   friend class TestSocksProxy;
+  struct Io;  // the connection's socket and TLS stream (internal.h)
   // Reads exactly n bytes (after what is already buffered); false when the peer closed.
   bool readExactly(size_t n, std::string& out);
-  // Relays bytes both ways between this connection and `other` until either side closes.
-  void pump(net::Socket other);
-  ServerConn(TestServer& server, net::Socket fd, void* ssl, int number)
-      : server_(server), fd_(fd), ssl_(ssl), number_(number) {}
+  // A connection to host:port (an address, or a name for the system resolver) on this
+  // connection's io_context; nullopt when it fails.
+  std::optional<boost::asio::ip::tcp::socket> dial(const std::string& hostPort);
+  // Relays bytes both ways between this connection and `upstream` until either side closes or
+  // the server stops.
+  void relay(boost::asio::ip::tcp::socket& upstream);
+  ServerConn(TestServer& server, Io& io, int number) : server_(server), io_(io), number_(number) {}
   bool readSome();
+  bool stopping() const;
   TestServer& server_;
-  net::Socket fd_;
-  void* ssl_;  // SSL*, or null for plain HTTP
+  Io& io_;
   int number_;
   std::string pending_;
 };
@@ -102,27 +113,23 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  uint16_t Port() const { return port_; }
-  std::string Address() const { return options_.ip + ":" + std::to_string(port_); }
-  int Connections() const { return connections_.load(); }
+  uint16_t Port() const { return peer_->Port(); }
+  std::string Address() const { return options_.ip + ":" + std::to_string(Port()); }
+  int Connections() const { return peer_->Connections(); }
+  // The connection threads not joined yet: one per open connection (and, for a moment, one
+  // that has just finished).
+  int Threads() const { return peer_->Threads(); }
   std::vector<ReceivedRequest> Requests() const;
 
  private:
   friend class ServerConn;
-  void acceptLoop();
-  void serve(net::Socket fd, int number);
+  void serve(PeerConn& conn);
   ServerOptions options_;
   Handler handler_;
-  void* sslCtx_ = nullptr;  // SSL_CTX*
-  net::Socket listenFd_ = net::kNoSocket;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
+  std::unique_ptr<boost::asio::ssl::context> tls_;  // with the certificate; null for plain HTTP
   mutable std::mutex mu_;
-  std::vector<net::Socket> openFds_;
-  std::vector<std::thread> threads_;
   std::vector<ReceivedRequest> requests_;
-  std::thread acceptThread_;
+  std::unique_ptr<TcpPeer> peer_;  // last: it stops (and joins the handlers) first
 };
 
 // A handler that answers every request of a keep-alive connection with reply(request), until
@@ -132,7 +139,7 @@ Handler Respond(std::function<std::string(const ReceivedRequest&)> reply);
 // A raw HTTP/1.1 response with Content-Length; extraHeaders are whole "Name: value\r\n" lines.
 std::string Reply(int status, std::string_view body, std::string_view extraHeaders = "");
 
-// The gzip form of the data.
+// The gzip form of the data (gzip.cpp, the one place that calls the gzip library).
 std::string Gzip(std::string_view data);
 
 // A gzip stream of `count` zero bytes (several members): a small body, about 1/1000 of

@@ -1,14 +1,8 @@
 #include "pkg/util/dnscache/testpeer/dns_responder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/net/net.h"
 #include "platform/text/strings.h"
@@ -37,67 +31,42 @@ uint16_t get16(const std::string& in, size_t at) {
                                static_cast<uint8_t>(in[at + 1]));
 }
 
-bool sendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
+
+DnsResponder::DnsResponder() : udp_(platform::http::httptest::PeerContext()) {}
 
 platform::Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(const std::string& ip,
                                                                     uint16_t port) {
-  auto parsed = platform::net::IP::Parse(ip);
-  if (!parsed) return Error::Format("dns responder: bad address {}", ip);
-  sockaddr_storage ss{};
-  socklen_t len;
-  int family;
-  if (parsed->Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = family = AF_INET;
-    sin->sin_port = htons(port);
-    std::memcpy(&sin->sin_addr, parsed->Bytes().data() + 12, 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    std::memcpy(&sin6->sin6_addr, parsed->Bytes().data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-
-  std::unique_ptr<DnsResponder> r(new DnsResponder());
+  using boost::asio::ip::udp;
+  auto addr = platform::http::httptest::ParsePeerAddress(ip);
+  if (!addr.ok()) return Error::Format("dns responder: bad address {}", ip);
   const std::string where = platform::net::JoinHostPort(ip, std::to_string(port));
-  r->udpFd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  r->tcpFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  r->wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (r->udpFd_ < 0 || r->tcpFd_ < 0 || r->wakeFd_ < 0) {
-    return Error::FromErrno(errno, "dns responder socket", where);
-  }
-  int one = 1;
-  ::setsockopt(r->tcpFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(r->udpFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      ::bind(r->tcpFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      ::listen(r->tcpFd_, 16) != 0) {
-    return Error::FromErrno(errno, "dns responder bind", where);
-  }
-  r->thread_ = std::thread([p = r.get()] { p->run(); });
+  std::unique_ptr<DnsResponder> r(new DnsResponder());
+  const udp::endpoint at(*addr, port);
+  boost::system::error_code ec;
+  r->udp_.open(at.protocol(), ec);
+  if (!ec) platform::http::httptest::KeepFromChildren(r->udp_.native_handle());
+  if (!ec) r->udp_.bind(at, ec);
+  if (ec) return Error::New(fmt::format("dns responder bind {}: {}", where, ec.message()), ec.value());
+  r->udpSelf_ = udp::endpoint(platform::http::httptest::SelfAddress(*addr), port);
+  auto tcp = platform::http::httptest::TcpPeer::Listen(
+      ip, port, [p = r.get()](platform::http::httptest::PeerConn& c) { p->serveTcp(c); });
+  if (!tcp.ok()) return Error::Wrap(tcp.error(), "dns responder");
+  r->tcp_ = std::move(*tcp);
+  r->udpThread_ = std::thread([p = r.get()] { p->serveUdp(); });
   return r;
 }
 
 DnsResponder::~DnsResponder() {
-  if (thread_.joinable()) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-    thread_.join();
-  }
-  for (int fd : {udpFd_, tcpFd_, wakeFd_}) {
-    if (fd >= 0) ::close(fd);
+  if (tcp_) tcp_->Stop();
+  if (udpThread_.joinable()) {
+    // A datagram of our own wakes the blocked receive on every system.
+    stopping_ = true;
+    boost::asio::ip::udp::socket wake(platform::http::httptest::PeerContext());
+    boost::system::error_code ec;
+    wake.open(udpSelf_.protocol(), ec);
+    if (!ec) wake.send_to(boost::asio::buffer("", 0), udpSelf_, 0, ec);
+    udpThread_.join();
   }
 }
 
@@ -141,10 +110,16 @@ std::string DnsResponder::reply(const std::string& query, bool overUdp) {
                         : qtype == kTypeAAAA ? it->second.aaaa
                                              : std::vector<std::string>{};
     for (const std::string& text : texts) {
-      unsigned char buf[16];
-      int family = qtype == kTypeA ? AF_INET : AF_INET6;
-      if (::inet_pton(family, text.c_str(), buf) == 1) {
-        rdatas.emplace_back(reinterpret_cast<char*>(buf), qtype == kTypeA ? 4 : 16);
+      // IPv4 texts in A records, IPv6 texts (IPv4-mapped ones included) in AAAA records.
+      boost::system::error_code ec;
+      const auto addr = boost::asio::ip::make_address(text, ec);
+      if (ec) continue;
+      if (qtype == kTypeA && addr.is_v4()) {
+        const auto bytes = addr.to_v4().to_bytes();
+        rdatas.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      } else if (qtype == kTypeAAAA && addr.is_v6()) {
+        const auto bytes = addr.to_v6().to_bytes();
+        rdatas.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       }
     }
   }
@@ -171,67 +146,43 @@ std::string DnsResponder::reply(const std::string& query, bool overUdp) {
   return out;
 }
 
-void DnsResponder::run() {
-  struct TcpConn {
-    int fd;
-    std::string pending;
-  };
-  std::vector<TcpConn> conns;
-  for (;;) {
-    std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {udpFd_, POLLIN, 0}, {tcpFd_, POLLIN, 0}};
-    for (const TcpConn& c : conns) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) break;
-
-    if (fds[1].revents & POLLIN) {
-      char buf[4096];
-      sockaddr_storage from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n =
-          ::recvfrom(udpFd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n > 0) {
-        udpQueries_.fetch_add(1);
-        std::string answer = reply(std::string(buf, static_cast<size_t>(n)), true);
-        if (!answer.empty()) {
-          ::sendto(udpFd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                   fromLen);
-        }
-      }
-    }
-    if (fds[2].revents & POLLIN) {
-      int fd = ::accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) conns.push_back({fd, {}});
-    }
-    for (size_t i = 3; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      TcpConn& c = conns[i - 3];
-      char buf[4096];
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(c.fd);
-        c.fd = -1;
-        continue;
-      }
-      c.pending.append(buf, static_cast<size_t>(n));
-      while (c.pending.size() >= 2 && c.pending.size() >= 2u + get16(c.pending, 0)) {
-        size_t size = get16(c.pending, 0);
-        std::string query = c.pending.substr(2, size);
-        c.pending.erase(0, 2 + size);
-        tcpQueries_.fetch_add(1);
-        std::string answer = reply(query, false);
-        if (answer.empty()) continue;
-        std::string framed;
-        put16(framed, static_cast<uint16_t>(answer.size()));
-        framed += answer;
-        sendAll(c.fd, framed);
-      }
-    }
-    std::erase_if(conns, [](const TcpConn& c) { return c.fd < 0; });
+void DnsResponder::serveUdp() {
+  char buf[4096];
+  while (!stopping_) {
+    boost::asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const size_t n = udp_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+    if (stopping_) return;
+    // Windows reports an ICMP port unreachable for an earlier reply as an error here.
+    if (ec || n == 0) continue;
+    udpQueries_.fetch_add(1);
+    std::string answer = reply(std::string(buf, n), true);
+    if (!answer.empty()) udp_.send_to(boost::asio::buffer(answer), from, 0, ec);
   }
-  for (const TcpConn& c : conns) ::close(c.fd);
+}
+
+void DnsResponder::serveTcp(platform::http::httptest::PeerConn& conn) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    const size_t n = conn.socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec || n == 0 || tcp_->Stopping()) return;
+    pending.append(buf, n);
+    while (pending.size() >= 2 && pending.size() >= 2u + get16(pending, 0)) {
+      size_t size = get16(pending, 0);
+      std::string query = pending.substr(2, size);
+      pending.erase(0, 2 + size);
+      tcpQueries_.fetch_add(1);
+      std::string answer = reply(query, false);
+      if (answer.empty()) continue;
+      std::string framed;
+      put16(framed, static_cast<uint16_t>(answer.size()));
+      framed += answer;
+      boost::asio::write(conn.socket, boost::asio::buffer(framed), ec);
+      if (ec) return;
+    }
+  }
 }
 
 }  // namespace dnscache::testpeer

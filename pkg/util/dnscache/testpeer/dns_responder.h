@@ -1,7 +1,9 @@
 #pragma once
 
-// A scriptable DNS server for tests: answers A and AAAA queries over UDP and TCP on one address
-// and port from records the test sets, and counts the queries it gets.
+// A scriptable DNS server for tests, on Linux and Windows: answers A and AAAA queries over UDP
+// and TCP on one address and port from records the test sets, and counts the queries it gets.
+// UDP has a thread of its own; TCP connections are served by the test peers' listener
+// (platform/http/testing/peer.h), a thread per open connection.
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "platform/errors/errors.h"
+#include "platform/http/testing/peer.h"
 
 namespace dnscache::testpeer {
 
@@ -32,8 +37,8 @@ enum class DnsMode {
 
 class DnsResponder {
  public:
-  // Listens on ip:port over UDP and TCP (port 53 needs root, in practice a private network
-  // namespace).
+  // Listens on ip:port over UDP and TCP (port 53 needs root on Linux, in practice a private
+  // network namespace). An error when either cannot be bound.
   static platform::Result<std::unique_ptr<DnsResponder>> Start(const std::string& ip,
                                                                uint16_t port = 53);
   ~DnsResponder();
@@ -48,15 +53,17 @@ class DnsResponder {
   int TcpQueries() const { return tcpQueries_.load(); }
 
  private:
-  DnsResponder() = default;
-  void run();
+  DnsResponder();
+  void serveUdp();
+  void serveTcp(platform::http::httptest::PeerConn& conn);
   // The reply to one query, or an empty text for none.
   std::string reply(const std::string& query, bool overUdp);
 
-  int udpFd_ = -1;
-  int tcpFd_ = -1;
-  int wakeFd_ = -1;
-  std::thread thread_;
+  boost::asio::ip::udp::socket udp_;
+  boost::asio::ip::udp::endpoint udpSelf_;  // where a datagram wakes serveUdp
+  std::atomic<bool> stopping_{false};
+  std::thread udpThread_;
+  std::unique_ptr<platform::http::httptest::TcpPeer> tcp_;
   std::atomic<int> udpQueries_{0};
   std::atomic<int> tcpQueries_{0};
   std::mutex mu_;
