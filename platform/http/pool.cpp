@@ -13,7 +13,8 @@ namespace {
 // A peer that closed (or sent something unasked) while the connection sat idle: not reusable.
 bool looksClosed(Connection& c) {
   pollfd p{c.tcp().socket().native_handle(), POLLIN, 0};
-  return net::PollSockets(&p, 1, 0) != 0;
+  auto ready = net::PollSockets(&p, 1, 0);
+  return !ready.ok() || *ready != 0;
 }
 
 }  // namespace

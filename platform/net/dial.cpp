@@ -15,17 +15,6 @@
 
 namespace platform::net {
 
-Conn& Conn::operator=(Conn&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, kNoSocket);
-  }
-  return *this;
-}
-
-void Conn::Close() {
-  if (fd_ != kNoSocket) CloseSocket(std::exchange(fd_, kNoSocket));
-}
 
 namespace asio = boost::asio;
 
@@ -205,15 +194,6 @@ Result<std::string> ResolveHostPort(const Context& ctx, std::string_view hostPor
   return EndpointString(r->ips.front(), r->port);
 }
 
-std::string Conn::RemoteAddress() const {
-  if (fd_ == kNoSocket) return {};
-  asio::ip::tcp::endpoint ep;
-  socklen_t len = static_cast<socklen_t>(ep.capacity());
-  if (::getpeername(fd_, ep.data(), &len) != 0) return {};
-  auto found = FromSockaddr(ep.data(), len);
-  return found ? EndpointString(found->first, found->second) : std::string();
-}
-
 Result<TcpSocket> Dialer::Dial(const Context& ctx, asio::io_context& ioc, std::string_view network,
                                std::string_view address) const {
   auto r = resolve(ctx, network, address);
@@ -255,27 +235,6 @@ Result<Target> targetFor(const Context& ctx, std::string_view network, int famil
   return t;
 }
 
-// Hands the descriptor of a connected socket over, in blocking mode and not inherited.
-template <typename S>
-Result<Conn> handOver(S& s, const std::string& where) {
-  error_code ec;
-#ifdef _WIN32
-  // Asio cannot release a socket on Windows (that needs FileReplaceCompletionInformation, which
-  // Wine does not have): a duplicate handle of the same connection goes out instead, and Asio
-  // closes its own.
-  auto dup = DuplicateSocket(s.native_handle());
-  if (!dup.ok()) return Error::Wrap(dup.error(), where);
-  Conn owned(*dup);
-  s.close(ec);
-#else
-  Conn owned(s.release(ec));
-  if (ec) return socketError(ec, where + ": release");
-#endif
-  if (Error err = SetNonBlocking(owned.Fd(), false)) return Error::Wrap(err, where);
-  if (Error err = SetNotInherited(owned.Fd())) return Error::Wrap(err, where);
-  return owned;
-}
-
 }  // namespace
 
 Error Dialer::Connect(const Context& ctx, asio::io_context& ioc, TcpSocket& s, int family,
@@ -300,40 +259,6 @@ Error Dialer::Connect(const Context& ctx, UdpSocket& s, int family,
   s.connect(asio::ip::udp::endpoint(t->to, t->port), ec);
   if (ec) return socketError(ec, t->where + ": connect");
   return Error();
-}
-
-Result<Conn> Dialer::DialContext(const Context& ctx, std::string_view network,
-                                 std::string_view address) const {
-  auto r = resolve(ctx, network, address);
-  if (!r.ok()) return r.error();
-  asio::io_context ioc{1};
-  Error last;
-  for (const IP& ip : r->ips) {
-    if (!familyFits(r->family, ip)) {
-      last = Error::Format("dial {}: address {}: no suitable address", network, address);
-      continue;
-    }
-    const std::string where = fmt::format("dial {} {}", network, EndpointString(ip, r->port));
-    if (r->stream) {
-      auto conn = connectOne(ctx, ioc, timeout, ip, r->port, network);
-      if (conn.ok()) return handOver(*conn, where);
-      last = conn.error();
-      if (ctx.Expired()) break;
-      continue;
-    }
-    asio::ip::udp::endpoint ep(ip.ToAsio(), r->port);
-    UdpSocket s(ioc);
-    error_code ec;
-    s.open(ep.protocol(), ec);
-    if (ec) return socketError(ec, where + ": socket");
-    s.connect(ep, ec);
-    if (ec) {
-      last = socketError(ec, where + ": connect");
-      continue;
-    }
-    return handOver(s, where);
-  }
-  return last;
 }
 
 }  // namespace platform::net

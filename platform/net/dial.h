@@ -29,30 +29,6 @@ using Socket = int;
 inline constexpr Socket kNoSocket = -1;
 #endif
 
-// A connected socket, owned: closed when the Conn is destroyed. Move-only.
-class Conn {
- public:
-  Conn() = default;
-  explicit Conn(Socket fd) : fd_(fd) {}
-  Conn(Conn&& other) noexcept : fd_(std::exchange(other.fd_, kNoSocket)) {}
-  Conn& operator=(Conn&& other) noexcept;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { Close(); }
-
-  bool Valid() const { return fd_ != kNoSocket; }
-  Socket Fd() const { return fd_; }
-  // Gives up ownership: the caller closes the returned socket.
-  Socket Release() { return std::exchange(fd_, kNoSocket); }
-  void Close();
-
-  // The peer's address as "ip:port" ("[v6]:port"); empty when unknown.
-  std::string RemoteAddress() const;
-
- private:
-  Socket fd_ = kNoSocket;
-};
-
 // A TCP connection that Asio owns, bound to the io_context it was made on.
 using TcpSocket = boost::asio::ip::tcp::socket;
 using UdpSocket = boost::asio::ip::udp::socket;
@@ -97,12 +73,6 @@ struct Dialer {
   Error Connect(const Context& ctx, boost::asio::io_context& ioc, TcpSocket& s, int family,
                 std::string_view address) const;
   Error Connect(const Context& ctx, UdpSocket& s, int family, std::string_view address) const;
-
-  // Dial on an io_context of its own, for code that works on plain blocking sockets (test
-  // peers); "udp" networks too. The socket is handed over in blocking mode: Asio releases it
-  // (on Windows, where it cannot, a duplicate handle of the connection goes out instead).
-  Result<Conn> DialContext(const Context& ctx, std::string_view network,
-                           std::string_view address) const;
 };
 
 // host:port with the host looked up by the system resolver (the first address) within the

@@ -127,14 +127,6 @@ bool IP::Is4() const {
   return bytes_[10] == 0xff && bytes_[11] == 0xff;
 }
 
-bool IP::IsLoopback() const {
-  if (Is4()) return bytes_[12] == 127;
-  for (int i = 0; i < 15; ++i) {
-    if (bytes_[i] != 0) return false;
-  }
-  return bytes_[15] == 1;
-}
-
 std::string IP::String() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (Is4()) {

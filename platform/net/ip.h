@@ -41,7 +41,6 @@ class IP {
   boost::asio::ip::address ToAsioFor(int family) const;
 
   bool Is4() const;
-  bool IsLoopback() const;
   const std::array<uint8_t, 16>& Bytes() const { return bytes_; }
   // Dotted decimal for IPv4, RFC 5952 text for IPv6.
   std::string String() const;

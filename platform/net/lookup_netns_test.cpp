@@ -83,7 +83,8 @@ TEST(Dialer, UnknownHostIsNoSuchHost) {
   }
   NxdomainStub stub;
   ASSERT_TRUE(stub.Bound()) << "cannot serve 127.0.0.1:53";
-  auto r = Dialer{5 * Second}.DialContext(Context::Background(), "tcp", "no-such-host.invalid:80");
+  boost::asio::io_context ioc{1};
+  auto r = Dialer{5 * Second}.Dial(Context::Background(), ioc, "tcp", "no-such-host.invalid:80");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "dial tcp: lookup no-such-host.invalid: name or service not known");
   EXPECT_GE(stub.Queries(), 1) << "the lookup never reached the local stub";

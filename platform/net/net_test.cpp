@@ -107,23 +107,30 @@ TEST(IPNet, ContainsByPrefix) {
 
 // A loopback listening socket; `backlog` 0 lets the kernel queue only one unaccepted connection.
 struct Listener {
-  Socket fd = kNoSocket;
+  boost::asio::io_context ioc{1};
+  boost::asio::ip::tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
   explicit Listener(int backlog = 16) {
-    fd = OpenSocket(AF_INET, SOCK_STREAM, 0).value();
-    SetNonBlocking(fd, false);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    ::listen(fd, backlog);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    port = ntohs(sin.sin_port);
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::address_v4::loopback(), 0);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep);
+    acceptor.listen(backlog);
+    port = acceptor.local_endpoint().port();
   }
-  ~Listener() { CloseSocket(fd); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
+
+// Dial on an io_context that lives as long as the test program, so that sockets may be kept.
+Result<TcpSocket> dial(const Dialer& d, const Context& ctx, std::string_view network,
+                       std::string_view address) {
+  static boost::asio::io_context ioc{1};
+  return d.Dial(ctx, ioc, network, address);
+}
+
+std::string remoteOf(const TcpSocket& s) {
+  auto ep = s.remote_endpoint();
+  return EndpointString(IP::FromAsio(ep.address()), ep.port());
+}
 
 // The synchronous wait every blocking call here is built on: the states an io_context can be
 // left in by the previous wait (stopped for lack of work, or a handler that threw) must not keep
@@ -165,9 +172,9 @@ TEST(RunUntil, AHandlersExceptionReachesTheCallerAndTheNextWaitCompletes) {
 
 TEST(Dialer, ConnectsToALoopbackListener) {
   Listener l;
-  auto conn = Dialer{Second}.DialContext(Context::Background(), "tcp", l.Address());
+  auto conn = dial(Dialer{Second}, Context::Background(), "tcp", l.Address());
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  EXPECT_EQ(conn->RemoteAddress(), l.Address());
+  EXPECT_EQ(remoteOf(*conn), l.Address());
 }
 
 // A socket the caller opened on its own io_context (and handed out before it was connected) is
@@ -186,15 +193,15 @@ TEST(Dialer, ConnectsTheCallersSocket) {
     auto peer = FromSockaddr(mine.remote_endpoint().data(), mine.remote_endpoint().size());
     ASSERT_TRUE(peer);
     EXPECT_EQ(EndpointString(peer->first, peer->second), l.Address());
-    Socket accepted = AcceptSocket(l.fd);
-    ASSERT_NE(accepted, kNoSocket);
-    EXPECT_EQ(SendSocket(mine.native_handle(), "ping", 4), 4);
+    TcpSocket accepted = l.acceptor.accept();
+    EXPECT_EQ(mine.send(boost::asio::buffer("ping", 4)), 4u);
     char buf[8] = {};
-    EXPECT_EQ(RecvSocket(accepted, buf, sizeof buf), 4);
+    EXPECT_EQ(accepted.receive(boost::asio::buffer(buf)), 4u);
     EXPECT_EQ(std::string(buf, 4), "ping");
     // Still non-blocking: nothing to read yet is an immediate failure, not a wait.
-    EXPECT_LT(RecvSocket(mine.native_handle(), buf, sizeof buf), 0);
-    CloseSocket(accepted);
+    boost::system::error_code ec;
+    mine.receive(boost::asio::buffer(buf), 0, ec);
+    EXPECT_EQ(ec, boost::asio::error::would_block);
   }
 }
 
@@ -230,8 +237,8 @@ TEST(Dialer, ConnectOfTheCallersSocketFails) {
 
 TEST(Dialer, ResolvesLocalhost) {
   Listener l;
-  auto conn = Dialer{Second}.DialContext(Context::Background(), "tcp4",
-                                         "localhost:" + std::to_string(l.port));
+  auto conn =
+      dial(Dialer{Second}, Context::Background(), "tcp4", "localhost:" + std::to_string(l.port));
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
 }
 
@@ -242,7 +249,7 @@ TEST(Dialer, RefusedConnectNamesTheAddress) {
     port = l.port;
   }
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto conn = Dialer{Second}.DialContext(Context::Background(), "tcp", addr);
+  auto conn = dial(Dialer{Second}, Context::Background(), "tcp", addr);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Message(), "dial tcp " + addr + ": connect: connection refused");
 }
@@ -250,7 +257,7 @@ TEST(Dialer, RefusedConnectNamesTheAddress) {
 TEST(Dialer, ExpiredContextIsAnIoTimeout) {
   Listener l;
   Context ctx = Context::Background().WithTimeout(Duration(-1));
-  auto conn = Dialer{Second}.DialContext(ctx, "tcp", l.Address());
+  auto conn = dial(Dialer{Second}, ctx, "tcp", l.Address());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Message(), "dial tcp " + l.Address() + ": i/o timeout");
 }
@@ -258,14 +265,14 @@ TEST(Dialer, ExpiredContextIsAnIoTimeout) {
 TEST(Dialer, ConnectThatNeverCompletesTimesOut) {
   // With the accept queue full the kernel drops further SYNs, so the connect hangs.
   Listener l(0);
-  std::vector<Conn> fill;
+  std::vector<TcpSocket> fill;
   for (int i = 0; i < 4; ++i) {
-    auto c = Dialer{50 * Millisecond}.DialContext(Context::Background(), "tcp", l.Address());
+    auto c = dial(Dialer{50 * Millisecond}, Context::Background(), "tcp", l.Address());
     if (!c.ok()) break;
     fill.push_back(std::move(*c));
   }
   auto start = Context::Clock::now();
-  auto conn = Dialer{100 * Millisecond}.DialContext(Context::Background(), "tcp", l.Address());
+  auto conn = dial(Dialer{100 * Millisecond}, Context::Background(), "tcp", l.Address());
   auto took = Context::Clock::now() - start;
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Message(), "dial tcp " + l.Address() + ": i/o timeout");
@@ -273,7 +280,7 @@ TEST(Dialer, ConnectThatNeverCompletesTimesOut) {
   // The context's deadline bounds the connect when it comes first.
   Context ctx = Context::Background().WithTimeout(30 * Millisecond);
   start = Context::Clock::now();
-  conn = Dialer{10 * Second}.DialContext(ctx, "tcp", l.Address());
+  conn = dial(Dialer{10 * Second}, ctx, "tcp", l.Address());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Message(), "dial tcp " + l.Address() + ": i/o timeout");
   EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(5));
@@ -281,11 +288,11 @@ TEST(Dialer, ConnectThatNeverCompletesTimesOut) {
 
 TEST(Dialer, BadAddressesAreErrors) {
   Dialer d{Second};
-  EXPECT_EQ(d.DialContext(Context::Background(), "tcp", "127.0.0.1").error().Message(),
+  EXPECT_EQ(dial(d, Context::Background(), "tcp", "127.0.0.1").error().Message(),
             "dial tcp: address 127.0.0.1: missing port in address");
-  EXPECT_EQ(d.DialContext(Context::Background(), "tcp", "127.0.0.1:http").error().Message(),
+  EXPECT_EQ(dial(d, Context::Background(), "tcp", "127.0.0.1:http").error().Message(),
             "dial tcp: address 127.0.0.1:http: invalid port");
-  EXPECT_EQ(d.DialContext(Context::Background(), "sctp", "127.0.0.1:1").error().Message(),
+  EXPECT_EQ(dial(d, Context::Background(), "sctp", "127.0.0.1:1").error().Message(),
             "dial sctp: unknown network sctp");
   // A name the resolver does not know: lookup_netns_test.cpp, against a local DNS stub.
 }

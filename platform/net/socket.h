@@ -1,7 +1,8 @@
 #pragma once
 
-// The operating system's sockets, for the platform code that works on them directly (the dialer,
-// the HTTP transport, the DNS client's socket hooks, the test servers). Everything that differs
+// The few socket calls that Asio does not make for the platform code: the socket library's
+// start, close-on-exec for sockets Asio opens, the last error that c-ares's socket hooks report,
+// the pool's zero-wait liveness check and the resolver's error texts. Everything that differs
 // between POSIX sockets and Winsock is behind these declarations; os_posix.cpp and
 // os_windows.cpp hold the two forms. The socket API headers come with this one, so callers use
 // the common BSD names (sockaddr_in, htons, getsockopt, ...) without including them themselves.
@@ -37,56 +38,19 @@ static_assert(std::is_same_v<Socket, SOCKET>);
 // is started once per process and never stopped; elsewhere this does nothing.
 void StartSockets();
 
-// A new socket that is non-blocking and not inherited by child processes (on Windows also
-// usable for overlapped I/O, as Boost.Asio needs). The error carries the system's code.
-Result<Socket> OpenSocket(int family, int type, int protocol);
-
-// Closes s; errors are dropped.
-void CloseSocket(Socket s);
-
-// The error code of the calling thread's last failed socket call (errno, or WSAGetLastError),
-// and setting it (for socket hooks whose caller reads it).
-int LastSocketError();
+// Setting the calling thread's last socket error (errno, or WSASetLastError), for socket hooks
+// whose caller reads it; the code of a connect that timed out.
 void SetLastSocketError(int code);
-
-// Error codes that socket calls report: an interrupted call, a connect that timed out.
-bool IsInterrupted(int code);
 int TimedOutCode();
 
-// Switches s between blocking and non-blocking mode. The error carries the system's code.
-Error SetNonBlocking(Socket s, bool on);
-
-// Turns off Nagle's algorithm on a TCP socket.
-Error SetNoDelay(Socket s);
-
 // Keeps s from being inherited by child processes (close-on-exec), for sockets that Asio opens
-// (it leaves them inheritable).
+// (it leaves them inheritable). The error carries the system's code.
 Error SetNotInherited(Socket s);
 
-#ifdef _WIN32
-// A second handle of the same socket, overlapped and not inherited; the connection lasts until
-// both are closed. Windows only: Boost.Asio cannot give a socket up there (its release needs
-// FileReplaceCompletionInformation, which Wine does not have).
-Result<Socket> DuplicateSocket(Socket s);
-#endif
-
-// poll(2) over sockets (WSAPoll on Windows); -1 with LastSocketError on failure. An empty set
-// just waits.
-int PollSockets(pollfd* fds, size_t count, int waitMs);
-
-// Accepts a connection on a listening socket; the new socket is blocking and not inherited.
-Socket AcceptSocket(Socket listener);
-
-// send and recv on a connected socket; a closed peer never raises a signal. -1 on failure.
-long SendSocket(Socket s, const void* data, size_t size);
-long RecvSocket(Socket s, void* buf, size_t size);
-long RecvFromSocket(Socket s, void* buf, size_t size, int flags, sockaddr* from,
-                    socklen_t* fromLen);
+// poll(2) over sockets (WSAPoll on Windows): how many have events. An empty set just waits.
+Result<int> PollSockets(pollfd* fds, size_t count, int waitMs);
 
 // The text of a getaddrinfo failure code.
 std::string LookupErrorText(int code);
-
-// Shuts both directions of s down, waking any thread blocked on it.
-void ShutdownSocket(Socket s);
 
 }  // namespace platform::net
