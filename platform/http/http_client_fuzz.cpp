@@ -110,18 +110,15 @@ platform::Result<net::TcpSocket> dial(const platform::Context&, boost::asio::io_
     return platform::Error::New("dial tcp " + std::string(address) + ": refused (fuzz)");
   }
   ++current->dials;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  require(fd >= 0, "a socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(listener().port));
-  require(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect to the peer");
+  net::TcpSocket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(),
+                  static_cast<uint16_t>(listener().port)},
+                 ec);
+  require(!ec, "connect to the peer");
   int peer = ::accept(listener().fd, nullptr, nullptr);
   require(peer >= 0, "accept the connection");
   current->peers.emplace_back(serve, peer, current->reply);
-  net::TcpSocket socket(ioc);
-  socket.assign(boost::asio::ip::tcp::v4(), fd);
   return socket;
 }
 
