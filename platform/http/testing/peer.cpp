@@ -7,9 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
+#include "platform/net/socket.h"
 
 namespace platform::http::httptest {
 
@@ -29,14 +27,6 @@ Result<asio::ip::address> ParsePeerAddress(const std::string& ip) {
   return addr;
 }
 
-void KeepFromChildren(NativeSocket s) {
-#ifdef _WIN32
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-#else
-  ::fcntl(s, F_SETFD, FD_CLOEXEC);
-#endif
-}
-
 asio::ip::address SelfAddress(const asio::ip::address& bound) {
   if (!bound.is_unspecified()) return bound;
   if (bound.is_v4()) return asio::ip::address_v4::loopback();
@@ -51,7 +41,7 @@ Result<std::unique_ptr<TcpPeer>> TcpPeer::Listen(const std::string& ip, uint16_t
   const tcp::endpoint at(*addr, port);
   boost::system::error_code ec;
   p->acceptor_.open(at.protocol(), ec);
-  if (!ec) KeepFromChildren(p->acceptor_.native_handle());
+  if (!ec) (void)platform::net::SetNotInherited(p->acceptor_.native_handle());
 #ifndef _WIN32
   // Windows' SO_REUSEADDR would let the peer share a port that is taken, not just reuse one
   // that lingers.
@@ -117,7 +107,7 @@ void TcpPeer::acceptLoop() {
       if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
       return;
     }
-    KeepFromChildren(socket.native_handle());
+    (void)platform::net::SetNotInherited(socket.native_handle());
     // Held while the thread starts: it cannot finish (and be joined) before it is stored.
     std::lock_guard lock(mu_);
     if (stopping_) return;

@@ -30,16 +30,6 @@ boost::asio::io_context& PeerContext();
 // An IPv4 or IPv6 address text as Asio's address; an error for anything else.
 Result<boost::asio::ip::address> ParsePeerAddress(const std::string& ip);
 
-// Keeps a peer's socket from the programs a test starts: a child holding a listener or a
-// connection would keep it open after the peer closed it.
-// A socket as the system names it (what a socket's native_handle() converts to).
-#ifdef _WIN32
-using NativeSocket = uintptr_t;
-#else
-using NativeSocket = int;
-#endif
-void KeepFromChildren(NativeSocket s);
-
 // Where a peer reaches itself to wake its own blocking accept or receive: the loopback address
 // of the family for a wildcard one.
 boost::asio::ip::address SelfAddress(const boost::asio::ip::address& bound);

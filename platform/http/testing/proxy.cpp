@@ -10,6 +10,7 @@
 
 #include "platform/http/testing/internal.h"
 #include "platform/net/net.h"
+#include "platform/net/socket.h"
 
 namespace platform::http::httptest {
 
@@ -25,7 +26,7 @@ std::optional<tcp::socket> ServerConn::dial(const std::string& hostPort) {
   if (auto ip = net::IP::Parse(host)) {
     const tcp::endpoint to(ip->ToAsio(), static_cast<uint16_t>(std::stoi(port)));
     s.open(to.protocol(), ec);
-    if (!ec) KeepFromChildren(s.native_handle());
+    if (!ec) (void)platform::net::SetNotInherited(s.native_handle());
     if (!ec) s.connect(to, ec);
   } else {
     tcp::resolver resolver(io_.ioc);

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/net/net.h"
+#include "platform/net/socket.h"
 #include "platform/text/strings.h"
 
 namespace dnscache::testpeer {
@@ -45,7 +46,7 @@ platform::Result<std::unique_ptr<DnsResponder>> DnsResponder::Start(const std::s
   const udp::endpoint at(*addr, port);
   boost::system::error_code ec;
   r->udp_.open(at.protocol(), ec);
-  if (!ec) platform::http::httptest::KeepFromChildren(r->udp_.native_handle());
+  if (!ec) (void)platform::net::SetNotInherited(r->udp_.native_handle());
   if (!ec) r->udp_.bind(at, ec);
   if (ec) return Error::New(fmt::format("dns responder bind {}: {}", where, ec.message()), ec.value());
   r->udpSelf_ = udp::endpoint(platform::http::httptest::SelfAddress(*addr), port);
