@@ -10,8 +10,9 @@
 #
 # OUTDIR (default build/soak) receives work/ (the probe's directory), samples.tsv, peer.txt and
 # the summary. Fails when the log check fails, when the probe's descriptors, threads or VmSize or
-# the peer's threads or VmSize grew between the first and the last quarter of the run (a thread
-# that ended unjoined keeps its stack mapped: VmSize shows it where a thread count cannot), or when
+# the peer's threads or VmSize grew between the first and the last quarter of the run (VmSize by a
+# thread stack or more: a thread that ended unjoined keeps its stack mapped, which VmSize shows
+# where a thread count cannot, while the allocator maps smaller blocks as it likes), or when
 # resident memory grew faster than 512 KB/h over the second half (least-squares slope). Not part of
 # the test command.
 set -euo pipefail
@@ -82,8 +83,11 @@ if [[ "${1:-}" == --inside ]]; then
     "$bin/tools/probe/dravlik-soak" check "$out/work" || status=1
     # Growth: descriptors, threads and VmSize of the probe and threads and VmSize of the peer,
     # first quarter's maximum against the last quarter's; RSS slope over the second half in KB
-    # per hour.
-    awk -F'\t' 'BEGIN { n = 0 }
+    # per hour. VmSize counts as grown by one thread stack or more (what a thread that ended
+    # unjoined leaves mapped): the allocator maps and unmaps smaller blocks as it likes.
+    stack_kb=$(ulimit -s)
+    [[ "$stack_kb" =~ ^[0-9]+$ ]] || stack_kb=8192
+    awk -F'\t' -v stack="$stack_kb" 'BEGIN { n = 0 }
       NR > 1 { t[n] = $1; r[n] = $2; f[n] = $3; h[n] = $4; a[n] = $5; v[n] = $7; ph[n] = $8; pv[n] = $9; n++ }
       END {
         q = int(n / 4); if (q < 1) q = 1
@@ -107,9 +111,9 @@ if [[ "${1:-}" == --inside ]]; then
         bad = 0
         if (f1 > f0) { print "soak: descriptors grew"; bad = 1 }
         if (h1 > h0) { print "soak: threads grew"; bad = 1 }
-        if (v1 > v0) { print "soak: the probe'"'"'s VmSize grew"; bad = 1 }
+        if (v1 - v0 >= stack) { print "soak: the probe'"'"'s VmSize grew by a thread stack or more"; bad = 1 }
         if (ph1 > ph0) { print "soak: the peer'"'"'s threads grew"; bad = 1 }
-        if (pv1 > pv0) { print "soak: the peer'"'"'s VmSize grew"; bad = 1 }
+        if (pv1 - pv0 >= stack) { print "soak: the peer'"'"'s VmSize grew by a thread stack or more"; bad = 1 }
         if (slope > 512) { print "soak: resident memory grew faster than 512 KB/h"; bad = 1 }
         exit bad
       }' "$out/samples.tsv" || status=1
