@@ -16,6 +16,7 @@ struct ServerConn::Io {
   boost::asio::io_context& ioc;
   boost::asio::ip::tcp::socket& socket;
   TlsStream* tls;  // null for plain HTTP (or a server that never answers the handshake)
+  const TcpPeer& peer;  // the listener that accepted it
 };
 
 }  // namespace platform::http::httptest

@@ -114,7 +114,7 @@ void TcpPeer::acceptLoop() {
     const int number = ++connections_;
     Entry& e = entries_.emplace_back(std::move(ioc), std::move(socket));
     e.thread = std::thread([this, &e, number] {
-      PeerConn conn{*e.ioc, e.socket, number};
+      PeerConn conn{*e.ioc, e.socket, number, *this};
       serve_(conn);
       std::lock_guard lock(mu_);
       boost::system::error_code ignored;

@@ -37,10 +37,14 @@ boost::asio::ip::address SelfAddress(const boost::asio::ip::address& bound);
 // One accepted connection as a serve function gets it. The socket is blocking and belongs to
 // ioc, which is the connection's own: run it for asynchronous work on the socket (the proxies'
 // relays).
+class TcpPeer;
 struct PeerConn {
   boost::asio::io_context& ioc;
   boost::asio::ip::tcp::socket& socket;
   int number;  // from 1, in the order of acceptance
+  // The peer that accepted it: a connection may be served before its owner has stored the
+  // peer that Listen returned, so it is reached through here, never through the owner.
+  const TcpPeer& peer;
 };
 
 class TcpPeer {

@@ -26,7 +26,7 @@ std::optional<std::string> ReceivedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
-bool ServerConn::stopping() const { return server_.peer_->Stopping(); }
+bool ServerConn::stopping() const { return io_.peer.Stopping(); }
 
 bool ServerConn::readSome() {
   char buf[16 * 1024];
@@ -152,7 +152,7 @@ void TestServer::serve(PeerConn& c) {
   boost::system::error_code ec;
   c.socket.set_option(tcp::no_delay(true), ec);
   if (!options_.tls || !options_.handshake) {
-    ServerConn::Io io{c.ioc, c.socket, nullptr};
+    ServerConn::Io io{c.ioc, c.socket, nullptr, c.peer};
     ServerConn conn(*this, io, c.number);
     handler_(conn);
     return;
@@ -161,7 +161,7 @@ void TestServer::serve(PeerConn& c) {
   TlsStream tls(c.socket, *tls_);
   tls.handshake(asio::ssl::stream_base::server, ec);
   if (ec) return;
-  ServerConn::Io io{c.ioc, c.socket, &tls};
+  ServerConn::Io io{c.ioc, c.socket, &tls, c.peer};
   ServerConn conn(*this, io, c.number);
   handler_(conn);
 }

@@ -168,7 +168,7 @@ void DnsResponder::serveTcp(platform::http::httptest::PeerConn& conn) {
   for (;;) {
     boost::system::error_code ec;
     const size_t n = conn.socket.read_some(boost::asio::buffer(buf), ec);
-    if (ec || n == 0 || tcp_->Stopping()) return;
+    if (ec || n == 0 || conn.peer.Stopping()) return;
     pending.append(buf, n);
     while (pending.size() >= 2 && pending.size() >= 2u + get16(pending, 0)) {
       size_t size = get16(pending, 0);
