@@ -31,7 +31,11 @@ if [[ "${1:-}" == --inside ]]; then
   mkdir -p "$out/work"
   seconds=$((minutes * 60))
   # The peer outlives the probe by a little so the last requests are answered.
-  "$bin/tools/probe/dravlik-soak" peer "$out" $((seconds + 15)) >"$out/peer.txt" &
+  # One malloc arena for the peer: glibc gives a thread that meets contention an arena of its own
+  # (64 MB of address space, kept for good) whenever the stalled phases first reach a new number
+  # of open connections, which VmSize would show as growth. With one arena, VmSize grows by the
+  # heap the peer uses and by the stacks of threads that were never joined.
+  MALLOC_ARENA_MAX=1 "$bin/tools/probe/dravlik-soak" peer "$out" $((seconds + 15)) >"$out/peer.txt" &
   peer=$!
   for _ in $(seq 100); do
     grep -q ready "$out/peer.txt" 2>/dev/null && break
