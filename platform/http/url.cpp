@@ -28,13 +28,13 @@ namespace {
 // Boost.URL 1.81 reads the longest IPv4 address at the start of a host and leaves the rest of
 // the name to the path: "https://10.1.2.3.example.com/x" comes back as host 10.1.2.3 and path
 // ".example.com/x", and the client would dial 10.1.2.3. After an authority a path starts with
-// "/" or is empty, so a path that does not is that misreading: the host (and port) are set
-// again from the text, where Boost takes the host as the name it is, and the path is what
-// follows them.
+// "/" or is empty, so an IPv4 host followed by a path that does not is that misreading: the
+// host (and port) are set again from the text, where Boost takes the host as the name it is,
+// and the path is what follows them.
 Result<urls::url> mended(urls::url_view u) {
   urls::url out(u);
   std::string_view path = u.encoded_path();
-  if (!u.has_authority() || path.empty() || path.front() == '/') return out;
+  if (u.host_type() != urls::host_type::ipv4 || path.empty() || path.front() == '/') return out;
   const size_t slash = path.find('/');
   std::string authority = std::string(u.encoded_authority()) +
                           std::string(path.substr(0, slash));
