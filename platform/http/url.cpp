@@ -64,15 +64,8 @@ Result<urls::url> mended(urls::url_view u) {
   return out;
 }
 
-// parse_uri and parse_uri_reference, with the host read whole.
-Result<urls::url> parseUri(std::string_view text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return Error::New(parsed.error().message());
-  return mended(*parsed);
-}
-
-Result<urls::url> parseUriReference(std::string_view text) {
-  auto parsed = urls::parse_uri_reference(text);
+// A parse's outcome (parse_uri's or parse_uri_reference's), with the host read whole.
+Result<urls::url> mendedParse(boost::system::result<urls::url_view> parsed) {
   if (!parsed) return Error::New(parsed.error().message());
   return mended(*parsed);
 }
@@ -136,7 +129,7 @@ Error CheckSyntax(std::string_view url) {
 
 Result<ParsedURL> ParseRequestURL(std::string_view url) {
   if (Error err = CheckSyntax(url)) return err;
-  auto parsed = parseUri(url);
+  auto parsed = mendedParse(urls::parse_uri(url));
   if (!parsed.ok()) return parsed.error();
   return fromView(*parsed);
 }
@@ -150,7 +143,7 @@ Result<ParsedURL> ParseProxy(std::string_view url) {
     std::string shown = internal::Redact(text);
     return bare && shown.starts_with("http://") ? shown.substr(7) : shown;
   };
-  auto parsed = parseUri(text);
+  auto parsed = mendedParse(urls::parse_uri(text));
   if (!parsed.ok()) {
     return Error::New(
         fmt::format("invalid proxy address {}: {}", Quote(Redact(url)), parsed.error().Message()));
@@ -205,8 +198,8 @@ std::string Redact(std::string_view url) {
 }
 
 Result<std::string> ResolveReference(std::string_view base, std::string_view location) {
-  auto b = parseUri(base);
-  auto ref = parseUriReference(location);
+  auto b = mendedParse(urls::parse_uri(base));
+  auto ref = mendedParse(urls::parse_uri_reference(location));
   // The Location is shown redacted: a server may send a URL with a password in it.
   if (!b.ok() || !ref.ok()) {
     return Error::New(fmt::format("failed to parse Location header {}: {}",
