@@ -4,6 +4,8 @@
 
 #include "platform/fs/fs.h"
 #include "platform/time/clock.h"
+#include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 
 namespace report {

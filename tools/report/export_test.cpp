@@ -19,6 +19,8 @@
 #include "platform/fs/fs.h"
 #include "platform/testsupport/testsupport.h"
 #include "tools/report/fixture.h"
+#include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 #include "tools/report/test_util.h"
 

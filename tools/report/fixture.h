@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/report/report.h"
+#include "tools/report/analysis/analysis.h"
 
 namespace report::fixture {
 

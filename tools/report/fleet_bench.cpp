@@ -20,6 +20,8 @@
 
 #include "platform/fs/fs.h"
 #include "tools/report/fixture.h"
+#include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 
 namespace {

@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "platform/time/duration.h"
+#include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 
 namespace {

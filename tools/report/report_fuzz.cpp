@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 
 namespace {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/gzip/gzip.h"
+#include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 
 namespace {

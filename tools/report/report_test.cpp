@@ -1,3 +1,5 @@
+#include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 
 #include <algorithm>

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/testsupport/testsupport.h"
+#include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 
 namespace report::test {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/report/report.h"
+#include "tools/report/analysis/analysis.h"
 
 namespace report {
 

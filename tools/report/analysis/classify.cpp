@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "tools/report/report.h"
+#include "tools/report/analysis/stages.h"
 
 namespace report {
 

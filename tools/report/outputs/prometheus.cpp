@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/report/report.h"
+#include "tools/report/outputs/outputs.h"
 
 namespace report {
 

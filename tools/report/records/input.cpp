@@ -9,7 +9,7 @@
 #include "platform/fs/fs.h"
 #include "platform/gzip/gzip.h"
 #include "quillorant/quillorant.h"
-#include "tools/report/report.h"
+#include "tools/report/records/records.h"
 
 namespace report {
 

@@ -1,0 +1,143 @@
+#pragma once
+
+// The analysis: what the report knows after reading the records.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/time/duration.h"
+#include "tools/report/analysis/histogram.h"
+#include "tools/report/analysis/intervals.h"
+#include "tools/report/analysis/stages.h"
+#include "tools/report/records/records.h"
+
+namespace report {
+
+// One probe, as written to the CSV file.
+struct Probe {
+  int run = 0;
+  std::string_view id;
+  std::string_view task;
+  Millis begin = 0;
+  std::optional<Millis> end;  // none: unfinished
+  platform::Duration took;
+  bool ok = false;
+  bool disputed = false;  // more than one outcome: neither success nor failure
+  Stage stage = Stage::None;
+  int httpCode = 0;
+  std::string_view error;
+};
+
+struct Options {
+  std::optional<Millis> since;
+  std::optional<Millis> until;
+  platform::Duration bucket;  // zero: chosen from the span
+};
+
+struct RunInfo {
+  Millis start = 0;
+  bool startSeen = false;  // false: the log begins inside this run
+  std::string method, url, interval;
+  std::vector<std::pair<std::string, std::string>> tasks;  // letter, dial time-out
+  int64_t probes = 0;
+  int64_t unfinished = 0;
+  int64_t disputed = 0;
+};
+
+struct Counts {
+  int64_t ok = 0;
+  int64_t failed = 0;
+  int64_t unfinished = 0;
+  int64_t disputed = 0;  // more than one outcome for one probe: neither counted
+  int64_t Finished() const { return ok + failed; }
+  // Percentage of finished probes that succeeded; none without finished probes.
+  std::optional<double> Availability() const;
+};
+
+struct StageCount {
+  Stage stage = Stage::Other;
+  int httpCode = 0;
+  int64_t count = 0;
+  std::vector<std::pair<std::string, int64_t>> examples;  // "other": the three most frequent
+};
+
+struct DnsEntry {
+  std::string host;
+  std::string path;  // "http-dns", "std-dns" or "direct"
+  bool ok = false;
+  std::string detail;  // the addresses or the error
+  int64_t count = 0;
+  Millis first = 0, last = 0;
+};
+
+struct Period {
+  Millis start = 0;
+  Counts counts;
+};
+
+struct Cell {
+  Millis start = 0;
+  Counts counts;
+  std::array<int64_t, kStages> byStage{};
+  std::optional<platform::Duration> p50, p90;
+};
+
+struct Report {
+  std::vector<std::string> files;
+  std::vector<std::string> warnings;
+  int64_t skippedLines = 0;
+  int64_t skippedRecords = 0;  // probe records of tasks past the first kMaxTasks, or odd ids
+  int64_t unmatched = 0;       // outcomes for no begun, unanswered probe of their run
+  int64_t records = 0;
+  std::optional<Millis> first, last;  // span of the probes considered
+  // The outcome times of the newest finished (not disputed) probe and of the newest success.
+  std::optional<Millis> lastFinished, lastSuccess;
+  std::vector<RunInfo> runs;
+  std::map<std::string, Counts> tasks;
+  Counts total;
+  int64_t latencyCount = 0;
+  platform::Duration p50, p90, p99, max;
+  std::vector<Interval> outages, degraded;
+  std::vector<StageCount> stages;  // most frequent first
+  std::vector<DnsEntry> dns;
+  std::vector<Period> hours, days;
+  platform::Duration bucket;
+  std::vector<Cell> cells;
+  // True when something was skipped: lines, files, or the rest of a cut ".gz".
+  bool Incomplete() const { return skippedLines > 0 || skippedRecords > 0 || !warnings.empty(); }
+};
+
+// Turns records into a Report. Streams: its memory grows with the probes in flight, the
+// distinct error texts (capped) and the time span, never with the number of records.
+//
+// An outcome counts only for a probe of its run that began and has no outcome yet (or, in a
+// run whose start is not in the log, before its task's first begin: it began before the log).
+// A second outcome, or a second begin, for the same id makes the probe disputed: neither
+// success nor failure. So an outcome is held until its task begins its next probe, and the
+// finished probes are counted in the order of their outcomes.
+class Analyzer {
+ public:
+  static constexpr size_t kMaxTasks = 64;  // distinct task names; later ones are skipped
+  static constexpr size_t kMaxId = 64;     // bytes of a probe id
+  explicit Analyzer(Options options, std::function<void(const Probe&)> probeSink = {});
+  ~Analyzer();
+  Analyzer(const Analyzer&) = delete;
+  Analyzer& operator=(const Analyzer&) = delete;
+
+  void Add(const Record& r);
+  Report Finish(const RecordReader& reader, std::vector<std::string> files,
+                std::vector<std::string> warnings);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace report

@@ -1,0 +1,184 @@
+// The text report.
+
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "platform/format/format.h"
+#include "tools/report/outputs/labels.h"
+#include "tools/report/outputs/outputs.h"
+
+namespace report {
+
+using platform::Duration;
+
+namespace {
+
+constexpr Millis kHour = 3'600'000;
+
+std::string disputedText(const Counts& c) {
+  return c.disputed > 0 ? fmt::format(", {} disputed", c.disputed) : std::string();
+}
+
+// A text from the log made safe for a terminal: control characters (C0, DEL and the C1 ones
+// in their UTF-8 form) are shown as escapes, never written raw.
+std::string visible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Cuts a text for one line of the text report.
+std::string shorten(std::string_view s, size_t n = 100) {
+  std::string out = visible(s.substr(0, n));
+  if (s.size() > n) out += "...";
+  return out;
+}
+
+void intervals(std::string& out, const std::vector<Interval>& list) {
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "  {:<23}  {:<23}  {:>9}  {:>6}  {:>6}  {}\n", "start", "end", "duration",
+                 "probes", "failed", "cause");
+  for (const Interval& iv : list) {
+    fmt::format_to(it, "  {:<23}  {:<23}  {:>9}  {:>6}  {:>6}  {} (tasks {})\n",
+                   FormatStamp(iv.start), FormatStamp(iv.end), FormatMillis(iv.end - iv.start),
+                   iv.probes, iv.failed, CauseText(iv.cause, iv.causeCode), shorten(iv.tasks));
+    if (!iv.example.empty()) fmt::format_to(it, "      e.g. {}\n", shorten(iv.example));
+  }
+}
+
+}  // namespace
+
+std::string RenderText(const Report& r) {
+  std::string out;
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "dravlik-report: {} file{}, {} records\n", r.files.size(),
+                 r.files.size() == 1 ? "" : "s", r.records);
+  if (!r.first) {
+    out += "no probes found\n";
+  } else {
+    fmt::format_to(it, "span: {} .. {} ({})\n", FormatStamp(*r.first), FormatStamp(*r.last),
+                   FormatMillis(*r.last - *r.first));
+  }
+
+  fmt::format_to(it, "\nruns: {}\n", r.runs.size());
+  for (const RunInfo& run : r.runs) {
+    std::string tasks;
+    for (const auto& [letter, dial] : run.tasks) {
+      tasks += fmt::format("{}task {} ({} dial timeout)", tasks.empty() ? "" : ", ",
+                           visible(letter), visible(dial));
+    }
+    fmt::format_to(it, "  {}{}  {} {} every {}; {}; {} probes, {} unfinished{}\n",
+                   FormatStamp(run.start), run.startSeen ? "" : " (start not in the log)",
+                   run.method.empty() ? "?" : visible(run.method),
+                   run.url.empty() ? "?" : visible(run.url),
+                   run.interval.empty() ? "?" : visible(run.interval),
+                   tasks.empty() ? "no task records" : tasks, run.probes, run.unfinished,
+                   run.disputed > 0 ? fmt::format(", {} disputed", run.disputed) : "");
+  }
+
+  fmt::format_to(it,
+                 "\navailability: {} ({} of {} finished probes succeeded; {} unfinished{})\n",
+                 PercentText(r.total), r.total.ok, r.total.Finished(), r.total.unfinished,
+                 disputedText(r.total));
+  for (const auto& [task, c] : r.tasks) {
+    fmt::format_to(it, "  task {}: {} ({} of {}; {} failed, {} unfinished{})\n", visible(task),
+                   PercentText(c), c.ok, c.Finished(), c.failed, c.unfinished, disputedText(c));
+  }
+  if (r.total.disputed > 0) {
+    fmt::format_to(it,
+                   "  {} disputed: more than one outcome for one probe (a reply body that "
+                   "holds lines like records), counted neither as success nor as failure\n",
+                   r.total.disputed);
+  }
+  if (r.first && *r.last - *r.first > 2 * 24 * kHour) {
+    out += "  by day:\n";
+    for (const Period& p : r.days) {
+      fmt::format_to(it, "    {}  {:>8}  {:>7} probes\n", FormatStamp(p.start).substr(0, 10),
+                     PercentText(p.counts), p.counts.Finished());
+    }
+  } else if (r.first && *r.last - *r.first > 3 * kHour) {
+    out += "  by hour:\n";
+    for (const Period& p : r.hours) {
+      fmt::format_to(it, "    {}  {:>8}  {:>7} probes\n", FormatStamp(p.start).substr(0, 16),
+                     PercentText(p.counts), p.counts.Finished());
+    }
+  }
+
+  if (r.latencyCount > 0) {
+    fmt::format_to(it, "\nlatency of {} successful probes: p50 {}  p90 {}  p99 {}  max {}\n",
+                   r.latencyCount, r.p50, r.p90, r.p99, r.max);
+  } else {
+    out += "\nlatency: no successful probes\n";
+  }
+
+  fmt::format_to(it, "\noutages: {}\n", r.outages.size());
+  if (!r.outages.empty()) {
+    const Interval* longest = &r.outages.front();
+    for (const Interval& iv : r.outages) {
+      if (iv.end - iv.start > longest->end - longest->start) longest = &iv;
+    }
+    fmt::format_to(it, "  longest: {} from {} to {}, {}\n",
+                   FormatMillis(longest->end - longest->start), FormatStamp(longest->start),
+                   FormatStamp(longest->end), CauseText(longest->cause, longest->causeCode));
+    intervals(out, r.outages);
+  }
+  fmt::format_to(it, "\ndegraded (some probes failed): {}\n", r.degraded.size());
+  if (!r.degraded.empty()) intervals(out, r.degraded);
+
+  fmt::format_to(it, "\nfailures by stage: {}\n", r.total.failed);
+  for (const StageCount& s : r.stages) {
+    fmt::format_to(it, "  {:<32} {:>8}\n", CauseText(s.stage, s.httpCode), s.count);
+    for (const auto& [text, count] : s.examples) {
+      fmt::format_to(it, "      {} x {}\n", count, shorten(text));
+    }
+  }
+
+  fmt::format_to(it, "\nname resolution: {}\n",
+                 r.dns.empty() ? "no records"
+                               : fmt::format("{} kind{} of record", r.dns.size(),
+                                             r.dns.size() == 1 ? "" : "s"));
+  for (const DnsEntry& e : r.dns) {
+    fmt::format_to(it, "  {}  {} {} {}: {}", FormatStamp(e.first), shorten(e.host),
+                   shorten(e.path),
+                   e.path == "direct" ? "(an IP address)" : (e.ok ? "success" : "failed"),
+                   shorten(e.detail));
+    if (e.count > 1) fmt::format_to(it, "  ({} times, last {})", e.count, FormatStamp(e.last));
+    out += '\n';
+  }
+
+  if (r.skippedLines > 0) {
+    fmt::format_to(it, "\nskipped {} lines that are not log records\n", r.skippedLines);
+  }
+  if (r.skippedRecords > 0) {
+    fmt::format_to(it,
+                   "skipped {} probe records of tasks past the first {} (or with ids over {} "
+                   "bytes)\n",
+                   r.skippedRecords, Analyzer::kMaxTasks, Analyzer::kMaxId);
+  }
+  if (r.unmatched > 0) {
+    fmt::format_to(it, "not counted: {} outcomes for no begun, unanswered probe of their run\n",
+                   r.unmatched);
+  }
+  for (const std::string& w : r.warnings) fmt::format_to(it, "warning: {}\n", w);
+  return out;
+}
+
+}  // namespace report
