@@ -115,13 +115,9 @@ struct Report {
 };
 
 // Turns records into a Report. Streams: its memory grows with the probes in flight, the
-// distinct error texts (capped) and the time span, never with the number of records.
-//
-// An outcome counts only for a probe of its run that began and has no outcome yet (or, in a
-// run whose start is not in the log, before its task's first begin: it began before the log).
-// A second outcome, or a second begin, for the same id makes the probe disputed: neither
-// success nor failure. So an outcome is held until its task begins its next probe, and the
-// finished probes are counted in the order of their outcomes.
+// distinct error texts (capped) and the time span, never with the number of records. Probes are
+// matched (ProbeMatcher) and handed on in the order of their outcomes to the tally, the time
+// line, the outage finder and the probe sink.
 class Analyzer {
  public:
   static constexpr size_t kMaxTasks = 64;  // distinct task names; later ones are skipped
@@ -136,8 +132,8 @@ class Analyzer {
                 std::vector<std::string> warnings);
 
  private:
-  struct State;
-  std::unique_ptr<State> s_;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace report

@@ -1,0 +1,68 @@
+#include "tools/report/analysis/dns_table.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace report {
+
+namespace {
+
+constexpr size_t kMaxEntries = 512;  // distinct entries kept apart
+
+std::string kept(std::string_view s) { return std::string(s.substr(0, kMaxKeptText)); }
+
+}  // namespace
+
+void DnsTable::Add(const Record& r) {
+  if (r.kind == Kind::Direct) {
+    // "access <ip> directly withoud dns resolve"
+    std::string_view m = r.message.substr(std::string_view("access ").size());
+    size_t end = m.find(" directly");
+    add(r.time, kept(end == std::string_view::npos ? std::string_view() : m.substr(0, end)),
+        "direct", true, "");
+    return;
+  }
+  // "resolve <host> success by <path>: <list>" or "resolve <host> failed by <path>: <error>".
+  std::string_view m = r.message.substr(std::string_view("resolve ").size());
+  for (bool ok : {true, false}) {
+    std::string_view word = ok ? " success by " : " failed by ";
+    size_t at = m.find(word);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = m.substr(at + word.size());
+    size_t colon = rest.find(": ");
+    if (colon == std::string_view::npos) return;
+    add(r.time, kept(m.substr(0, at)), kept(rest.substr(0, colon)), ok,
+        kept(rest.substr(colon + 2)));
+    return;
+  }
+}
+
+void DnsTable::add(Millis t, std::string host, std::string path, bool ok, std::string detail) {
+  if ((options_.since && t < *options_.since) || (options_.until && t > *options_.until)) return;
+  auto key = std::make_tuple(std::move(host), std::move(path), ok, std::move(detail));
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxEntries) {
+      ++dropped_;
+      return;
+    }
+    DnsEntry e{std::get<0>(key), std::get<1>(key), ok, std::get<3>(key), 0, t, t};
+    it = entries_.emplace(std::move(key), std::move(e)).first;
+  }
+  ++it->second.count;
+  it->second.last = t;
+}
+
+void DnsTable::Fill(Report& r) const {
+  for (const auto& [key, e] : entries_) r.dns.push_back(e);
+  std::stable_sort(r.dns.begin(), r.dns.end(),
+                   [](const DnsEntry& a, const DnsEntry& b) { return a.first < b.first; });
+  if (dropped_ > 0) {
+    r.warnings.push_back(fmt::format(
+        "{} name resolution records with yet other texts were counted out of the DNS table",
+        dropped_));
+  }
+}
+
+}  // namespace report

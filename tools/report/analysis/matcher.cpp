@@ -1,0 +1,249 @@
+#include "tools/report/analysis/matcher.h"
+
+#include <algorithm>
+
+namespace report {
+
+using platform::Duration;
+
+namespace {
+
+// Finished probes held for a second outcome; past this the oldest is handed on anyway (a task
+// that stopped beginning new probes must not hold the others back for ever).
+constexpr size_t kMaxHeld = 2 * ProbeMatcher::kMaxTasks;
+// Far more probes in flight than tasks: their outcomes are lost, not coming.
+constexpr size_t kMaxInFlight = 64;
+
+std::string kept(std::string_view s) { return std::string(s.substr(0, kMaxKeptText)); }
+
+std::string_view between(std::string_view s, std::string_view from, std::string_view to) {
+  size_t a = s.find(from);
+  if (a == std::string_view::npos) return {};
+  a += from.size();
+  size_t b = to.empty() ? s.size() : s.find(to, a);
+  if (b == std::string_view::npos) return {};
+  return s.substr(a, b - a);
+}
+
+// The task of a probe id: the id without its trailing digits ("A" of "A17").
+std::string_view taskOf(std::string_view id) {
+  size_t n = id.size();
+  while (n > 0 && id[n - 1] >= '0' && id[n - 1] <= '9') --n;
+  return id.substr(0, n);
+}
+
+}  // namespace
+
+// --- RunLog ---------------------------------------------------------------------------------
+
+RunInfo& RunLog::Current(Millis t) {
+  if (runs_.empty()) {
+    RunInfo r;
+    r.start = t;
+    runs_.push_back(r);
+  }
+  return runs_.back();
+}
+
+void RunLog::Start(Millis t) {
+  RunInfo r;
+  r.start = t;
+  r.startSeen = true;
+  runs_.push_back(std::move(r));
+}
+
+void RunLog::Describe(const Record& r) {
+  RunInfo& ri = Current(r.time);
+  std::string_view m = r.message;
+  if (r.kind == Kind::WillMake) {
+    // "will make <method> request to <url> in <itv>"
+    ri.method = kept(between(m, "will make ", " request to "));
+    std::string_view after = between(m, " request to ", "");
+    size_t in = after.rfind(" in ");
+    if (in != std::string_view::npos) {
+      ri.url = kept(after.substr(0, in));
+      ri.interval = kept(after.substr(in + 4));
+    }
+  } else if (r.kind == Kind::TaskStart) {
+    std::string_view letter = between(m, "task ", " will request api with ");
+    std::string_view dial = between(m, " will request api with ", " dial timeout");
+    if (!letter.empty() && ri.tasks.size() < ProbeMatcher::kMaxTasks) {
+      ri.tasks.emplace_back(kept(letter), kept(dial));
+    }
+  }
+}
+
+// --- ProbeMatcher ---------------------------------------------------------------------------
+
+ProbeMatcher::ProbeMatcher(const Options& options, RunLog& runs, Sink sink)
+    : options_(options), runs_(runs), sink_(std::move(sink)) {}
+
+bool ProbeMatcher::inWindow(Millis t) const {
+  return (!options_.since || t >= *options_.since) && (!options_.until || t <= *options_.until);
+}
+
+ProbeMatcher::Task* ProbeMatcher::task(std::string_view name) {
+  Task** letter = name.size() == 1 ? &byLetter_[static_cast<unsigned char>(name[0])] : nullptr;
+  if (letter != nullptr && *letter != nullptr) return *letter;
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) {
+    if (tasks_.size() >= kMaxTasks) return nullptr;
+    it = tasks_.emplace(std::string(name), Task{tasks_.size(), -1}).first;
+  }
+  // Elements of an unordered_map stay where they are when it grows.
+  if (letter != nullptr) *letter = &it->second;
+  return &it->second;
+}
+
+void ProbeMatcher::Add(const Record& r) {
+  const ProbeFields& pf = r.probe;
+  if (pf.id.empty()) return;
+  Task* t = pf.id.size() > kMaxId ? nullptr : task(taskOf(pf.id));
+  if (t == nullptr) {
+    ++skippedRecords_;
+    return;
+  }
+  if (r.kind == Kind::Begin) {
+    begin(r, t);
+  } else {
+    outcome(r, t);
+  }
+}
+
+ProbeMatcher::Held* ProbeMatcher::held(std::string_view id) {
+  for (Held& h : held_) {
+    if (h.id == id) return &h;
+  }
+  return nullptr;
+}
+
+void ProbeMatcher::begin(const Record& r, Task* t) {
+  const std::string_view id = r.probe.id;
+  t->begunInRun = runNumber_;
+  if (Held* h = held(id)) {
+    // A probe that already has its outcome cannot begin again.
+    h->disputed = true;
+    return;
+  }
+  for (Held& h : held_) {
+    if (h.task == t) h.closed = true;
+  }
+  drainHeld();
+  for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
+    // The same id again in one run: the earlier probe never ended.
+    if (it->id == id) {
+      unfinished(*it);
+      inFlight_.erase(it);
+      break;
+    }
+  }
+  if (inFlight_.size() >= kMaxInFlight) {
+    unfinished(inFlight_.front());
+    inFlight_.erase(inFlight_.begin());
+  }
+  inFlight_.push_back(InFlight{std::string(id), t, r.time, !inWindow(r.time)});
+}
+
+void ProbeMatcher::outcome(const Record& r, Task* t) {
+  const ProbeFields& pf = r.probe;
+  if (Held* h = held(pf.id)) {
+    h->disputed = true;
+    return;
+  }
+  Duration took;
+  bool haveTook = false;
+  if (!pf.took.empty()) {
+    auto d = platform::ParseDuration(pf.took);
+    if (d.ok()) {
+      took = *d;
+      haveTook = true;
+    }
+  }
+  Millis begin = r.time - took.Nanoseconds() / 1'000'000;
+  bool found = false;
+  for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
+    if (it->id == pf.id) {
+      if (it->outside) {
+        inFlight_.erase(it);
+        return;
+      }
+      begin = it->begin;
+      inFlight_.erase(it);
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    // Only a request that ran when the log began may lack its begin: in a run whose start is
+    // not in the log, before its task's first begin.
+    bool beganBeforeTheLog = !runs_.Current(begin).startSeen && t->begunInRun != runNumber_;
+    if (!beganBeforeTheLog) {
+      ++unmatched_;
+      return;
+    }
+    if (!inWindow(begin)) return;
+  }
+  if (!haveTook) took = ToDuration(r.time - begin);
+
+  Outcome o = ClassifyOutcome(r.kind, r.message);
+  Held h;
+  h.id.assign(pf.id);
+  h.task = t;
+  h.begin = begin;
+  h.end = r.time;
+  h.took = took;
+  h.ok = o.ok;
+  h.stage = o.stage;
+  h.httpCode = o.httpCode;
+  h.error = kept(o.error);
+  held_.push_back(std::move(h));
+  drainHeld();
+}
+
+// Hands on the held probes whose window for a second outcome has closed, oldest first.
+void ProbeMatcher::drainHeld() {
+  while (!held_.empty() && (held_.front().closed || held_.size() > kMaxHeld)) settleFront();
+}
+
+void ProbeMatcher::settleFront() {
+  Held h = std::move(held_.front());
+  held_.pop_front();
+  RunInfo& ri = runs_.Current(h.begin);
+  ++ri.probes;
+  if (h.disputed) ++ri.disputed;
+  Probe p;
+  p.run = runs_.Number();
+  p.id = h.id;
+  p.task = taskOf(h.id);
+  p.begin = h.begin;
+  p.end = h.end;
+  p.took = h.took;
+  p.ok = h.ok && !h.disputed;
+  p.disputed = h.disputed;
+  p.stage = h.disputed ? Stage::None : h.stage;
+  p.httpCode = h.disputed ? 0 : h.httpCode;
+  p.error = h.disputed ? std::string_view() : std::string_view(h.error);
+  sink_(p, h.task->index);
+}
+
+void ProbeMatcher::unfinished(const InFlight& f) {
+  if (f.outside) return;
+  RunInfo& ri = runs_.Current(f.begin);
+  ++ri.probes;
+  ++ri.unfinished;
+  Probe p;
+  p.run = runs_.Number();
+  p.id = f.id;
+  p.task = taskOf(f.id);
+  p.begin = f.begin;
+  sink_(p, f.task->index);
+}
+
+void ProbeMatcher::EndRun() {
+  while (!held_.empty()) settleFront();
+  for (const InFlight& f : inFlight_) unfinished(f);
+  inFlight_.clear();
+  ++runNumber_;
+}
+
+}  // namespace report

@@ -1,0 +1,104 @@
+#pragma once
+
+// Probe matching: "begin request" paired with its outcome within each run of the process.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/report/analysis/analysis.h"
+
+namespace report {
+
+// The runs of the process, as their start-up records describe them. A log that begins inside a
+// run gets a first run whose start was not seen, made when something first belongs to it.
+class RunLog {
+ public:
+  // The current run (made, without a seen start, when there is none yet).
+  RunInfo& Current(Millis t);
+  // "start connection checking": a new run.
+  void Start(Millis t);
+  // "will make ..." and "task ... will request api with ..." describe the current run.
+  void Describe(const Record& r);
+  int Number() const { return static_cast<int>(runs_.size()); }
+  const std::vector<RunInfo>& Runs() const { return runs_; }
+
+ private:
+  std::vector<RunInfo> runs_;
+};
+
+// An outcome counts only for a probe of its run that began and has no outcome yet (or, in a
+// run whose start is not in the log, before its task's first begin: it began before the log).
+// A second outcome, or a second begin, for the same id makes the probe disputed: neither
+// success nor failure. So an outcome is held until its task begins its next probe, and the
+// probes are handed on in the order of their outcomes; those that never got one when their run
+// ended (or were pushed out) are handed on as unfinished. Probes that began outside the window
+// are left out.
+class ProbeMatcher {
+ public:
+  static constexpr size_t kMaxTasks = 64;  // distinct task names; later ones are skipped
+  static constexpr size_t kMaxId = 64;     // bytes of a probe id
+  // A settled probe and the place of its task among the tasks (0 for the first seen).
+  using Sink = std::function<void(const Probe&, size_t task)>;
+
+  ProbeMatcher(const Options& options, RunLog& runs, Sink sink);
+
+  // A begin or outcome record.
+  void Add(const Record& r);
+  // The run ended (a restart, or the end of the input): its probes are settled.
+  void EndRun();
+
+  int64_t SkippedRecords() const { return skippedRecords_; }
+  int64_t Unmatched() const { return unmatched_; }
+
+ private:
+  struct Task {
+    size_t index = 0;
+    int64_t begunInRun = -1;  // the last run (runNumber_) with a begin
+  };
+  struct InFlight {
+    std::string id;
+    Task* task = nullptr;
+    Millis begin = 0;
+    bool outside = false;  // began outside --since/--until
+  };
+  // A finished probe whose outcome is not handed on yet: a second outcome may still dispute it.
+  struct Held {
+    std::string id;
+    Task* task = nullptr;
+    Millis begin = 0, end = 0;
+    platform::Duration took;
+    bool ok = false;
+    Stage stage = Stage::None;
+    int httpCode = 0;
+    std::string error;
+    bool disputed = false;
+    bool closed = false;  // its task began the next probe
+  };
+
+  Task* task(std::string_view name);
+  bool inWindow(Millis t) const;
+  Held* held(std::string_view id);
+  void begin(const Record& r, Task* task);
+  void outcome(const Record& r, Task* task);
+  void drainHeld();
+  void settleFront();
+  void unfinished(const InFlight& f);
+
+  Options options_;
+  RunLog& runs_;
+  Sink sink_;
+  std::unordered_map<std::string, Task, TextHash, std::equal_to<>> tasks_;
+  std::array<Task*, 256> byLetter_{};  // one-letter tasks, the usual names
+  std::vector<InFlight> inFlight_;
+  std::deque<Held> held_;  // in the order of their outcomes
+  int64_t runNumber_ = 0;
+  int64_t skippedRecords_ = 0;
+  int64_t unmatched_ = 0;
+};
+
+}  // namespace report

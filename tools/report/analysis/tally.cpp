@@ -1,0 +1,106 @@
+#include "tools/report/analysis/tally.h"
+
+#include <algorithm>
+
+namespace report {
+
+namespace {
+
+constexpr Millis kHour = 3'600'000;
+constexpr Millis kDay = 24 * kHour;
+constexpr size_t kMaxOtherTexts = 512;  // distinct "other" error texts kept apart
+
+Millis floorDiv(Millis a, Millis b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+}  // namespace
+
+std::optional<double> Counts::Availability() const {
+  if (Finished() == 0) return std::nullopt;
+  return 100.0 * static_cast<double>(ok) / static_cast<double>(Finished());
+}
+
+// The counts of one hour or day; probes mostly fall into the one before.
+Counts& Tally::period(std::map<Millis, Counts>& m, std::pair<Millis, Counts*>& last, Millis key) {
+  if (last.second == nullptr || last.first != key) last = {key, &m[key]};
+  return *last.second;
+}
+
+void Tally::span(Millis begin, Millis end) {
+  first_ = first_ ? std::min(*first_, begin) : begin;
+  last_ = last_ ? std::max(*last_, end) : end;
+}
+
+void Tally::Add(const Probe& p, size_t task) {
+  if (task >= tasks_.size()) tasks_.resize(task + 1);
+  auto& [name, tc] = tasks_[task];
+  if (name.empty()) name = p.task;
+  if (!p.end) {
+    ++tc.unfinished;
+    ++total_.unfinished;
+    span(p.begin, p.begin);
+    return;
+  }
+  span(p.begin, *p.end);
+  if (p.disputed) {
+    ++tc.disputed;
+    ++total_.disputed;
+    return;
+  }
+  Counts& hour = period(hours_, lastHour_, floorDiv(p.begin, kHour));
+  Counts& day = period(days_, lastDay_, floorDiv(p.begin, kDay));
+  lastFinished_ = lastFinished_ ? std::max(*lastFinished_, *p.end) : *p.end;
+  if (p.ok) {
+    ++tc.ok;
+    ++total_.ok;
+    ++hour.ok;
+    ++day.ok;
+    latency_.Add(p.took);
+    lastSuccess_ = lastSuccess_ ? std::max(*lastSuccess_, *p.end) : *p.end;
+    return;
+  }
+  ++tc.failed;
+  ++total_.failed;
+  ++hour.failed;
+  ++day.failed;
+  ++stages_[{p.stage, p.stage == Stage::HttpStatus ? p.httpCode : 0}];
+  if (p.stage == Stage::Other) {
+    auto it = otherTexts_.find(p.error);
+    if (it != otherTexts_.end()) {
+      ++it->second;
+    } else if (otherTexts_.size() < kMaxOtherTexts) {
+      otherTexts_.emplace(p.error, 1);
+    }
+  }
+}
+
+void Tally::Fill(Report& r) const {
+  r.first = first_;
+  r.last = last_;
+  r.lastFinished = lastFinished_;
+  r.lastSuccess = lastSuccess_;
+  for (const auto& [name, c] : tasks_) {
+    if (c.ok + c.failed + c.unfinished + c.disputed > 0) r.tasks[name] = c;
+  }
+  r.total = total_;
+  r.latencyCount = latency_.Count();
+  r.p50 = latency_.Quantile(0.50);
+  r.p90 = latency_.Quantile(0.90);
+  r.p99 = latency_.Quantile(0.99);
+  r.max = latency_.Max();
+
+  std::vector<std::pair<std::string, int64_t>> others(otherTexts_.begin(), otherTexts_.end());
+  std::stable_sort(others.begin(), others.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (others.size() > 3) others.resize(3);
+  for (const auto& [key, count] : stages_) {
+    StageCount sc{key.first, key.second, count, {}};
+    if (key.first == Stage::Other) sc.examples = others;
+    r.stages.push_back(std::move(sc));
+  }
+  std::stable_sort(r.stages.begin(), r.stages.end(),
+                   [](const StageCount& a, const StageCount& b) { return a.count > b.count; });
+  for (const auto& [h, c] : hours_) r.hours.push_back(Period{h * kHour, c});
+  for (const auto& [d, c] : days_) r.days.push_back(Period{d * kDay, c});
+}
+
+}  // namespace report
