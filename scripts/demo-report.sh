@@ -24,7 +24,7 @@ if [[ "${1:-}" == --inside ]]; then
   fi
   rm -rf "$out/work"
   mkdir -p "$out/work"
-  "$bin/tools/report/dravlik-demo-peer" "$out" "$scale" >"$out/peer.txt" &
+  "$bin/tools/probe/dravlik-demo-peer" "$out" "$scale" >"$out/peer.txt" &
   peer=$!
   for _ in $(seq 100); do
     grep -q ready "$out/peer.txt" 2>/dev/null && break

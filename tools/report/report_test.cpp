@@ -1151,7 +1151,10 @@ TEST_P(ToolUsage, HelpOnStandardOutputAndBadArgumentsOnStandardError) {
   TempDir dir;
   std::string args = c.args;
   for (size_t at; (at = args.find("DIR")) != std::string::npos;) args.replace(at, 3, dir.Path());
-  std::string cmd = std::string(DRAVLIK_REPORT_TOOLS_DIR) + "/" + c.tool + " " + args + " >'" +
+  std::string path = c.tool == "dravlik-demo-peer"
+                         ? std::string(DRAVLIK_DEMO_PEER)
+                         : std::string(DRAVLIK_REPORT_TOOLS_DIR) + "/" + c.tool;
+  std::string cmd = path + " " + args + " >'" +
                     dir.File("out") + "' 2>'" + dir.File("err") + "' </dev/null";
   int raw = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(raw)) << cmd << ": " << raw;
