@@ -32,6 +32,7 @@
 #include "platform/testsupport/testsupport.h"
 #include "platform/text/strings.h"
 #include "tools/probe/e2e_test_util.h"
+#include "tools/probe/unanswered_port.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ using probe::e2e::BothTasksDid;
 using probe::e2e::Outcomes;
 using probe::e2e::Record;
 using probe::e2e::StampMillis;
+using probe::e2e::UnansweredPort;
 
 // The records of a log; whatever the strict reader finds wrong with it fails the test. With
 // partialTail, a last record still being written is left out instead.
@@ -248,52 +250,6 @@ bool expectPauses(const std::vector<Record>& rs, long long lowMs, long long high
   }
   return pauses > 0;
 }
-
-// A loopback listener that never accepts, its accept queue filled by the test's own
-// connections, so the kernel drops every further SYN: a connect to it neither completes nor
-// is refused.
-class UnansweredPort {
- public:
-  UnansweredPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    // Connect until one connect hangs: from then on the queue is full.
-    for (int i = 0; i < 8 && !full_; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return;
-      fillers_.push_back(fd);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
-      if (errno != EINPROGRESS) return;
-      pollfd p{fd, POLLOUT, 0};
-      full_ = ::poll(&p, 1, 300) == 0;
-    }
-  }
-  ~UnansweredPort() {
-    for (int fd : fillers_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  UnansweredPort(const UnansweredPort&) = delete;
-  UnansweredPort& operator=(const UnansweredPort&) = delete;
-
-  // Whether a connect to the port is now left unanswered.
-  bool Full() const { return full_; }
-  uint16_t Port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  bool full_ = false;
-  std::vector<int> fillers_;
-};
 
 // What follows a reply body cut at 1 MiB in its record.
 const std::string kCutMark = "…[body cut at 1048576 bytes]";
