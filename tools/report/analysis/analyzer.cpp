@@ -47,6 +47,10 @@ Analyzer::~Analyzer() = default;
 
 void Analyzer::Add(const Record& r) {
   Parts& p = *parts_;
+  if (IsProbeKind(r.kind)) {
+    p.matcher.Add(r);
+    return;
+  }
   switch (r.kind) {
     case Kind::Start:
       p.endRun();
@@ -56,20 +60,11 @@ void Analyzer::Add(const Record& r) {
     case Kind::TaskStart:
       p.runs.Describe(r);
       return;
-    case Kind::Begin:
-    case Kind::Success:
-    case Kind::HttpCode:
-    case Kind::InitFailed:
-    case Kind::SendFailed:
-    case Kind::ReceiveFailed:
-      p.matcher.Add(r);
-      return;
     case Kind::Resolve:
     case Kind::Direct:
       p.dns.Add(r);
       return;
-    case Kind::CacheLoad:
-    case Kind::Other:
+    default:
       return;
   }
 }

@@ -62,20 +62,6 @@ Kind kindOf(std::string_view m) {
   return Kind::Other;
 }
 
-bool isProbeKind(Kind k) {
-  switch (k) {
-    case Kind::Begin:
-    case Kind::Success:
-    case Kind::HttpCode:
-    case Kind::InitFailed:
-    case Kind::SendFailed:
-    case Kind::ReceiveFailed:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Records with fixed one-line messages never continue on the next line.
 bool canContinue(Kind k) {
   switch (k) {
@@ -255,7 +241,7 @@ void RecordReader::line(std::string_view l) {
   // An outcome's fields end its last line, and a reply body in it may hold anything, lines
   // that look like records included: until a line ends with fields, every line is its own.
   const bool open = pending_ && !pendingHasFields_;
-  if (open && isProbeKind(pendingRecord_.kind)) {
+  if (open && IsProbeKind(pendingRecord_.kind)) {
     continued(l);
     return;
   }
@@ -271,7 +257,7 @@ void RecordReader::line(std::string_view l) {
   flushPending();
   r.kind = kindOf(rest);
   std::string_view before, fields;
-  bool hasFields = isProbeKind(r.kind) && splitFields(rest, before, fields, r.probe);
+  bool hasFields = IsProbeKind(r.kind) && splitFields(rest, before, fields, r.probe);
   if (hasFields) {
     r.message = before;
     r.fields = fields;
@@ -295,7 +281,7 @@ void RecordReader::continued(std::string_view l) {
   pendingLast_.assign(l);
   std::string_view before, fields;
   ProbeFields pf;
-  if (isProbeKind(pendingRecord_.kind) && splitFields(l, before, fields, pf)) {
+  if (IsProbeKind(pendingRecord_.kind) && splitFields(l, before, fields, pf)) {
     // The fields end the record: nothing after them belongs to it.
     pendingHasFields_ = true;
     flushPending();

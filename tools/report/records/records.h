@@ -69,6 +69,9 @@ enum class Kind : uint8_t {
   Other,
 };
 
+// The records of one probe: its begin and the outcomes (Success to ReceiveFailed).
+constexpr bool IsProbeKind(Kind k) { return k >= Kind::Begin && k <= Kind::ReceiveFailed; }
+
 // The values of a probe record's fields part ("id=A0,took=1.5ms", in any order).
 struct ProbeFields {
   std::string_view id;
