@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/errors/texts.h"
 #include "platform/text/strings.h"
 
 namespace platform {
@@ -22,7 +23,7 @@ Error Error::Wrap(Error cause, std::string context) {
   if (!cause) return Error{};
   Error e;
   std::string message = std::move(context);
-  message += ": ";
+  message += texts::kCauseSeparator;
   message += cause.Message();
   e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), std::move(cause), 0});
   return e;
@@ -35,7 +36,7 @@ Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
     message += ' ';
     message += path;
   }
-  message += ": ";
+  message += texts::kCauseSeparator;
   message += reason;
   return New(std::move(message), errnum);
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/errors/texts.h"
 #include "platform/text/utf16.h"
 
 namespace platform {
@@ -53,7 +54,7 @@ constexpr Known kKnown[] = {
     {WSAENOTCONN, "transport endpoint is not connected"},
     {WSAESHUTDOWN, "cannot send after transport endpoint shutdown"},
     {WSAETIMEDOUT, "connection timed out"},
-    {WSAECONNREFUSED, "connection refused"},
+    {WSAECONNREFUSED, texts::kConnectionRefused},
     {WSAEHOSTDOWN, "host is down"},
     {WSAEHOSTUNREACH, "no route to host"},
     {WSAHOST_NOT_FOUND, "name or service not known"},

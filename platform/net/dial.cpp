@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/net/socket.h"
+#include "platform/net/texts.h"
 
 namespace platform::net {
 
@@ -60,18 +61,19 @@ Error connectUnder(const Context& bounded, asio::io_context& ioc, TcpSocket& s,
   RunUntil(ioc, connected);
   RunUntil(ioc, timerDone);
   if (timedOut || result == asio::error::operation_aborted) {
-    return Error::New(where + ": i/o timeout");
+    return Error::New(fmt::format("{}: {}", where, texts::kIoTimeout));
   }
-  if (result) return socketError(result, where + ": connect");
+  if (result) return socketError(result, fmt::format("{}: {}", where, texts::kConnect));
   return Error();
 }
 
 // One TCP connect attempt to one address, bounded by `limit` (0: none) and the context.
 Result<TcpSocket> connectOne(const Context& ctx, asio::io_context& ioc, Duration limit,
                              const IP& ip, uint16_t port, std::string_view network) {
-  const std::string where = fmt::format("dial {} {}", network, EndpointString(ip, port));
+  const std::string where =
+      fmt::format("{} {} {}", texts::kDial, network, EndpointString(ip, port));
   Context bounded = limit > Duration(0) ? ctx.WithTimeout(limit) : ctx;
-  if (bounded.Expired()) return Error::New(where + ": i/o timeout");
+  if (bounded.Expired()) return Error::New(fmt::format("{}: {}", where, texts::kIoTimeout));
   StartSockets();
   asio::ip::tcp::endpoint ep(ip.ToAsio(), port);
   TcpSocket s(ioc);
@@ -103,13 +105,13 @@ struct PendingLookup {
 // told a deadline, so with one it runs on a thread of its own; a caller whose deadline passes
 // first gets "lookup <host>: i/o timeout" and the thread ends with the resolver's own time-outs.
 Result<AddrinfoPtr> lookup(const Context& ctx, const std::string& host, int family, bool stream) {
-  if (ctx.Expired()) return Error::Format("lookup {}: i/o timeout", host);
+  if (ctx.Expired()) return Error::Format("{} {}: {}", texts::kLookup, host, texts::kIoTimeout);
   StartSockets();
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
   auto failed = [&host](int rc) {
-    return Error::Format("lookup {}: {}", host, SystemText(LookupErrorText(rc)));
+    return Error::Format("{} {}: {}", texts::kLookup, host, SystemText(LookupErrorText(rc)));
   };
   if (!ctx.Deadline()) {
     addrinfo* res = nullptr;
@@ -129,7 +131,7 @@ Result<AddrinfoPtr> lookup(const Context& ctx, const std::string& host, int fami
   }).detach();
   std::unique_lock lock(pending->mu);
   if (!pending->done.wait_until(lock, *ctx.Deadline(), [&] { return pending->finished; })) {
-    return Error::Format("lookup {}: i/o timeout", host);
+    return Error::Format("{} {}: {}", texts::kLookup, host, texts::kIoTimeout);
   }
   if (pending->rc != 0) return failed(pending->rc);
   return std::move(pending->result);
@@ -156,7 +158,7 @@ Result<Resolved> resolve(const Context& ctx, std::string_view network, std::stri
   if (network.ends_with('6')) r.family = AF_INET6;
 
   auto split = SplitHostPort(address);
-  if (!split.ok()) return Error::Wrap(split.error(), fmt::format("dial {}", network));
+  if (!split.ok()) return Error::Wrap(split.error(), fmt::format("{} {}", texts::kDial, network));
   const auto& [host, portText] = *split;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), r.port);
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size()) {
@@ -168,7 +170,7 @@ Result<Resolved> resolve(const Context& ctx, std::string_view network, std::stri
     return r;
   }
   auto found = lookup(ctx, host, r.family, r.stream);
-  if (!found.ok()) return Error::Wrap(found.error(), fmt::format("dial {}", network));
+  if (!found.ok()) return Error::Wrap(found.error(), fmt::format("{} {}", texts::kDial, network));
   addrinfo* res = found->get();
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     auto found = FromSockaddr(ai->ai_addr, ai->ai_addrlen);
@@ -178,7 +180,10 @@ Result<Resolved> resolve(const Context& ctx, std::string_view network, std::stri
     for (const IP& other : r.ips) seen = seen || other == ip;
     if (!seen) r.ips.push_back(ip);
   }
-  if (r.ips.empty()) return Error::Format("dial {}: lookup {}: no such host", network, host);
+  if (r.ips.empty()) {
+    return Error::Format("{} {}: {} {}: {}", texts::kDial, network, texts::kLookup, host,
+                         texts::kNoSuchHost);
+  }
   return r;
 }
 
@@ -228,7 +233,7 @@ Result<Target> targetFor(const Context& ctx, std::string_view network, int famil
   if (!r.ok()) return r.error();
   const IP& ip = r->ips.front();
   Target t{ip.ToAsioFor(family), r->port,
-           fmt::format("dial {} {}", network, EndpointString(ip, r->port))};
+           fmt::format("{} {} {}", texts::kDial, network, EndpointString(ip, r->port))};
   if (family == AF_INET && !ip.Is4()) {
     return Error::New(t.where + ": connect: address family not supported by the socket");
   }
@@ -242,7 +247,7 @@ Error Dialer::Connect(const Context& ctx, asio::io_context& ioc, TcpSocket& s, i
   auto t = targetFor(ctx, "tcp", family, address);
   if (!t.ok()) return t.error();
   Context bounded = timeout > Duration(0) ? ctx.WithTimeout(timeout) : ctx;
-  if (bounded.Expired()) return Error::New(t->where + ": i/o timeout");
+  if (bounded.Expired()) return Error::New(fmt::format("{}: {}", t->where, texts::kIoTimeout));
   error_code ignored;
   if (family == AF_INET6) s.set_option(asio::ip::v6_only(false), ignored);
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -257,7 +262,7 @@ Error Dialer::Connect(const Context& ctx, UdpSocket& s, int family,
   if (family == AF_INET6) s.set_option(asio::ip::v6_only(false), ec);
   // A UDP connect only sets the peer: it never waits.
   s.connect(asio::ip::udp::endpoint(t->to, t->port), ec);
-  if (ec) return socketError(ec, t->where + ": connect");
+  if (ec) return socketError(ec, fmt::format("{}: {}", t->where, texts::kConnect));
   return Error();
 }
 
