@@ -11,6 +11,7 @@
 #include "platform/format/format.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/http/texts.h"
 #include "platform/text/strings.h"
 
 namespace platform::http {
@@ -48,7 +49,7 @@ Result<Request> NewRequest(const Context& ctx, std::string_view method, std::str
   if (method.empty()) method = "GET";
   if (!std::all_of(method.begin(), method.end(),
                    [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
-    return Error::New(fmt::format("invalid method {}", Quote(method)));
+    return Error::New(fmt::format("{}{}", texts::kInvalidMethod, Quote(method)));
   }
   // A URL that parses but names no usable scheme or host is refused when it is sent.
   if (Error err = internal::CheckSyntax(url)) return err;
@@ -88,7 +89,7 @@ Result<Response> Client::Do(const Request& original) {
       if (!redirect || !location || location->empty()) return result;
       auto next = internal::ResolveReference(req.url, *location);
       if (!next.ok()) return fail(req.url, next.error());
-      if (redirects == 10) return fail(*next, Error::New("stopped after 10 redirects"));
+      if (redirects == 10) return fail(*next, Error::New(std::string(texts::kTooManyRedirects)));
       if (status == 301 || status == 302 || status == 303) {
         if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
         req.body.clear();

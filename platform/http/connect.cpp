@@ -20,6 +20,7 @@
 
 #include "platform/http/conn.h"
 #include "platform/http/os.h"
+#include "platform/http/texts.h"
 
 namespace platform::http::internal {
 
@@ -78,8 +79,8 @@ Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host,
   if (r.ec == beast::error::timeout) return IoError(Step::kHandshake, r.ec, c.remote);
   long verify = SSL_get_verify_result(native);
   if (verify != X509_V_OK) {
-    return Error::New(
-        fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+    return Error::New(fmt::format("{}{}", texts::kCertificateVerifyFailed,
+                                  X509_verify_cert_error_string(verify)));
   }
   return IoError(Step::kHandshake, r.ec, c.remote);
 }
@@ -250,10 +251,12 @@ Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request
                                             const TlsContext& tls) {
   const std::string dialAddress = proxy ? proxy->HostPort() : t.HostPort();
   Result<net::TcpSocket> dialled =
-      options.dial ? options.dial(req.ctx, ioc, "tcp", dialAddress)
-                   : net::Dialer{kDefaultDialTimeout}.Dial(req.ctx, ioc, "tcp", dialAddress);
+      options.dial ? options.dial(req.ctx, ioc, std::string(texts::kNetwork), dialAddress)
+                   : net::Dialer{kDefaultDialTimeout}.Dial(
+                         req.ctx, ioc, std::string(texts::kNetwork), dialAddress);
   if (!dialled.ok()) {
-    return proxy ? Error::Wrap(dialled.error(), "proxyconnect tcp") : dialled.error();
+    return proxy ? Error::Wrap(dialled.error(), std::string(texts::kProxyConnect))
+                 : dialled.error();
   }
   if (!dialled->is_open()) {
     return Error::New(fmt::format("dial tcp {}: no connection", dialAddress));
@@ -273,7 +276,7 @@ Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request
 
   if (proxy) {
     if (Error err = viaProxy(*c, req, t, *proxy, options, tls)) {
-      return Error::Wrap(err, "proxyconnect tcp");
+      return Error::Wrap(err, std::string(texts::kProxyConnect));
     }
   }
   if (t.scheme == "https") {

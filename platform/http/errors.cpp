@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/http/conn.h"
+#include "platform/http/texts.h"
 
 namespace platform::http::internal {
 
@@ -37,20 +38,20 @@ bool isParseError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
 }
 
-const char* timeoutText(Step step) {
+std::string timeoutText(Step step) {
   switch (step) {
     case Step::kWriteRequest:
-      return "timeout writing request";
+      return std::string(texts::kTimeoutWritingRequest);
     case Step::kReadHeader:
-      return "timeout awaiting response headers";
+      return std::string(texts::kTimeoutAwaitingHeaders);
     case Step::kReadBody:
-      return "timeout reading body";
+      return std::string(texts::kTimeoutReadingBody);
     case Step::kWriteConnect:
       return "timeout writing CONNECT request";
     case Step::kReadConnect:
       return "timeout awaiting CONNECT response";
     case Step::kHandshake:
-      return "TLS handshake timeout";
+      return std::string(texts::kTlsHandshakeTimeout);
     case Step::kSocks:
       return "socks5: timeout awaiting the proxy";
   }
@@ -64,22 +65,25 @@ Error IoError(Step step, const beast::error_code& ec, const std::string& remote)
   switch (step) {
     case Step::kWriteRequest:
     case Step::kWriteConnect:
-      return Error::New(fmt::format("write tcp {}: {}", remote, Reason(ec)));
+      return Error::New(fmt::format("{}{}: {}", texts::kWriteTcp, remote, Reason(ec)));
     case Step::kHandshake:
-      if (IsEof(ec)) return Error::New("tls: handshake: unexpected EOF");
+      if (IsEof(ec))
+        return Error::New(fmt::format("{}{}", texts::kTlsHandshake, texts::kUnexpectedEof));
       if (ec.category() == asio::error::get_ssl_category()) {
-        return Error::New("tls: handshake: " + Reason(ec));
+        return Error::New(fmt::format("{}{}", texts::kTlsHandshake, Reason(ec)));
       }
-      return Error::New(fmt::format("tls: handshake: read tcp {}: {}", remote, Reason(ec)));
+      return Error::New(
+          fmt::format("{}{}{}: {}", texts::kTlsHandshake, texts::kReadTcp, remote, Reason(ec)));
     case Step::kReadHeader:
     case Step::kReadBody:
     case Step::kReadConnect:
     case Step::kSocks:
       break;
   }
-  if (IsEof(ec)) return Error::New("unexpected EOF");
-  if (isParseError(ec)) return Error::New("malformed HTTP response: " + Reason(ec));
-  return Error::New(fmt::format("read tcp {}: {}", remote, Reason(ec)));
+  if (IsEof(ec)) return Error::New(std::string(texts::kUnexpectedEof));
+  if (isParseError(ec))
+    return Error::New(fmt::format("{}{}", texts::kMalformedResponse, Reason(ec)));
+  return Error::New(fmt::format("{}{}: {}", texts::kReadTcp, remote, Reason(ec)));
 }
 
 }  // namespace platform::http::internal

@@ -2,6 +2,7 @@
 
 #include "platform/gzip/gzip.h"
 #include "platform/http/internal.h"
+#include "platform/http/texts.h"
 
 namespace platform::http::internal {
 
@@ -23,7 +24,8 @@ Error GzipDecoder::Write(std::string_view data, std::string& out) {
   if (Error err = s.inflater->Write(data, out)) {
     // The client names only what is wrong, without zlib's step.
     const Error& what = err.Cause();
-    s.err = Error::New("gzip: " + (what ? what.Message() : std::string("invalid data")));
+    s.err = Error::New(std::string(texts::kGzip) +
+                       (what ? what.Message() : std::string("invalid data")));
   }
   return s.err;
 }

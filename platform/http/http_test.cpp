@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/beast/http/error.hpp>
 
 #include "platform/http/conn.h"
 #include "platform/http/internal.h"
@@ -447,6 +448,50 @@ TEST(ClientErrors, ServerClosingBeforeAnswerIsUnexpectedEof) {
   auto resp = send(client, "GET", "https://good.test/");
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/\": unexpected EOF");
+}
+
+// The texts the log's readers sort failures by (dravlik-report's failure stages), written out
+// here so that rewording one fails this test: each step's failure as the client words it.
+TEST(ClientErrors, StepFailuresReadAsTheLogsReadersExpect) {
+  namespace asio = internal::asio;
+  namespace beast = internal::beast;
+  namespace bhttp = boost::beast::http;
+  struct Case {
+    internal::Step step;
+    beast::error_code ec;
+    std::string want;
+    bool prefix;  // the rest is the system's or library's own wording
+  };
+  const std::string at = "127.0.0.1:1";
+  const beast::error_code timeout = beast::error::timeout;
+  const beast::error_code eof = asio::error::eof;
+  const beast::error_code reset = asio::error::connection_reset;
+  const Case cases[] = {
+      {internal::Step::kWriteRequest, timeout, "timeout writing request", false},
+      {internal::Step::kReadHeader, timeout, "timeout awaiting response headers", false},
+      {internal::Step::kReadBody, timeout, "timeout reading body", false},
+      {internal::Step::kHandshake, timeout, "TLS handshake timeout", false},
+      {internal::Step::kHandshake, eof, "tls: handshake: unexpected EOF", false},
+      {internal::Step::kHandshake, reset, "tls: handshake: read tcp 127.0.0.1:1: ", true},
+      {internal::Step::kWriteRequest, reset, "write tcp 127.0.0.1:1: ", true},
+      {internal::Step::kReadHeader, eof, "unexpected EOF", false},
+      {internal::Step::kReadBody, eof, "unexpected EOF", false},
+      {internal::Step::kReadHeader, bhttp::error::bad_version, "malformed HTTP response: ", true},
+      {internal::Step::kReadBody, reset, "read tcp 127.0.0.1:1: ", true},
+  };
+  for (const Case& c : cases) {
+    std::string got = internal::IoError(c.step, c.ec, at).Message();
+    if (c.prefix) {
+      EXPECT_TRUE(got.starts_with(c.want) && got.size() > c.want.size()) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  auto location = internal::ResolveReference("https://good.test/", "http://[::1");
+  ASSERT_FALSE(location.ok());
+  EXPECT_TRUE(
+      location.error().Message().starts_with("failed to parse Location header \"http://[::1\": "))
+      << location.error().Message();
 }
 
 struct TlsCase {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/http/conn.h"
+#include "platform/http/texts.h"
 
 namespace platform::http {
 
@@ -69,7 +70,7 @@ Result<Response> Transport::RoundTrip(const Request& req) {
     if (!chosen.ok()) return chosen.error();
     if (!chosen->empty()) {
       auto parsed = internal::ParseProxy(*chosen);
-      if (!parsed.ok()) return Error::Wrap(parsed.error(), "proxyconnect tcp");
+      if (!parsed.ok()) return Error::Wrap(parsed.error(), std::string(texts::kProxyConnect));
       proxy = std::move(*parsed);
       proxyText = *chosen;
     }

@@ -12,6 +12,7 @@
 
 #include "platform/format/format.h"
 #include "platform/http/internal.h"
+#include "platform/http/texts.h"
 #include "platform/net/net.h"
 #include "platform/text/strings.h"
 
@@ -74,14 +75,14 @@ Result<ParsedURL> fromView(const urls::url_view& u) {
   ParsedURL t;
   t.scheme = text::ToLower(u.scheme());
   if (t.scheme != "http" && t.scheme != "https") {
-    return Error::New(fmt::format("unsupported protocol scheme {}", Quote(u.scheme())));
+    return Error::New(fmt::format("{}{}", texts::kUnsupportedScheme, Quote(u.scheme())));
   }
   if (u.host_type() == urls::host_type::ipv6 || u.host_type() == urls::host_type::ipvfuture) {
     t.host = std::string(u.encoded_host_address());
   } else {
     t.host = std::string(u.encoded_host());
   }
-  if (t.host.empty()) return Error::New("no Host in request URL");
+  if (t.host.empty()) return Error::New(std::string(texts::kNoHost));
   std::string_view port = u.has_port() ? std::string_view(u.port()) : std::string_view();
   t.port = !port.empty() ? std::string(port) : (t.scheme == "https" ? "443" : "80");
   t.hostHeader = std::string(u.encoded_host_and_port());
@@ -104,8 +105,8 @@ Result<ParsedURL> fromView(const urls::url_view& u) {
 Error CheckSyntax(std::string_view url) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) {
-    return Error::New(
-        fmt::format("parse {}: invalid URL ({})", Quote(Redact(url)), parsed.error().message()));
+    return Error::New(fmt::format("{}{}: invalid URL ({})", texts::kParse, Quote(Redact(url)),
+                                  parsed.error().message()));
   }
   // Checked on the text: Boost.URL 1.81 takes "host:x1/" as host "host:" and path "x1/".
   if (parsed->has_authority()) {
@@ -119,8 +120,8 @@ Error CheckSyntax(std::string_view url) {
     if (colon != std::string_view::npos) {
       std::string_view port = authority.substr(colon + 1);
       if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        return Error::New(
-            fmt::format("parse {}: invalid port \":{}\" after host", Quote(Redact(url)), port));
+        return Error::New(fmt::format("{}{}: invalid port \":{}\" after host", texts::kParse,
+                                      Quote(Redact(url)), port));
       }
     }
   }
@@ -202,15 +203,14 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view loc
   auto ref = mendedParse(urls::parse_uri_reference(location));
   // The Location is shown redacted: a server may send a URL with a password in it.
   if (!b.ok() || !ref.ok()) {
-    return Error::New(fmt::format("failed to parse Location header {}: {}",
-                                  Quote(Redact(location)),
+    return Error::New(fmt::format("{}{}: {}", texts::kBadLocation, Quote(Redact(location)),
                                   (!b.ok() ? b.error() : ref.error()).Message()));
   }
   urls::url dest;
   auto r = urls::resolve(*b, *ref, dest);
   if (!r) {
-    return Error::New(fmt::format("failed to parse Location header {}: {}",
-                                  Quote(Redact(location)), r.error().message()));
+    return Error::New(
+        fmt::format("{}{}: {}", texts::kBadLocation, Quote(Redact(location)), r.error().message()));
   }
   return std::string(dest.buffer());
 }
