@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pkg/util/dnscache/internal.h"
+#include "pkg/util/dnscache/texts.h"
 #include "platform/format/format.h"
 #include "platform/log/log.h"
 
@@ -200,12 +201,12 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
   auto& log = platform::log::StandardLogger();
 
   if (platform::net::IP::Parse(host)) {
-    log.Debugf("access {} directly withoud dns resolve", host);
+    log.Debugf(texts::kDirect, host);
     return std::string(addr);
   }
 
   if (auto list = loadEntry(host); !list.empty()) {
-    log.Debugf("load dns cache result for {}: {}", host, platform::List{list});
+    log.Debugf(texts::kCacheLoad, host, platform::List{list});
     return joinAddress(list.front(), port);
   }
 
@@ -220,18 +221,18 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
   }
 
   if (auto list = loadEntry(host); !list.empty()) {
-    log.Debugf("load#2 dns cache result for {}: {}", host, platform::List{list});
+    log.Debugf(texts::kCacheLoadAgain, host, platform::List{list});
     return joinAddress(list.front(), port);
   }
 
   auto byHttp = ResolveHostByHttpDns(ctx, host);
   if (byHttp.ok()) {
     storeEntry(host, *byHttp);
-    log.Infof("resolve {} success by http-dns: {}", host, platform::List{*byHttp});
+    log.Infof(texts::kResolveSuccess, host, texts::kByHttpDns, platform::List{*byHttp});
     onResolve(host, *byHttp, Error{});
     return joinAddress(byHttp->front(), port);
   }
-  log.Warnf("resolve {} failed by http-dns: {}", host, byHttp.error());
+  log.Warnf(texts::kResolveFailed, host, texts::kByHttpDns, byHttp.error());
   if (mustByHttpDns()) {
     onResolve(host, {}, byHttp.error());
     return byHttp.error();
@@ -240,11 +241,11 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
   auto byStd = ResolveHostByStdDns(ctx, host);
   if (byStd.ok()) {
     storeEntry(host, *byStd);
-    log.Infof("resolve {} success by std-dns: {}", host, platform::List{*byStd});
+    log.Infof(texts::kResolveSuccess, host, texts::kByStdDns, platform::List{*byStd});
     onResolve(host, *byStd, Error{});
     return joinAddress(byStd->front(), port);
   }
-  log.Warnf("resolve {} failed by std-dns: {}", host, byStd.error());
+  log.Warnf(texts::kResolveFailed, host, texts::kByStdDns, byStd.error());
   onResolve(host, {}, byStd.error());
   return byStd.error();
 }

@@ -10,6 +10,7 @@
 
 #include "pkg/util/dnscache/dnscache.h"
 #include "pkg/util/dnscache/internal.h"
+#include "pkg/util/dnscache/texts.h"
 
 namespace dnscache {
 namespace {
@@ -154,21 +155,22 @@ Result<std::vector<std::string>> ResolveHostByHttpDns(const platform::Context& c
   platform::Context reqCtx = platform::Context::Background();
   if (ctx.Deadline()) reqCtx = reqCtx.WithDeadline(*ctx.Deadline());
   auto req = platform::http::NewRequest(reqCtx, "GET", url);
-  if (!req.ok()) return Error::Wrap(req.error(), "request http dns failed");
+  if (!req.ok()) return Error::Wrap(req.error(), std::string(texts::kRequestHttpDnsFailed));
   auto resp = client.Do(*req);
-  if (!resp.ok()) return Error::Wrap(resp.error(), "request http dns failed");
-  if (!resp->body.ok()) return Error::Wrap(resp->body.error(), "read http dns response failed");
+  if (!resp.ok()) return Error::Wrap(resp.error(), std::string(texts::kRequestHttpDnsFailed));
+  if (!resp->body.ok())
+    return Error::Wrap(resp->body.error(), std::string(texts::kReadHttpDnsFailed));
   if (resp->bodyTruncated) {
     return Error::Wrap(Error::Format("response body larger than {} bytes", kMaxHttpDnsBody),
-                       "read http dns response failed");
+                       std::string(texts::kReadHttpDnsFailed));
   }
   const std::string& body = *resp->body;
 
   if (resp->status != 200) {
-    return Error::Format("http dns get abnormal status: {}, content: {}", resp->status, body);
+    return Error::Format(texts::kAbnormalStatus, resp->status, body);
   }
   if (resp->contentLength == 0 || body.empty()) {
-    return Error::Format("http dns get empty result, maybe invalid host: {}", host);
+    return Error::Format(texts::kEmptyResult, host);
   }
 
   return parseHttpDnsBody(body);
@@ -181,17 +183,17 @@ Result<std::vector<std::string>> parseHttpDnsBody(const std::string& body) {
     if (first.size() <= kMaxFirstTextItem && first.find('.') != std::string::npos) {
       return boundedList(std::move(items));
     }
-    return Error::Format("http dns get abnormal response: {}", body);
+    return Error::Format(texts::kAbnormalResponse, body);
   }
 
   auto ips = decodeJsonBody(body);
-  if (!ips.ok()) return Error::Wrap(ips.error(), "unmarshal http dns body failed");
+  if (!ips.ok()) return Error::Wrap(ips.error(), std::string(texts::kUnmarshalHttpDnsFailed));
   if (ips->empty()) {
-    return Error::Format("http dns get empty list, maybe host not registered: {}", body);
+    return Error::Format(texts::kEmptyList, body);
   }
   std::vector<std::string> kept = boundedList(std::move(*ips));
   // A first item longer than the whole allowance leaves nothing to dial.
-  if (kept.empty()) return Error::Format("http dns get abnormal response: {}", body);
+  if (kept.empty()) return Error::Format(texts::kAbnormalResponse, body);
   return kept;
 }
 

@@ -23,9 +23,11 @@
 
 #include "pkg/util/dnscache/dnscache.h"
 #include "pkg/util/dnscache/internal.h"
+#include "pkg/util/dnscache/texts.h"
 #include "platform/log/log.h"
 #include "platform/net/net.h"
 #include "platform/net/socket.h"
+#include "platform/net/texts.h"
 
 // After the socket headers: on Windows ares.h needs winsock2.h first.
 #include <ares.h>
@@ -427,9 +429,10 @@ bool drive(ares_channel channel, Lookup& lookup, const Context& ctx) {
 
 Result<std::vector<std::string>> ResolveHostByStdDns(const Context& ctx, const std::string& host) {
   auto fail = [&host](std::string_view reason) {
-    return Error::Wrap(Error::Format("lookup {}: {}", host, reason), "lookup ip addr failed");
+    return Error::Wrap(Error::Format("{} {}: {}", platform::net::texts::kLookup, host, reason),
+                       std::string(texts::kStdDnsFailed));
   };
-  if (ctx.Expired()) return fail("i/o timeout");
+  if (ctx.Expired()) return fail(platform::net::texts::kIoTimeout);
   initLibrary();
 
   // The lookup must outlive the channel: destroying the channel closes its sockets through
@@ -461,7 +464,7 @@ Result<std::vector<std::string>> ResolveHostByStdDns(const Context& ctx, const s
   bool inTime = drive(raw, lookup, ctx);
 
   if (lookup.status != ARES_SUCCESS || !lookup.result) {
-    if (!inTime) return fail("i/o timeout");
+    if (!inTime) return fail(platform::net::texts::kIoTimeout);
     if (!lookup.done) return fail("no answer");
     return fail(ares_strerror(lookup.status));
   }
@@ -474,7 +477,7 @@ Result<std::vector<std::string>> ResolveHostByStdDns(const Context& ctx, const s
     // IPv4 addresses and IPv4-mapped IPv6 answers alike end up in the 4-in-6 form here.
     if (e && e->ip.Is4()) ipv4.push_back(e->ip.String());
   }
-  if (ipv4.empty()) return Error::Format("no valid IPv4 address from {} results", total);
+  if (ipv4.empty()) return Error::Format(texts::kNoValidIPv4, total);
   return ipv4;
 }
 
