@@ -12,6 +12,7 @@
 #include "platform/flag/flag.h"
 #include "platform/io/io.h"
 #include "platform/log/log.h"
+#include "tools/probe/messages.h"
 #include "tools/probe/probe.h"
 
 int main(int argc, char** argv) {
@@ -37,9 +38,8 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<quillorant::Logger> rotating =
       logger::SetRotateOutput(log, "dravlik.log", "debug", 0, 50).rotating;
-  log.Info("start connection checking");
-  log.Infof("will make {} request to https://{}{} in {}", probe::method, probe::host, probe::uri,
-            probe::itv);
+  log.Info(probe::messages::kStart);
+  log.Infof(probe::messages::kWillMake, probe::method, probe::host, probe::uri, probe::itv);
 
   for (platform::Duration dialTimeout : probe::kTaskDialTimeouts) {
     std::thread(probe::RequestForever, dialTimeout).detach();

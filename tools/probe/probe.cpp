@@ -7,6 +7,7 @@
 #include "platform/flag/flag.h"
 #include "platform/format/format.h"
 #include "platform/log/log.h"
+#include "tools/probe/messages.h"
 
 namespace probe {
 
@@ -47,7 +48,7 @@ const bool registered = [] {
 void RequestForever(Duration dialTimeout) {
   char32_t prefix = U'A' + static_cast<char32_t>(task.fetch_add(1));
   auto& log = platform::log::StandardLogger();
-  log.Infof("task {} will request api with {} dial timeout", platform::Rune{prefix}, dialTimeout);
+  log.Infof(messages::kTaskStart, platform::Rune{prefix}, dialTimeout);
   auto c = NewHttpClient(dialTimeout);
   for (int64_t index = 0;; ++index) {
     std::string id = fmt::format("{}{}", platform::Rune{prefix}, index);
@@ -72,7 +73,7 @@ void RequestClient(platform::http::Client& c, const std::string& id) {
   std::string url = fmt::format("https://{}{}", host, uri);
   auto start = std::chrono::steady_clock::now();
   auto reqLogger = platform::log::StandardLogger().WithField("id", id);
-  reqLogger.Info("begin request");
+  reqLogger.Info(messages::kBegin);
   auto took = [&] {
     return reqLogger.WithField("took", Duration(std::chrono::steady_clock::now() - start));
   };
@@ -84,34 +85,34 @@ void RequestClient(platform::http::Client& c, const std::string& id) {
     auto req = platform::http::NewRequest(platform::Context::Background(), method, url, data);
     if (!req.ok()) {
       logged = true;
-      took().Errorf("initialize new request failed (09902): {}", req.error());
+      took().Errorf(messages::kInitFailed, req.error());
       return;
     }
     auto resp = c.Do(*req);
     if (!resp.ok()) {
       logged = true;
-      took().Errorf("send request failed (09902): {}", resp.error());
+      took().Errorf(messages::kSendFailed, resp.error());
       return;
     }
     // The body has been read (and the connection released) by Do; a read failure is kept with
     // the response.
     if (!resp->body.ok()) {
       logged = true;
-      took().Errorf("receive response failed (09902): {}", resp->body.error());
+      took().Errorf(messages::kReceiveFailed, resp->body.error());
       return;
     }
     std::string body = std::move(*resp->body);
     if (resp->bodyTruncated) body += fmt::format("…[body cut at {} bytes]", kMaxBody);
     logged = true;
     if (resp->status == 200) {
-      took().Infof("success, got {}", body);
+      took().Infof(messages::kSuccess, body);
     } else {
-      took().Errorf("got http code {} (09903), raw: {}", resp->status, body);
+      took().Errorf(messages::kHttpCode, resp->status, body);
     }
   } catch (const std::exception& e) {
-    if (!logged) took().Errorf("send request failed (09902): internal error: {}", e.what());
+    if (!logged) took().Errorf(messages::kSendFailed, fmt::format("internal error: {}", e.what()));
   } catch (...) {
-    if (!logged) took().Errorf("send request failed (09902): internal error: unknown exception");
+    if (!logged) took().Errorf(messages::kSendFailed, "internal error: unknown exception");
   }
 }
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// The probe's own records, which readers of the log (dravlik-report) recognise them by.
+// Constants only, so that a reader shares them without linking the probe. The texts are format
+// strings ({} for each value); a reader recognises a record by the text before its first {}.
+
+#include <string_view>
+
+namespace probe::messages {
+
+// Start-up: "start connection checking", then "will make GET request to https://<host><uri>
+// in 2s", then one "task A will request api with 2s dial timeout" per task.
+inline constexpr std::string_view kStart = "start connection checking";
+inline constexpr std::string_view kWillMake = "will make {} request to https://{}{} in {}";
+inline constexpr std::string_view kTaskStart = "task {} will request api with {} dial timeout";
+
+// A probe: "begin request", then exactly one outcome.
+inline constexpr std::string_view kBegin = "begin request";
+inline constexpr std::string_view kSuccess = "success, got {}";
+inline constexpr std::string_view kHttpCode = "got http code {} (09903), raw: {}";
+inline constexpr std::string_view kInitFailed = "initialize new request failed (09902): {}";
+inline constexpr std::string_view kSendFailed = "send request failed (09902): {}";
+inline constexpr std::string_view kReceiveFailed = "receive response failed (09902): {}";
+
+// The text before a format's first value.
+constexpr std::string_view Lead(std::string_view format) {
+  return format.substr(0, format.find("{}"));
+}
+
+// The text between a format's nth value and the next one (n from 1).
+constexpr std::string_view Between(std::string_view format, int n) {
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) at = format.find("{}", at) + 2;
+  return format.substr(at, format.find("{}", at) - at);
+}
+
+}  // namespace probe::messages
