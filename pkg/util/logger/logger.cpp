@@ -44,17 +44,14 @@ std::string missedRecord(int64_t missed) {
 
 }  // namespace
 
-platform::Result<std::string_view> LogFormatter::Format(platform::log::Entry& entry) {
-  std::string& out = entry.Buffer();
-  size_t start = out.size();
-  platform::CivilTime t = platform::InLocal(entry.GetTime());
+void AppendLine(std::string& out, const platform::CivilTime& t, Level level,
+                std::string_view message, const platform::log::Fields& fields) {
   fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}  [",
                  t.year, t.month, t.day, t.hour, t.minute, t.second, t.nanosecond / 1'000'000);
-  auto name = platform::log::LevelName(entry.GetLevel());
+  auto name = platform::log::LevelName(level);
   out += name.ok() ? *name : "unknown";
   out += "]  ";
-  out += entry.Message();
-  const auto& fields = entry.Data();
+  out += message;
   if (!fields.empty()) {
     out += "  |  ";
     bool first = true;
@@ -67,6 +64,13 @@ platform::Result<std::string_view> LogFormatter::Format(platform::log::Entry& en
     }
   }
   out += "\r\n";
+}
+
+platform::Result<std::string_view> LogFormatter::Format(platform::log::Entry& entry) {
+  std::string& out = entry.Buffer();
+  size_t start = out.size();
+  AppendLine(out, platform::InLocal(entry.GetTime()), entry.GetLevel(), entry.Message(),
+             entry.Data());
   return std::string_view(out).substr(start);
 }
 

@@ -23,6 +23,12 @@ class LogFormatter : public platform::log::Formatter {
   platform::Result<std::string_view> Format(platform::log::Entry& entry) override;
 };
 
+// Appends one record in the line form above to out, `local` being its local time. The one
+// writer of the form: LogFormatter formats every record with it, and generators of logs for
+// tests use it to write exactly what the program writes.
+void AppendLine(std::string& out, const platform::CivilTime& local, platform::log::Level level,
+                std::string_view message, const platform::log::Fields& fields);
+
 // The most that waits for the console: records beyond it are dropped (the file has them).
 inline constexpr size_t kConsoleQueueBytes = 1 << 20;
 
