@@ -1,13 +1,54 @@
 // Failure stages: from an outcome record's message and the error vocabulary of the HTTP client,
 // the TCP dialer and the resolver.
 
+#include <array>
 #include <charconv>
 
+#include "pkg/util/dnscache/texts.h"
+#include "platform/errors/texts.h"
+#include "platform/http/texts.h"
+#include "platform/net/texts.h"
+#include "tools/probe/messages.h"
 #include "tools/report/analysis/stages.h"
 
 namespace report {
 
 namespace {
+
+namespace ht = platform::http::texts;
+namespace nt = platform::net::texts;
+namespace et = platform::texts;
+namespace dt = dnscache::texts;
+namespace pm = probe::messages;
+
+// The texts joined at compile time: prefixes built from the words their producers use.
+template <const std::string_view&... Parts>
+struct Join {
+  static constexpr auto kStorage = [] {
+    std::array<char, (Parts.size() + ... + 0)> a{};
+    size_t i = 0;
+    for (std::string_view p : {Parts...}) {
+      for (char c : p) a[i++] = c;
+    }
+    return a;
+  }();
+  static constexpr std::string_view value{kStorage.data(), kStorage.size()};
+};
+
+constexpr std::string_view kSpace = " ";
+constexpr std::string_view kQuote = "\"";  // a quoted text's opening mark
+// "dial tcp ", "dial tcp: lookup ": the client's dial of an address, and of a name the system
+// resolver could not look up.
+constexpr std::string_view kDialTcp = Join<nt::kDial, kSpace, ht::kNetwork, kSpace>::value;
+constexpr std::string_view kDialLookup =
+    Join<nt::kDial, kSpace, ht::kNetwork, et::kCauseSeparator, nt::kLookup, kSpace>::value;
+// What follows the address of a dial that failed.
+constexpr std::string_view kRefused =
+    Join<nt::kConnect, et::kCauseSeparator, et::kConnectionRefused>::value;
+constexpr std::string_view kStdDnsFailed = Join<dt::kStdDnsFailed, et::kCauseSeparator>::value;
+constexpr std::string_view kNoValidIPv4 = dt::Lead(dt::kNoValidIPv4);
+constexpr std::string_view kProxyConnect = Join<ht::kProxyConnect, et::kCauseSeparator>::value;
+constexpr std::string_view kParseQuoted = Join<ht::kParse, kQuote>::value;
 
 struct StageText {
   std::string_view name;
@@ -54,12 +95,12 @@ std::string_view causeOf(std::string_view e) {
 
 // "dial tcp <addr>: <rest>" with the address's own colons skipped.
 Stage dialStage(std::string_view cause) {
-  std::string_view rest = cause.substr(std::string_view("dial tcp ").size());
+  std::string_view rest = cause.substr(kDialTcp.size());
   size_t sep = rest.find(": ");
   if (sep == std::string_view::npos) return Stage::ConnectOther;
   rest.remove_prefix(sep + 2);
-  if (rest == "i/o timeout") return Stage::ConnectTimeout;
-  if (rest == "connect: connection refused") return Stage::ConnectRefused;
+  if (rest == nt::kIoTimeout) return Stage::ConnectTimeout;
+  if (rest == kRefused) return Stage::ConnectRefused;
   return Stage::ConnectOther;
 }
 
@@ -78,33 +119,33 @@ Stage classifyCause(std::string_view c) {
   // Order matters where one prefix starts another ("dial tcp: lookup " before "dial tcp ",
   // "tls: certificate verify failed: " before "tls: ").
   static constexpr Prefix kPrefixes[] = {
-      {"lookup ip addr failed: ", Stage::StdDns},
-      {"no valid IPv4 address from ", Stage::StdDns},
-      {"dial tcp: lookup ", Stage::StdDns},
-      {"request http dns failed", Stage::HttpDns},
-      {"read http dns response failed", Stage::HttpDns},
-      {"unmarshal http dns body failed", Stage::HttpDns},
-      {"http dns get ", Stage::HttpDns},
-      {"proxyconnect tcp: ", Stage::Proxy},
-      {"TLS handshake timeout", Stage::TlsHandshakeTimeout},
-      {"tls: certificate verify failed: ", Stage::Certificate},
-      {"tls: ", Stage::TlsOther},
-      {"write tcp ", Stage::Send},
-      {"timeout writing request", Stage::Send},
-      {"timeout awaiting response headers", Stage::ResponseTimeout},
-      {"unexpected EOF", Stage::Response},
-      {"read tcp ", Stage::Response},
-      {"malformed HTTP response: ", Stage::Response},
-      {"timeout reading body", Stage::BodyRead},
-      {"gzip: ", Stage::BodyRead},
-      {"stopped after 10 redirects", Stage::Redirects},
-      {"failed to parse Location header ", Stage::Redirects},
-      {"unsupported protocol scheme ", Stage::RequestConstruction},
-      {"no Host in request URL", Stage::RequestConstruction},
-      {"invalid method ", Stage::RequestConstruction},
-      {"parse \"", Stage::RequestConstruction},
+      {kStdDnsFailed, Stage::StdDns},
+      {kNoValidIPv4, Stage::StdDns},
+      {kDialLookup, Stage::StdDns},
+      {dt::kRequestHttpDnsFailed, Stage::HttpDns},
+      {dt::kReadHttpDnsFailed, Stage::HttpDns},
+      {dt::kUnmarshalHttpDnsFailed, Stage::HttpDns},
+      {dt::kHttpDnsGet, Stage::HttpDns},
+      {kProxyConnect, Stage::Proxy},
+      {ht::kTlsHandshakeTimeout, Stage::TlsHandshakeTimeout},
+      {ht::kCertificateVerifyFailed, Stage::Certificate},
+      {ht::kTls, Stage::TlsOther},
+      {ht::kWriteTcp, Stage::Send},
+      {ht::kTimeoutWritingRequest, Stage::Send},
+      {ht::kTimeoutAwaitingHeaders, Stage::ResponseTimeout},
+      {ht::kUnexpectedEof, Stage::Response},
+      {ht::kReadTcp, Stage::Response},
+      {ht::kMalformedResponse, Stage::Response},
+      {ht::kTimeoutReadingBody, Stage::BodyRead},
+      {ht::kGzip, Stage::BodyRead},
+      {ht::kTooManyRedirects, Stage::Redirects},
+      {ht::kBadLocation, Stage::Redirects},
+      {ht::kUnsupportedScheme, Stage::RequestConstruction},
+      {ht::kNoHost, Stage::RequestConstruction},
+      {ht::kInvalidMethod, Stage::RequestConstruction},
+      {kParseQuoted, Stage::RequestConstruction},
   };
-  if (c.starts_with("dial tcp ")) return dialStage(c);
+  if (c.starts_with(kDialTcp)) return dialStage(c);
   for (const Prefix& p : kPrefixes) {
     if (c.starts_with(p.text)) return p.stage;
   }
@@ -129,23 +170,25 @@ Outcome ClassifyOutcome(Kind kind, std::string_view m) {
       o.ok = true;
       break;
     case Kind::HttpCode: {
-      std::string_view rest = after("got http code ");
+      std::string_view rest = after(pm::Lead(pm::kHttpCode));
       std::from_chars(rest.data(), rest.data() + rest.size(), o.httpCode);
       o.stage = Stage::HttpStatus;
-      size_t raw = rest.find("(09903), raw: ");
-      o.error = raw == std::string_view::npos ? rest : rest.substr(raw + 14);
+      // What follows the code and its space.
+      constexpr std::string_view kRaw = pm::Between(pm::kHttpCode, 1).substr(1);
+      size_t raw = rest.find(kRaw);
+      o.error = raw == std::string_view::npos ? rest : rest.substr(raw + kRaw.size());
       break;
     }
     case Kind::InitFailed:
-      o.error = after("initialize new request failed (09902): ");
+      o.error = after(pm::Lead(pm::kInitFailed));
       o.stage = Stage::RequestConstruction;
       break;
     case Kind::SendFailed:
-      o.error = after("send request failed (09902): ");
+      o.error = after(pm::Lead(pm::kSendFailed));
       o.stage = ClassifySendError(o.error);
       break;
     case Kind::ReceiveFailed:
-      o.error = after("receive response failed (09902): ");
+      o.error = after(pm::Lead(pm::kReceiveFailed));
       o.stage = Stage::BodyRead;
       break;
     default:

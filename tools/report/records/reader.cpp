@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/util/dnscache/texts.h"
+#include "tools/probe/messages.h"
 #include "tools/report/records/records.h"
 
 namespace report {
@@ -20,39 +22,50 @@ uint64_t pack(std::string_view s) {
 }
 
 // The message kind from the first line of the message.
+namespace pm = probe::messages;
+namespace dt = dnscache::texts;
+// Kinds are told apart by their first letter first: the texts that share a case below must
+// share it.
+static_assert(pm::kSendFailed[0] == pm::kSuccess[0] && pm::kStart[0] == pm::kSuccess[0]);
+static_assert(dt::kResolveFailed[0] == dt::kResolveSuccess[0] &&
+              pm::kReceiveFailed[0] == dt::kResolveSuccess[0]);
+static_assert(dt::kCacheLoadAgain[0] == dt::kCacheLoad[0]);
+static_assert(dt::Lead(dt::kResolveFailed).starts_with(dt::Lead(dt::kResolveSuccess)));
 Kind kindOf(std::string_view m) {
   if (m.empty()) return Kind::Other;
   switch (m[0]) {
-    case 'b':
-      if (m == "begin request" || m.starts_with("begin request  |  ")) return Kind::Begin;
+    case pm::kBegin[0]:
+      if (m == pm::kBegin ||
+          (m.starts_with(pm::kBegin) && m.substr(pm::kBegin.size()).starts_with("  |  "))) {
+        return Kind::Begin;
+      }
       break;
-    case 's':
-      if (m.starts_with("success, got ")) return Kind::Success;
-      if (m.starts_with("send request failed (09902): ")) return Kind::SendFailed;
-      if (m == "start connection checking") return Kind::Start;
+    case pm::kSuccess[0]:
+      if (m.starts_with(pm::Lead(pm::kSuccess))) return Kind::Success;
+      if (m.starts_with(pm::Lead(pm::kSendFailed))) return Kind::SendFailed;
+      if (m == pm::kStart) return Kind::Start;
       break;
-    case 'g':
-      if (m.starts_with("got http code ")) return Kind::HttpCode;
+    case pm::kHttpCode[0]:
+      if (m.starts_with(pm::Lead(pm::kHttpCode))) return Kind::HttpCode;
       break;
-    case 'i':
-      if (m.starts_with("initialize new request failed (09902): ")) return Kind::InitFailed;
+    case pm::kInitFailed[0]:
+      if (m.starts_with(pm::Lead(pm::kInitFailed))) return Kind::InitFailed;
       break;
-    case 'r':
-      if (m.starts_with("receive response failed (09902): ")) return Kind::ReceiveFailed;
-      if (m.starts_with("resolve ")) return Kind::Resolve;
+    case dt::kResolveSuccess[0]:
+      if (m.starts_with(pm::Lead(pm::kReceiveFailed))) return Kind::ReceiveFailed;
+      if (m.starts_with(dt::Lead(dt::kResolveSuccess))) return Kind::Resolve;
       break;
-    case 't':
-      if (m.starts_with("task ")) return Kind::TaskStart;
+    case pm::kTaskStart[0]:
+      if (m.starts_with(pm::Lead(pm::kTaskStart))) return Kind::TaskStart;
       break;
-    case 'w':
-      if (m.starts_with("will make ")) return Kind::WillMake;
+    case pm::kWillMake[0]:
+      if (m.starts_with(pm::Lead(pm::kWillMake))) return Kind::WillMake;
       break;
-    case 'a':
-      if (m.starts_with("access ")) return Kind::Direct;
+    case dt::kDirect[0]:
+      if (m.starts_with(dt::Lead(dt::kDirect))) return Kind::Direct;
       break;
-    case 'l':
-      if (m.starts_with("load dns cache result for ") ||
-          m.starts_with("load#2 dns cache result for ")) {
+    case dt::kCacheLoad[0]:
+      if (m.starts_with(dt::Lead(dt::kCacheLoad)) || m.starts_with(dt::Lead(dt::kCacheLoadAgain))) {
         return Kind::CacheLoad;
       }
       break;
@@ -98,20 +111,20 @@ bool splitFields(std::string_view line, std::string_view& before, std::string_vi
   }
 }
 
-Level levelOf(std::string_view name) {
-  if (name.size() > 8) return Level::Unknown;
+platform::log::Level levelOf(std::string_view name) {
+  if (name.size() > 8) return kUnknownLevel;
   static const uint64_t kInfo = pack("info"), kError = pack("error"), kDebug = pack("debug"),
                         kWarning = pack("warning"), kPanic = pack("panic"), kFatal = pack("fatal"),
                         kTrace = pack("trace");
   uint64_t v = pack(name);
-  if (v == kInfo) return Level::Info;
-  if (v == kDebug) return Level::Debug;
-  if (v == kError) return Level::Error;
-  if (v == kWarning) return Level::Warning;
-  if (v == kPanic) return Level::Panic;
-  if (v == kFatal) return Level::Fatal;
-  if (v == kTrace) return Level::Trace;
-  return Level::Unknown;
+  if (v == kInfo) return platform::log::Level::Info;
+  if (v == kDebug) return platform::log::Level::Debug;
+  if (v == kError) return platform::log::Level::Error;
+  if (v == kWarning) return platform::log::Level::Warning;
+  if (v == kPanic) return platform::log::Level::Panic;
+  if (v == kFatal) return platform::log::Level::Fatal;
+  if (v == kTrace) return platform::log::Level::Trace;
+  return kUnknownLevel;
 }
 
 // Parses a record's first line: the stamp, "  [", the level, "]  " and the rest.
@@ -132,7 +145,7 @@ bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
   }
   std::string_view name = line.substr(26, close - 26);
   r.level = levelOf(name);
-  if (r.level == Level::Unknown && name != "unknown") return false;
+  if (r.level == kUnknownLevel && name != "unknown") return false;
   r.time = *t;
   rest = line.substr(close + 3);
   return true;

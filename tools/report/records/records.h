@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 #include "platform/time/duration.h"
 
 namespace report {
@@ -50,7 +51,10 @@ platform::Result<Millis> ParseSinceArg(std::string_view text, Millis now);
 platform::Result<Millis> ParseTimeArg(std::string_view text);
 
 // --- records --------------------------------------------------------------------------------
-enum class Level : uint8_t { Panic, Fatal, Error, Warning, Info, Debug, Trace, Unknown };
+// A record's level is the logger's; a line whose level reads "unknown" (a number the logger has
+// no name for) gets the first such number.
+inline constexpr platform::log::Level kUnknownLevel =
+    static_cast<platform::log::Level>(static_cast<uint32_t>(platform::log::Level::Trace) + 1);
 
 // What a record says, from its message.
 enum class Kind : uint8_t {
@@ -83,7 +87,7 @@ bool ParseProbeFields(std::string_view fields, ProbeFields& out);
 // One log record. The views live until the sink returns.
 struct Record {
   Millis time = 0;
-  Level level = Level::Unknown;
+  platform::log::Level level = kUnknownLevel;
   Kind kind = Kind::Other;
   std::string_view message;  // the message's first line (without the fields part)
   std::string_view fields;   // the text after the last "  |  " of the record's last line
