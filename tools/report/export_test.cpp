@@ -41,7 +41,8 @@ using test::T;
 
 std::string L(std::string_view stamp, std::string_view level, std::string_view message,
               std::string_view fields = {}) {
-  return fixture::Line(T(stamp), level, message, fields);
+  return fixture::Line(T(stamp), platform::log::ParseLevel(level).value(), message,
+                       fixture::FieldsOf(fields));
 }
 
 // --- the exposition format ------------------------------------------------------------------

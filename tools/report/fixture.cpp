@@ -1,22 +1,31 @@
 #include "tools/report/fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "pkg/util/dnscache/texts.h"
+#include "pkg/util/logger/logger.h"
 #include "platform/fs/fs.h"
 #include "platform/gzip/gzip.h"
+#include "tools/probe/messages.h"
 
 namespace report::fixture {
 
 namespace fs = platform::fs;
+namespace pm = probe::messages;
+namespace dt = dnscache::texts;
+using platform::log::Fields;
+using platform::log::Level;
 
 namespace {
 
 constexpr std::string_view kHost = "api-gateway.example";
 constexpr std::string_view kUrl = "\"https://api-gateway.example/api/gateway\"";
+constexpr std::string_view kAddresses = "[203.0.113.10 203.0.113.11]";
 
 void writeFile(const std::string& path, std::string_view content) {
   auto f = fs::File::Open(
@@ -26,7 +35,7 @@ void writeFile(const std::string& path, std::string_view content) {
 
 // A planned outcome: the message, its level, the time taken and the stage it counts under.
 struct Planned {
-  std::string level = "info";
+  Level level = Level::Info;
   std::string message;
   Millis took = 0;
   std::string stage;  // empty: success
@@ -96,8 +105,7 @@ class Sim {
     return rng_;
   }
 
-  void emit(Millis t, std::string_view level, std::string_view message,
-            std::string_view fields = {}) {
+  void emit(Millis t, Level level, std::string_view message, const Fields& fields = {}) {
     std::string line = Line(t, level, message, fields);
     if (buf_.size() + line.size() > o_.fileBytes && !buf_.empty()) rotate(t);
     append(line);
@@ -153,8 +161,8 @@ class Sim {
         p.stage = "tls-timeout";
         p.took = 2000 + static_cast<Millis>(rand() % 5);
       } else if (task.letter == "A" && off >= 900'000 && off < 960'000 && task.index % 2 == 0) {
-        p.level = "error";
-        p.message = "got http code 503 (09903), raw: <html>\r\n<body>busy</body>\r\n</html>";
+        p.level = Level::Error;
+        p.message = fmt::format(pm::kHttpCode, 503, "<html>\r\n<body>busy</body>\r\n</html>");
         p.stage = "http-status-503";
         p.took = 40;
         ++t_.multiLineRecords;
@@ -162,17 +170,17 @@ class Sim {
       } else if (task.letter == "A" && nextSingle_ < std::size(kSingles) &&
                  off >= 1'100'000 + static_cast<Millis>(nextSingle_) * 90'000) {
         const Single& s = kSingles[nextSingle_++];
-        p.level = "error";
+        p.level = Level::Error;
         p.stage = s.stage;
         p.took = s.took;
         if (s.kind == "init") {
-          p.message = fmt::format("initialize new request failed (09902): {}", s.text);
+          p.message = fmt::format(pm::kInitFailed, s.text);
         } else if (s.kind == "receive") {
-          p.message = fmt::format("receive response failed (09902): {}", s.text);
+          p.message = fmt::format(pm::kReceiveFailed, s.text);
         } else if (s.kind == "code") {
-          p.message = fmt::format("got http code 404 (09903), raw: {}", s.text);
+          p.message = fmt::format(pm::kHttpCode, 404, s.text);
         } else {
-          p.message = fmt::format("send request failed (09902): Get {}: {}", kUrl, s.text);
+          p.message = fmt::format(pm::kSendFailed, fmt::format("Get {}: {}", kUrl, s.text));
         }
         return p;
       }
@@ -182,30 +190,31 @@ class Sim {
       p.took = 3005;
     }
     if (!fail.empty()) {
-      p.level = "error";
-      p.message = fmt::format("send request failed (09902): Get {}: {}", kUrl, fail);
+      p.level = Level::Error;
+      p.message = fmt::format(pm::kSendFailed, fmt::format("Get {}: {}", kUrl, fail));
       return p;
     }
     p.took = 20 + static_cast<Millis>(rand() % 40);
     if (rand() % 100 == 0) p.took = 300 + static_cast<Millis>(rand() % 1200);
     if (task.index % 40 == 39) {
-      p.message = "success, got {\r\n  \"code\": 0,\r\n  \"msg\": \"ok\"\r\n}";
+      p.message = fmt::format(pm::kSuccess, "{\r\n  \"code\": 0,\r\n  \"msg\": \"ok\"\r\n}");
       ++t_.multiLineRecords;
     } else {
-      p.message = fmt::format("success, got {{\"code\":0,\"msg\":\"ok\",\"data\":{{\"ts\":{}}}}}",
-                              1765792800 + task.index);
+      p.message = fmt::format(pm::kSuccess,
+                              fmt::format("{{\"code\":0,\"msg\":\"ok\",\"data\":{{\"ts\":{}}}}}",
+                                          1765792800 + task.index));
     }
     return p;
   }
 
   void run(Millis start, Millis length, bool first) {
     ++t_.runs;
-    emit(start, "info", "start connection checking");
-    emit(start + 1, "info",
-         "will make GET request to https://api-gateway.example/api/gateway in 2s");
+    emit(start, Level::Info, pm::kStart);
+    emit(start + 1, Level::Info,
+         fmt::format(pm::kWillMake, "GET", kHost, "/api/gateway", 2 * platform::Second));
     std::vector<Task> tasks = {{"A", 4000, start + 2}, {"B", 2000, start + 3}};
-    emit(start + 2, "info", "task A will request api with 4s dial timeout");
-    emit(start + 2, "info", "task B will request api with 2s dial timeout");
+    emit(start + 2, Level::Info, fmt::format(pm::kTaskStart, "A", 4 * platform::Second));
+    emit(start + 2, Level::Info, fmt::format(pm::kTaskStart, "B", 2 * platform::Second));
     bool resolved = false;
     bool garbage = false;
     for (;;) {
@@ -228,12 +237,12 @@ class Sim {
           task.done = true;
           // The process is killed while task A's last request runs: no outcome is written.
           if (o_.scenario && first && task.letter == "A") {
-            emit(when, "info", "begin request", "id=" + task.id);
+            emit(when, Level::Info, pm::kBegin, {{"id", task.id}});
             ++t_.tasks[task.letter].unfinished;
           }
           continue;
         }
-        emit(when, "info", "begin request", "id=" + task.id);
+        emit(when, Level::Info, pm::kBegin, {{"id", task.id}});
         if (o_.scenario && first && !garbage && off >= 1'500'000) {
           garbage = true;
           append("### link maintenance by the network team\r\n");
@@ -243,22 +252,22 @@ class Sim {
         }
         bool dnsDown = o_.scenario && !first && off < 40'000;
         if (dnsDown) {
-          emit(when, "warning",
-               fmt::format("resolve {} failed by http-dns: request http dns failed: Get "
-                           "\"http://119.29.29.29/d?dn={}\": dial tcp 119.29.29.29:80: i/o timeout",
-                           kHost, kHost));
-          emit(when, "warning",
-               fmt::format("resolve {} failed by std-dns: lookup ip addr failed: lookup {}: i/o "
-                           "timeout",
-                           kHost, kHost));
+          emit(when, Level::Warning,
+               fmt::format(dt::kResolveFailed, kHost, dt::kByHttpDns,
+                           fmt::format("request http dns failed: Get "
+                                       "\"http://119.29.29.29/d?dn={}\": dial tcp 119.29.29.29:80: "
+                                       "i/o timeout",
+                                       kHost)));
+          emit(when, Level::Warning,
+               fmt::format(dt::kResolveFailed, kHost, dt::kByStdDns,
+                           fmt::format("lookup ip addr failed: lookup {}: i/o timeout", kHost)));
         } else if (!resolved) {
           resolved = true;
-          emit(when, "info",
-               fmt::format("resolve {} success by {}: [203.0.113.10 203.0.113.11]", kHost,
-                           first ? "http-dns" : "std-dns"));
+          emit(when, Level::Info,
+               fmt::format(dt::kResolveSuccess, kHost, first ? dt::kByHttpDns : dt::kByStdDns,
+                           kAddresses));
         } else {
-          emit(when, "debug",
-               fmt::format("load dns cache result for {}: [203.0.113.10 203.0.113.11]", kHost));
+          emit(when, Level::Debug, fmt::format(dt::kCacheLoad, kHost, kAddresses));
         }
         task.planned = plan(task, off, first);
         task.inFlight = true;
@@ -267,7 +276,7 @@ class Sim {
       }
       const Planned& p = task.planned;
       emit(when, p.level, p.message,
-           fmt::format("id={},took={}", task.id, platform::Duration(p.took * 1'000'000)));
+           {{"id", task.id}, {"took", fmt::format("{}", platform::Duration(p.took * 1'000'000))}});
       Counts& c = t_.tasks[task.letter];
       if (p.stage.empty()) {
         ++c.ok;
@@ -299,18 +308,36 @@ class Sim {
 
 }  // namespace
 
-std::string Line(Millis t, std::string_view level, std::string_view message,
-                 std::string_view fields, std::string_view eol) {
-  std::string out = FormatStamp(t);
-  out += "  [";
-  out += level;
-  out += "]  ";
-  out += message;
-  if (!fields.empty()) {
-    out += "  |  ";
-    out += fields;
+std::string Line(Millis t, Level level, std::string_view message, const Fields& fields) {
+  // The calendar of the wall-clock count, any of the log's years (0000 to 9999) included.
+  namespace ch = std::chrono;
+  const ch::sys_time<ch::milliseconds> at{ch::milliseconds(t)};
+  const ch::sys_days day = ch::floor<ch::days>(at);
+  const ch::year_month_day date{day};
+  const ch::hh_mm_ss<ch::milliseconds> clock{at - day};
+  platform::CivilTime c;
+  c.year = static_cast<int>(date.year());
+  c.month = static_cast<int>(static_cast<unsigned>(date.month()));
+  c.day = static_cast<int>(static_cast<unsigned>(date.day()));
+  c.hour = static_cast<int>(clock.hours().count());
+  c.minute = static_cast<int>(clock.minutes().count());
+  c.second = static_cast<int>(clock.seconds().count());
+  c.nanosecond = static_cast<int>(clock.subseconds().count()) * 1'000'000;
+  std::string out;
+  logger::AppendLine(out, c, level, message, fields);
+  return out;
+}
+
+Fields FieldsOf(std::string_view text) {
+  Fields out;
+  while (!text.empty()) {
+    std::string_view pair = text.substr(0, text.find(','));
+    size_t eq = pair.find('=');
+    out.insert_or_assign(std::string(pair.substr(0, eq)), eq == std::string_view::npos
+                                                              ? std::string()
+                                                              : std::string(pair.substr(eq + 1)));
+    text.remove_prefix(std::min(text.size(), pair.size() + 1));
   }
-  out += eol;
   return out;
 }
 

@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "tools/report/analysis/analysis.h"
 
 namespace report::fixture {
 
-// One record's line, as the probe's formatter writes it.
-std::string Line(Millis t, std::string_view level, std::string_view message,
-                 std::string_view fields = {}, std::string_view eol = "\r\n");
+// One record's line, written by the probe's own formatter (t is the local time).
+std::string Line(Millis t, platform::log::Level level, std::string_view message,
+                 const platform::log::Fields& fields = {});
+
+// Fields from their form in a line ("id=A0,took=20ms").
+platform::log::Fields FieldsOf(std::string_view text);
 
 struct Options {
   Millis start = 0;                 // first record; 0: 2026-12-15 10:00:00.000

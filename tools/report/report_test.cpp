@@ -29,6 +29,7 @@ namespace {
 using platform::Duration;
 using platform::Millisecond;
 using platform::Second;
+using platform::log::Level;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -170,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"UnknownLevelNameAndOtherMessages",
                    "2026-12-15 16:03:13.042  [unknown]  \r\n"
                    "2026-12-15 16:03:13.042  [warning]  resolve h failed by std-dns: e\r\n",
-                   {{kT0, Level::Unknown, Kind::Other, "", "", 1},
+                   {{kT0, kUnknownLevel, Kind::Other, "", "", 1},
                     {kT0, Level::Warning, Kind::Resolve, "resolve h failed by std-dns: e", "", 1}},
                    0}),
     [](const auto& info) { return info.param.name; });
@@ -471,7 +472,8 @@ Report analyze(const std::string& text, Options options = {}, std::vector<Probe>
 
 std::string L(std::string_view stamp, std::string_view level, std::string_view message,
               std::string_view fields = {}) {
-  return fixture::Line(T(stamp), level, message, fields);
+  return fixture::Line(T(stamp), platform::log::ParseLevel(level).value(), message,
+                       fixture::FieldsOf(fields));
 }
 
 TEST(Analyzer, PairsWithinARunAndCountsABeginWithoutOutcomeAsUnfinished) {
@@ -879,8 +881,9 @@ TEST_F(GeneratedLogs, HtmlIsSelfContainedWithOneCellPerBucketAndFailuresByStage)
 TEST(HostileLog, ALineLongerThanTheCapIsSkippedAndReadingGoesOn) {
   TempDir dir;
   const size_t big = 40u << 20;
-  std::string huge = fixture::Line(T("2026-12-15 10:00:02.000"), "info",
-                                   "success, got " + std::string(big, 'x'), "id=A1,took=1ms");
+  std::string huge =
+      fixture::Line(T("2026-12-15 10:00:02.000"), Level::Info,
+                    "success, got " + std::string(big, 'x'), {{"id", "A1"}, {"took", "1ms"}});
   std::string text = L("2026-12-15 10:00:00.000", "info", "begin request", "id=A0") +
                      L("2026-12-15 10:00:00.020", "info", "success, got ok", "id=A0,took=20ms") +
                      L("2026-12-15 10:00:02.000", "info", "begin request", "id=A1") + huge +
