@@ -87,6 +87,15 @@ fi
 
 # --- install into a throwaway copy of this system --------------------------------------------
 cp "$deb" "$work/dravlik.deb"
+# A log as the probe writes it: the generator writes its records through the probe's own
+# formatter (built in the tree the package is made from, build/dev by default).
+fixture=${from[1]:-build/dev}/tools/report/dravlik-report-fixture
+if [[ ! -x $fixture ]]; then
+  echo "test-package: $fixture is missing (ninja -C ${from[1]:-build/dev} dravlik-report-fixture)" >&2
+  exit 1
+fi
+mkdir "$work/log"
+"$fixture" "$work/log" 1 >/dev/null
 cat >"$work/install-test" <<'INNER'
 #!/usr/bin/env bash
 # Runs inside the private mount namespace: $1 is the work directory.
@@ -147,7 +156,7 @@ wd=$root/var/lib/private/dravlik
 mkdir -p "$wd"
 ln -sfn private/dravlik "$root/var/lib/dravlik"
 chmod 755 "$root/var/lib/private"
-printf '2026-12-15 10:00:00.000  [info]  begin request  |  id=A0\r\n2026-12-15 10:00:00.020  [info]  success, got ok  |  id=A0,took=20ms\r\n' >"$wd/dravlik.log"
+cp "$work/log/dravlik.log" "$wd/dravlik.log"
 chown -R 61234:61234 "$wd"
 chmod 600 "$wd/dravlik.log"
 check "the probe's user reads its owner-only log" \
