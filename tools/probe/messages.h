@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "platform/text/format_parts.h"
+
 namespace probe::messages {
 
 // Start-up: "start connection checking", then "will make GET request to https://<host><uri>
@@ -22,16 +24,7 @@ inline constexpr std::string_view kInitFailed = "initialize new request failed (
 inline constexpr std::string_view kSendFailed = "send request failed (09902): {}";
 inline constexpr std::string_view kReceiveFailed = "receive response failed (09902): {}";
 
-// The text before a format's first value.
-constexpr std::string_view Lead(std::string_view format) {
-  return format.substr(0, format.find("{}"));
-}
-
-// The text between a format's nth value and the next one (n from 1).
-constexpr std::string_view Between(std::string_view format, int n) {
-  size_t at = 0;
-  for (int i = 0; i < n; ++i) at = format.find("{}", at) + 2;
-  return format.substr(at, format.find("{}", at) - at);
-}
+using platform::text::FormatBetween;
+using platform::text::FormatLead;
 
 }  // namespace probe::messages

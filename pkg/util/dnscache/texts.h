@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "platform/text/format_parts.h"
+
 namespace dnscache::texts {
 
 // --- errors ---------------------------------------------------------------------------------
@@ -48,9 +50,7 @@ inline constexpr std::string_view kDirect = "access {} directly withoud dns reso
 inline constexpr std::string_view kCacheLoad = "load dns cache result for {}: {}";
 inline constexpr std::string_view kCacheLoadAgain = "load#2 dns cache result for {}: {}";
 
-// The text before a format's first value.
-constexpr std::string_view Lead(std::string_view format) {
-  return format.substr(0, format.find("{}"));
-}
+using platform::text::FormatBetween;
+using platform::text::FormatLead;
 
 }  // namespace dnscache::texts

@@ -46,7 +46,7 @@ constexpr std::string_view kDialLookup =
 constexpr std::string_view kRefused =
     Join<nt::kConnect, et::kCauseSeparator, et::kConnectionRefused>::value;
 constexpr std::string_view kStdDnsFailed = Join<dt::kStdDnsFailed, et::kCauseSeparator>::value;
-constexpr std::string_view kNoValidIPv4 = dt::Lead(dt::kNoValidIPv4);
+constexpr std::string_view kNoValidIPv4 = dt::FormatLead(dt::kNoValidIPv4);
 constexpr std::string_view kProxyConnect = Join<ht::kProxyConnect, et::kCauseSeparator>::value;
 constexpr std::string_view kParseQuoted = Join<ht::kParse, kQuote>::value;
 
@@ -170,25 +170,25 @@ Outcome ClassifyOutcome(Kind kind, std::string_view m) {
       o.ok = true;
       break;
     case Kind::HttpCode: {
-      std::string_view rest = after(pm::Lead(pm::kHttpCode));
+      std::string_view rest = after(pm::FormatLead(pm::kHttpCode));
       std::from_chars(rest.data(), rest.data() + rest.size(), o.httpCode);
       o.stage = Stage::HttpStatus;
       // What follows the code and its space.
-      constexpr std::string_view kRaw = pm::Between(pm::kHttpCode, 1).substr(1);
+      constexpr std::string_view kRaw = pm::FormatBetween(pm::kHttpCode, 1).substr(1);
       size_t raw = rest.find(kRaw);
       o.error = raw == std::string_view::npos ? rest : rest.substr(raw + kRaw.size());
       break;
     }
     case Kind::InitFailed:
-      o.error = after(pm::Lead(pm::kInitFailed));
+      o.error = after(pm::FormatLead(pm::kInitFailed));
       o.stage = Stage::RequestConstruction;
       break;
     case Kind::SendFailed:
-      o.error = after(pm::Lead(pm::kSendFailed));
+      o.error = after(pm::FormatLead(pm::kSendFailed));
       o.stage = ClassifySendError(o.error);
       break;
     case Kind::ReceiveFailed:
-      o.error = after(pm::Lead(pm::kReceiveFailed));
+      o.error = after(pm::FormatLead(pm::kReceiveFailed));
       o.stage = Stage::BodyRead;
       break;
     default:

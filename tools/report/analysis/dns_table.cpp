@@ -4,11 +4,26 @@
 
 #include <fmt/format.h>
 
+#include "pkg/util/dnscache/texts.h"
+
 namespace report {
 
 namespace {
 
 constexpr size_t kMaxEntries = 512;  // distinct entries kept apart
+
+namespace dt = dnscache::texts;
+
+// "resolve <host> success by <path>: <list>", "resolve <host> failed by <path>: <error>" and
+// "access <ip> directly withoud dns resolve": the texts around the values.
+constexpr std::string_view kResolve = dt::FormatLead(dt::kResolveSuccess);
+constexpr std::string_view kSuccessBy = dt::FormatBetween(dt::kResolveSuccess, 1);
+constexpr std::string_view kFailedBy = dt::FormatBetween(dt::kResolveFailed, 1);
+constexpr std::string_view kBefore = dt::FormatBetween(dt::kResolveSuccess, 2);
+constexpr std::string_view kAccess = dt::FormatLead(dt::kDirect);
+constexpr std::string_view kDirectly = dt::FormatBetween(dt::kDirect, 1).substr(0, 9);
+static_assert(kDirectly == " directly" && dt::FormatLead(dt::kResolveFailed) == kResolve &&
+              dt::FormatBetween(dt::kResolveFailed, 2) == kBefore);
 
 std::string kept(std::string_view s) { return std::string(s.substr(0, kMaxKeptText)); }
 
@@ -16,24 +31,22 @@ std::string kept(std::string_view s) { return std::string(s.substr(0, kMaxKeptTe
 
 void DnsTable::Add(const Record& r) {
   if (r.kind == Kind::Direct) {
-    // "access <ip> directly withoud dns resolve"
-    std::string_view m = r.message.substr(std::string_view("access ").size());
-    size_t end = m.find(" directly");
+    std::string_view m = r.message.substr(kAccess.size());
+    size_t end = m.find(kDirectly);
     add(r.time, kept(end == std::string_view::npos ? std::string_view() : m.substr(0, end)),
         "direct", true, "");
     return;
   }
-  // "resolve <host> success by <path>: <list>" or "resolve <host> failed by <path>: <error>".
-  std::string_view m = r.message.substr(std::string_view("resolve ").size());
+  std::string_view m = r.message.substr(kResolve.size());
   for (bool ok : {true, false}) {
-    std::string_view word = ok ? " success by " : " failed by ";
+    std::string_view word = ok ? kSuccessBy : kFailedBy;
     size_t at = m.find(word);
     if (at == std::string_view::npos) continue;
     std::string_view rest = m.substr(at + word.size());
-    size_t colon = rest.find(": ");
+    size_t colon = rest.find(kBefore);
     if (colon == std::string_view::npos) return;
     add(r.time, kept(m.substr(0, at)), kept(rest.substr(0, colon)), ok,
-        kept(rest.substr(colon + 2)));
+        kept(rest.substr(colon + kBefore.size())));
     return;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/probe/messages.h"
+
 namespace report {
 
 using platform::Duration;
@@ -24,6 +26,19 @@ std::string_view between(std::string_view s, std::string_view from, std::string_
   if (b == std::string_view::npos) return {};
   return s.substr(a, b - a);
 }
+
+namespace pm = probe::messages;
+
+// "will make <method> request to <url> in <itv>" and "task <c> will request api with <d> dial
+// timeout": the texts around the values. The URL is kept as written, scheme included.
+constexpr std::string_view kWillMake = pm::FormatLead(pm::kWillMake);
+constexpr std::string_view kRequestTo =
+    pm::FormatBetween(pm::kWillMake, 1).substr(0, pm::FormatBetween(pm::kWillMake, 1).find("https://"));
+constexpr std::string_view kIn = pm::FormatBetween(pm::kWillMake, 3);
+constexpr std::string_view kTask = pm::FormatLead(pm::kTaskStart);
+constexpr std::string_view kWillRequest = pm::FormatBetween(pm::kTaskStart, 1);
+constexpr std::string_view kDialTimeout = pm::FormatBetween(pm::kTaskStart, 2);
+static_assert(kRequestTo == " request to " && kIn == " in ");
 
 // The task of a probe id: the id without its trailing digits ("A" of "A17").
 std::string_view taskOf(std::string_view id) {
@@ -56,17 +71,16 @@ void RunLog::Describe(const Record& r) {
   RunInfo& ri = Current(r.time);
   std::string_view m = r.message;
   if (r.kind == Kind::WillMake) {
-    // "will make <method> request to <url> in <itv>"
-    ri.method = kept(between(m, "will make ", " request to "));
-    std::string_view after = between(m, " request to ", "");
-    size_t in = after.rfind(" in ");
+    ri.method = kept(between(m, kWillMake, kRequestTo));
+    std::string_view after = between(m, kRequestTo, "");
+    size_t in = after.rfind(kIn);
     if (in != std::string_view::npos) {
       ri.url = kept(after.substr(0, in));
-      ri.interval = kept(after.substr(in + 4));
+      ri.interval = kept(after.substr(in + kIn.size()));
     }
   } else if (r.kind == Kind::TaskStart) {
-    std::string_view letter = between(m, "task ", " will request api with ");
-    std::string_view dial = between(m, " will request api with ", " dial timeout");
+    std::string_view letter = between(m, kTask, kWillRequest);
+    std::string_view dial = between(m, kWillRequest, kDialTimeout);
     if (!letter.empty() && ri.tasks.size() < ProbeMatcher::kMaxTasks) {
       ri.tasks.emplace_back(kept(letter), kept(dial));
     }

@@ -30,7 +30,7 @@ static_assert(pm::kSendFailed[0] == pm::kSuccess[0] && pm::kStart[0] == pm::kSuc
 static_assert(dt::kResolveFailed[0] == dt::kResolveSuccess[0] &&
               pm::kReceiveFailed[0] == dt::kResolveSuccess[0]);
 static_assert(dt::kCacheLoadAgain[0] == dt::kCacheLoad[0]);
-static_assert(dt::Lead(dt::kResolveFailed).starts_with(dt::Lead(dt::kResolveSuccess)));
+static_assert(dt::FormatLead(dt::kResolveFailed).starts_with(dt::FormatLead(dt::kResolveSuccess)));
 Kind kindOf(std::string_view m) {
   if (m.empty()) return Kind::Other;
   switch (m[0]) {
@@ -41,31 +41,31 @@ Kind kindOf(std::string_view m) {
       }
       break;
     case pm::kSuccess[0]:
-      if (m.starts_with(pm::Lead(pm::kSuccess))) return Kind::Success;
-      if (m.starts_with(pm::Lead(pm::kSendFailed))) return Kind::SendFailed;
+      if (m.starts_with(pm::FormatLead(pm::kSuccess))) return Kind::Success;
+      if (m.starts_with(pm::FormatLead(pm::kSendFailed))) return Kind::SendFailed;
       if (m == pm::kStart) return Kind::Start;
       break;
     case pm::kHttpCode[0]:
-      if (m.starts_with(pm::Lead(pm::kHttpCode))) return Kind::HttpCode;
+      if (m.starts_with(pm::FormatLead(pm::kHttpCode))) return Kind::HttpCode;
       break;
     case pm::kInitFailed[0]:
-      if (m.starts_with(pm::Lead(pm::kInitFailed))) return Kind::InitFailed;
+      if (m.starts_with(pm::FormatLead(pm::kInitFailed))) return Kind::InitFailed;
       break;
     case dt::kResolveSuccess[0]:
-      if (m.starts_with(pm::Lead(pm::kReceiveFailed))) return Kind::ReceiveFailed;
-      if (m.starts_with(dt::Lead(dt::kResolveSuccess))) return Kind::Resolve;
+      if (m.starts_with(pm::FormatLead(pm::kReceiveFailed))) return Kind::ReceiveFailed;
+      if (m.starts_with(dt::FormatLead(dt::kResolveSuccess))) return Kind::Resolve;
       break;
     case pm::kTaskStart[0]:
-      if (m.starts_with(pm::Lead(pm::kTaskStart))) return Kind::TaskStart;
+      if (m.starts_with(pm::FormatLead(pm::kTaskStart))) return Kind::TaskStart;
       break;
     case pm::kWillMake[0]:
-      if (m.starts_with(pm::Lead(pm::kWillMake))) return Kind::WillMake;
+      if (m.starts_with(pm::FormatLead(pm::kWillMake))) return Kind::WillMake;
       break;
     case dt::kDirect[0]:
-      if (m.starts_with(dt::Lead(dt::kDirect))) return Kind::Direct;
+      if (m.starts_with(dt::FormatLead(dt::kDirect))) return Kind::Direct;
       break;
     case dt::kCacheLoad[0]:
-      if (m.starts_with(dt::Lead(dt::kCacheLoad)) || m.starts_with(dt::Lead(dt::kCacheLoadAgain))) {
+      if (m.starts_with(dt::FormatLead(dt::kCacheLoad)) || m.starts_with(dt::FormatLead(dt::kCacheLoadAgain))) {
         return Kind::CacheLoad;
       }
       break;
