@@ -30,6 +30,7 @@
 #include "platform/http/testing/testing.h"
 #include "platform/testsupport/testsupport.h"
 #include "platform/text/strings.h"
+#include "tools/probe/child.h"
 #include "tools/probe/e2e_test_util.h"
 
 namespace {
@@ -41,6 +42,8 @@ using platform::testsupport::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using probe::e2e::BothTasksDid;
+using probe::e2e::Child;
+using probe::e2e::ChildOptions;
 using probe::e2e::IpLiteralIsNeverResolved;
 using probe::e2e::Outcomes;
 using probe::e2e::Record;
@@ -86,70 +89,18 @@ class Api {
   std::unique_ptr<ht::TestServer> server_;
 };
 
-// The test's environment without proxy settings, plus the test CA.
+// The test's environment without proxy settings, with the test CA.
 std::vector<std::string> probeEnv(const std::string& caFile) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    std::string name = v.substr(0, v.find('='));
-    std::string lower = platform::text::ToLower(name);
-    if (lower == "http_proxy" || lower == "https_proxy" || lower == "no_proxy" ||
-        lower == "all_proxy" || name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR") {
-      continue;
-    }
-    env.push_back(v);
-  }
-  env.push_back("SSL_CERT_FILE=" + caFile);
-  return env;
+  return probe::e2e::ChildEnvironment({"SSL_CERT_FILE=" + caFile});
 }
 
 // One process, started with the given standard output and standard error descriptors and
 // killed (with everything in its mount namespace) when the object goes.
-class Process {
- public:
-  Process(std::vector<std::string> argv, std::vector<std::string> env, int out, int err,
-          const std::string& cwd) {
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec. The test's own peers ignore
-      // SIGPIPE, and an ignored signal stays ignored across exec: the child starts as a
-      // program normally does.
-      ::signal(SIGPIPE, SIG_DFL);
-      if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() { Kill(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  bool Alive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+std::unique_ptr<Child> startProcess(std::vector<std::string> argv, std::vector<std::string> env,
+                                    int out, int err, const std::string& cwd) {
+  return std::make_unique<Child>(ChildOptions{
+      .argv = std::move(argv), .env = std::move(env), .cwd = cwd, .outFd = out, .errFd = err});
+}
 
 int openFile(const fs::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -192,15 +143,15 @@ TEST_F(OutputFaults, StdoutAPipeWithoutReaderNeitherEndsTheProcessNorStopsTheFil
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   int err = openFile(work_.File("probe.err"));
-  Process probe(Args(), Env(), fds[1], err, work_.Path());
+  auto probe = startProcess(Args(), Env(), fds[1], err, work_.Path());
   ::close(fds[1]);
   ::close(fds[0]);  // nobody will ever read: every write to it fails with EPIPE
   ::close(err);
   const std::string log = work_.File("dravlik.log");
   EXPECT_TRUE(waitFor([&] { return BothTasksDid(parseLog(ReadFile(log)), 3); }, 45s))
       << "the file stopped: " << ReadFile(log);
-  EXPECT_TRUE(probe.Alive()) << "a closed standard output ended the process";
-  probe.Kill();
+  EXPECT_TRUE(probe->Alive()) << "a closed standard output ended the process";
+  probe->Kill();
   std::string said = ReadFile(work_.File("probe.err"));
   EXPECT_EQ(occurrences(said, "Failed to write to console, "), 1) << said;
   EXPECT_EQ(occurrences(said, "\n"), 1) << said;
@@ -213,7 +164,7 @@ TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTell
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   int err = openFile(work_.File("probe.err"));
-  Process probe(Args(), Env(), fds[1], err, work_.Path());
+  auto probe = startProcess(Args(), Env(), fds[1], err, work_.Path());
   ::close(fds[1]);
   ::close(err);
   const std::string log = work_.File("dravlik.log");
@@ -240,7 +191,7 @@ TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTell
       },
       30s);
   ::close(fds[0]);
-  probe.Kill();
+  probe->Kill();
   ASSERT_TRUE(told) << "no \"console missed\" record on standard output";
   EXPECT_GE(std::stoi(m[1]), 1);
   EXPECT_EQ(ReadFile(log).find("console missed"), std::string::npos)
@@ -262,7 +213,7 @@ class InMountNamespace : public OutputFaults {
     fs::create_directory(mnt_);
   }
 
-  std::unique_ptr<Process> Start(const std::string& size, const std::string& prepare) {
+  std::unique_ptr<Child> Start(const std::string& size, const std::string& prepare) {
     std::vector<std::string> argv = {"/usr/bin/unshare",
                                      "-m",
                                      "--propagation",
@@ -277,13 +228,13 @@ class InMountNamespace : public OutputFaults {
     for (const std::string& a : Args()) argv.push_back(a);
     int out = openFile(work_.File("probe.out"));
     int err = openFile(work_.File("probe.err"));
-    auto p = std::make_unique<Process>(argv, Env(), out, err, work_.Path());
+    auto p = startProcess(argv, Env(), out, err, work_.Path());
     ::close(out);
     ::close(err);
     return p;
   }
   // A file on the tmpfs, as the probe sees it.
-  fs::path Inside(const Process& p, const std::string& name) const {
+  fs::path Inside(const Child& p, const std::string& name) const {
     return fs::path("/proc") / std::to_string(p.Pid()) / "root" / mnt_.relative_path() / name;
   }
   std::string Stdout() const { return ReadFile(work_.File("probe.out")); }

@@ -31,6 +31,7 @@
 #include "platform/http/testing/testing.h"
 #include "platform/testsupport/testsupport.h"
 #include "platform/text/strings.h"
+#include "tools/probe/child.h"
 #include "tools/probe/e2e_test_util.h"
 #include "tools/probe/unanswered_port.h"
 
@@ -70,57 +71,10 @@ class Probe {
   // addressSpace, when not 0, limits the child's address space (RLIMIT_AS) in bytes.
   Probe(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {},
         std::string tag = "probe", uint64_t addressSpace = 0)
-      : dir_(dir), tag_(std::move(tag)) {
-    std::vector<std::string> argv = {DRAVLIK_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      std::string name = v.substr(0, v.find('='));
-      std::string lower = platform::text::ToLower(name);
-      // The machine's own proxy settings must not steer the probe.
-      if (lower == "http_proxy" || lower == "https_proxy" || lower == "no_proxy" ||
-          lower == "all_proxy")
-        continue;
-      env.push_back(v);
-    }
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    std::string out = (dir / (tag_ + ".out")).string(), err = (dir / (tag_ + ".err")).string();
-    std::string cwd = dir.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-      if (addressSpace != 0) {
-        rlimit limit{addressSpace, addressSpace};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
-      }
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-  }
-  ~Probe() { Kill(); }
+      : dir_(dir), tag_(std::move(tag)), child_(options(args, std::move(env), addressSpace)) {}
 
   // The exit status once the process has ended by itself within the limit; -1 otherwise.
-  int WaitExit(std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int WaitExit(std::chrono::milliseconds limit = 20s) { return child_.WaitExit(limit); }
 
   // Waits until the log's records satisfy pred (true) or the limit passes (false).
   template <typename Pred>
@@ -133,20 +87,14 @@ class Probe {
     return false;
   }
 
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void Kill() { child_.Kill(); }
 
   // Whether the process still runs (has not ended by itself).
-  bool Alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Alive() { return child_.Alive(); }
 
   // The process's peak resident set size in KiB (VmHWM), or -1.
   long PeakRssKb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(child_.Pid()) + "/status");
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     }
@@ -162,9 +110,22 @@ class Probe {
   }
 
  private:
+  probe::e2e::ChildOptions options(const std::vector<std::string>& args,
+                                   std::vector<std::string> env, uint64_t addressSpace) const {
+    probe::e2e::ChildOptions o;
+    o.argv = {DRAVLIK_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = probe::e2e::ChildEnvironment(std::move(env));
+    o.cwd = dir_.string();
+    o.outFile = (dir_ / (tag_ + ".out")).string();
+    o.errFile = (dir_ / (tag_ + ".err")).string();
+    o.addressSpace = addressSpace;
+    return o;
+  }
+
   fs::path dir_;
   std::string tag_;
-  pid_t pid_ = -1;
+  probe::e2e::Child child_;
 };
 
 bool hasMessage(const std::vector<Record>& rs, const std::string& level, const std::string& msg) {

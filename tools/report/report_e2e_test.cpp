@@ -6,10 +6,6 @@
 // The runs are independent and go on at once, each in a working directory of its own; the
 // slowest (the request's own 10-s time-out) bounds the test's time.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -28,6 +24,7 @@
 #include "platform/http/testing/testing.h"
 #include "platform/testsupport/testsupport.h"
 #include "platform/text/strings.h"
+#include "tools/probe/child.h"
 #include "tools/probe/e2e_test_util.h"
 #include "tools/probe/unanswered_port.h"
 
@@ -46,82 +43,21 @@ using platform::http::httptest::TestProxy;
 using platform::http::httptest::TestServer;
 using platform::testsupport::ReadFile;
 using platform::testsupport::TempDir;
+using probe::e2e::Child;
+using probe::e2e::ChildOptions;
 using probe::e2e::UnansweredPort;
 
-// A child process: argv[0] run in `dir` with `env` (the machine's proxy settings left out of
-// what it inherits), standard output and error into files.
-class Child {
- public:
-  Child(const std::string& dir, std::vector<std::string> argv, std::vector<std::string> env,
-        const std::string& out, const std::string& err) {
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      std::string lower = platform::text::ToLower(v.substr(0, v.find('=')));
-      if (lower == "http_proxy" || lower == "https_proxy" || lower == "no_proxy" ||
-          lower == "all_proxy" || lower == "ssl_cert_file")
-        continue;
-      env.push_back(v);
-    }
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { Kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The exit status once the process has ended by itself within the limit; -1 otherwise.
-  int WaitExit(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  // Stops the process at a moment when `file` ends in CR LF, so that its last record is
-  // whole, then kills it.
-  void StopAfterWholeRecord(const std::string& file) {
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 200; ++i) {
-      ::kill(pid_, SIGSTOP);
-      std::string text = ReadFile(file);
-      if (text.empty() || text.ends_with("\r\n")) break;
-      ::kill(pid_, SIGCONT);
-      std::this_thread::sleep_for(5ms);
-    }
-    Kill();
-  }
-
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// argv[0] run in `dir` with `env` before this process's own (see ChildEnvironment), standard
+// output and error into files.
+std::unique_ptr<Child> start(const std::string& dir, std::vector<std::string> argv,
+                             std::vector<std::string> env, const std::string& out,
+                             const std::string& err) {
+  return std::make_unique<Child>(ChildOptions{.argv = std::move(argv),
+                                              .env = probe::e2e::ChildEnvironment(std::move(env)),
+                                              .cwd = dir,
+                                              .outFile = out,
+                                              .errFile = err});
+}
 
 // The rows of a CSV text (RFC 4180: quoted fields with "" inside, CR LF line ends).
 std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
@@ -323,7 +259,7 @@ TEST_F(ReportE2E, EveryFinishedProbeIsInTheStageOfItsFailure) {
   std::vector<Run> runs;
   for (const Case& c : cases) {
     Run r{c.setup(), std::make_unique<TempDir>(), nullptr};
-    r.probe = std::make_unique<Child>(
+    r.probe = start(
         r.dir->Path(),
         std::vector<std::string>{DRAVLIK_BINARY, "-host", r.setup.host, "-itv", "1s"},
         r.setup.env, r.dir->File("probe.out"), r.dir->File("probe.err"));
@@ -352,11 +288,11 @@ TEST_F(ReportE2E, EveryFinishedProbeIsInTheStageOfItsFailure) {
     const Case& c = cases[i];
     SCOPED_TRACE("case " + c.name);
     const TempDir& dir = *runs[i].dir;
-    Child report(dir.Path(),
-                 {DRAVLIK_REPORT_BINARY, "--format", "json", "--csv", dir.File("probes.csv"),
-                  dir.File("dravlik.log")},
-                 {}, dir.File("report.json"), dir.File("report.err"));
-    int status = report.WaitExit(30s);
+    auto report = start(dir.Path(),
+                        {DRAVLIK_REPORT_BINARY, "--format", "json", "--csv",
+                         dir.File("probes.csv"), dir.File("dravlik.log")},
+                        {}, dir.File("report.json"), dir.File("report.err"));
+    int status = report->WaitExit(30s);
     const std::string err = ReadFile(dir.File("report.err"));
     EXPECT_EQ(status, 0) << c.name << ": dravlik-report's exit status; standard error:\n" << err;
     const std::string whole = "\nthe log:\n" + ReadFile(dir.File("dravlik.log"));
