@@ -6,6 +6,7 @@
 #include "platform/time/clock.h"
 #include "tools/report/fleet/fleet.h"
 #include "tools/report/outputs/outputs.h"
+#include "tools/report/pipeline.h"
 #include "tools/report/report.h"
 
 namespace report {
@@ -101,14 +102,7 @@ bool emit(std::string_view text, const std::string& outputPath, platform::Writer
 
 Report analyze(const std::vector<InputFile>& files, const Options& options,
                std::function<void(const Probe&)> sink, std::vector<std::string> warnings) {
-  Analyzer analyzer(options, std::move(sink));
-  RecordReader reader([&analyzer](const Record& r) { analyzer.Add(r); });
-  std::vector<std::string> names;
-  for (const InputFile& f : files) {
-    ReadFile(f, reader, warnings);
-    names.push_back(f.path);
-  }
-  return analyzer.Finish(reader, std::move(names), std::move(warnings));
+  return AnalyzeFiles(files, options, std::move(sink), std::move(warnings));
 }
 
 }  // namespace

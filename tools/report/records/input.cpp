@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,15 +116,21 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
 }
 
 int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::string>& warnings) {
+  // Not a std::vector: it would clear every byte before the first read fills them.
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  return ReadFileWith(file, reader, warnings, std::span<char>(buffer.get(), kChunk));
+}
+
+int64_t ReadFileWith(const InputFile& file, RecordReader& reader,
+                     std::vector<std::string>& warnings, std::span<char> in) {
   auto f = fs::File::Open(file.path, fs::OpenFlags::ReadOnly, 0);
   if (!f.ok()) {
     warnings.push_back(fmt::format("cannot read {}: {}", file.path, f.error()));
     return 0;
   }
-  std::vector<char> in(kChunk);
   int64_t total = 0;
   auto readSome = [&](size_t& n) -> bool {
-    auto got = f->Read(std::span<char>(in.data(), in.size()));
+    auto got = f->Read(in);
     if (!got.ok()) {
       warnings.push_back(
           fmt::format("{}: read failed after {} bytes: {}", file.path, total, got.error()));

@@ -15,13 +15,32 @@ namespace report {
 namespace {
 
 // Up to 8 bytes as one number, for comparing short texts in one step.
-uint64_t pack(std::string_view s) {
+constexpr uint64_t pack(std::string_view s) {
   uint64_t v = 0;
-  std::memcpy(&v, s.data(), std::min<size_t>(s.size(), 8));
+  for (size_t i = 0; i < s.size() && i < 8; ++i) {
+    v |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+  }
   return v;
 }
 
-// The message kind from the first line of the message.
+// Whether m starts with lit (a constant: the loops unroll), compared eight bytes at a time.
+[[gnu::always_inline]] inline bool startsWith(std::string_view m, std::string_view lit) {
+  const size_t n = lit.size();
+  if (m.size() < n) return false;
+  const char* p = m.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, lit.data() + i, 8);
+    if (a != b) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != lit[i]) return false;
+  }
+  return true;
+}
+
 namespace pm = probe::messages;
 namespace dt = dnscache::texts;
 // Kinds are told apart by their first letter first: the texts that share a case below must
@@ -31,41 +50,57 @@ static_assert(dt::kResolveFailed[0] == dt::kResolveSuccess[0] &&
               pm::kReceiveFailed[0] == dt::kResolveSuccess[0]);
 static_assert(dt::kCacheLoadAgain[0] == dt::kCacheLoad[0]);
 static_assert(dt::FormatLead(dt::kResolveFailed).starts_with(dt::FormatLead(dt::kResolveSuccess)));
+// The texts' leads, made once (a call in kindOf would search each text for its value on
+// every line).
+constexpr std::string_view kCacheLoadLead = dt::FormatLead(dt::kCacheLoad);
+constexpr std::string_view kCacheLoadAgainLead = dt::FormatLead(dt::kCacheLoadAgain);
+constexpr std::string_view kDirectLead = dt::FormatLead(dt::kDirect);
+constexpr std::string_view kResolveSuccessLead = dt::FormatLead(dt::kResolveSuccess);
+constexpr std::string_view kHttpCodeLead = pm::FormatLead(pm::kHttpCode);
+constexpr std::string_view kInitFailedLead = pm::FormatLead(pm::kInitFailed);
+constexpr std::string_view kReceiveFailedLead = pm::FormatLead(pm::kReceiveFailed);
+constexpr std::string_view kSendFailedLead = pm::FormatLead(pm::kSendFailed);
+constexpr std::string_view kSuccessLead = pm::FormatLead(pm::kSuccess);
+constexpr std::string_view kTaskStartLead = pm::FormatLead(pm::kTaskStart);
+constexpr std::string_view kWillMakeLead = pm::FormatLead(pm::kWillMake);
+
+// The message kind from the first line of the message.
 Kind kindOf(std::string_view m) {
   if (m.empty()) return Kind::Other;
   switch (m[0]) {
     case pm::kBegin[0]:
       if (m == pm::kBegin ||
-          (m.starts_with(pm::kBegin) && m.substr(pm::kBegin.size()).starts_with("  |  "))) {
+          (startsWith(m, pm::kBegin) && startsWith(m.substr(pm::kBegin.size()), "  |  "))) {
         return Kind::Begin;
       }
       break;
     case pm::kSuccess[0]:
-      if (m.starts_with(pm::FormatLead(pm::kSuccess))) return Kind::Success;
-      if (m.starts_with(pm::FormatLead(pm::kSendFailed))) return Kind::SendFailed;
+      if (startsWith(m, kSuccessLead)) return Kind::Success;
+      if (startsWith(m, kSendFailedLead)) return Kind::SendFailed;
       if (m == pm::kStart) return Kind::Start;
       break;
     case pm::kHttpCode[0]:
-      if (m.starts_with(pm::FormatLead(pm::kHttpCode))) return Kind::HttpCode;
+      if (startsWith(m, kHttpCodeLead)) return Kind::HttpCode;
       break;
     case pm::kInitFailed[0]:
-      if (m.starts_with(pm::FormatLead(pm::kInitFailed))) return Kind::InitFailed;
+      if (startsWith(m, kInitFailedLead)) return Kind::InitFailed;
       break;
     case dt::kResolveSuccess[0]:
-      if (m.starts_with(pm::FormatLead(pm::kReceiveFailed))) return Kind::ReceiveFailed;
-      if (m.starts_with(dt::FormatLead(dt::kResolveSuccess))) return Kind::Resolve;
+      if (startsWith(m, kReceiveFailedLead)) return Kind::ReceiveFailed;
+      if (startsWith(m, kResolveSuccessLead)) return Kind::Resolve;
       break;
     case pm::kTaskStart[0]:
-      if (m.starts_with(pm::FormatLead(pm::kTaskStart))) return Kind::TaskStart;
+      if (startsWith(m, kTaskStartLead)) return Kind::TaskStart;
       break;
     case pm::kWillMake[0]:
-      if (m.starts_with(pm::FormatLead(pm::kWillMake))) return Kind::WillMake;
+      if (startsWith(m, kWillMakeLead)) return Kind::WillMake;
       break;
     case dt::kDirect[0]:
-      if (m.starts_with(dt::FormatLead(dt::kDirect))) return Kind::Direct;
+      if (startsWith(m, kDirectLead)) return Kind::Direct;
       break;
     case dt::kCacheLoad[0]:
-      if (m.starts_with(dt::FormatLead(dt::kCacheLoad)) || m.starts_with(dt::FormatLead(dt::kCacheLoadAgain))) {
+      if (startsWith(m, kCacheLoadLead) ||
+          startsWith(m, kCacheLoadAgainLead)) {
         return Kind::CacheLoad;
       }
       break;
@@ -90,6 +125,18 @@ bool canContinue(Kind k) {
   }
 }
 
+// The last c in the n bytes at p.
+inline const char* lastOf(const char* p, char c, size_t n) {
+#if defined(__GLIBC__)
+  return static_cast<const char*>(memrchr(p, c, n));
+#else
+  while (n > 0) {
+    if (p[--n] == c) return p + n;
+  }
+  return nullptr;
+#endif
+}
+
 // The probe fields at the end of a line: the text after the last bar, when it parses.
 bool splitFields(std::string_view line, std::string_view& before, std::string_view& fields,
                  ProbeFields& pf) {
@@ -97,8 +144,10 @@ bool splitFields(std::string_view line, std::string_view& before, std::string_vi
   size_t end = line.size();
   const char* d = line.data();
   for (;;) {
-    size_t at = end < 3 ? std::string_view::npos : line.rfind('|', end - 1);
-    if (at == std::string_view::npos || at < 2) return false;
+    const char* bar = end < 3 ? nullptr : lastOf(d, '|', end);
+    if (bar == nullptr) return false;
+    const auto at = static_cast<size_t>(bar - d);
+    if (at < 2) return false;
     if (at + 3 <= line.size() && d[at - 1] == ' ' && d[at - 2] == ' ' && d[at + 1] == ' ' &&
         d[at + 2] == ' ') {
       std::string_view f = line.substr(at + 3);
@@ -113,9 +162,9 @@ bool splitFields(std::string_view line, std::string_view& before, std::string_vi
 
 platform::log::Level levelOf(std::string_view name) {
   if (name.size() > 8) return kUnknownLevel;
-  static const uint64_t kInfo = pack("info"), kError = pack("error"), kDebug = pack("debug"),
-                        kWarning = pack("warning"), kPanic = pack("panic"), kFatal = pack("fatal"),
-                        kTrace = pack("trace");
+  constexpr uint64_t kInfo = pack("info"), kError = pack("error"), kDebug = pack("debug"),
+                     kWarning = pack("warning"), kPanic = pack("panic"), kFatal = pack("fatal"),
+                     kTrace = pack("trace");
   uint64_t v = pack(name);
   if (v == kInfo) return platform::log::Level::Info;
   if (v == kDebug) return platform::log::Level::Debug;
@@ -127,6 +176,40 @@ platform::log::Level levelOf(std::string_view name) {
   return kUnknownLevel;
 }
 
+// The stamp of a record's line. Lines of one second share everything up to the milliseconds:
+// such a prefix, checked whole (separators included) when ParseStamp read it, is read once
+// per second on each thread.
+struct SecondCache {
+  uint64_t prefix[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};  // bytes 0-19, zero-padded
+  Millis start = 0;
+};
+thread_local SecondCache secondCache;
+
+// Reads the 23 bytes at p as "YYYY-MM-DD HH:MM:SS.mmm".
+inline bool stampOf(const char* p, Millis& out) {
+  uint64_t head[3];
+  std::memcpy(head, p, 16);
+  head[2] = 0;
+  std::memcpy(&head[2], p + 16, 4);  // ":SS."
+  SecondCache& c = secondCache;
+  if (head[0] != c.prefix[0] || head[1] != c.prefix[1] || head[2] != c.prefix[2]) {
+    auto t = ParseStamp(std::string_view(p, 23));
+    if (!t) return false;
+    c.prefix[0] = head[0];
+    c.prefix[1] = head[1];
+    c.prefix[2] = head[2];
+    c.start = *t - (p[20] - '0') * 100 - (p[21] - '0') * 10 - (p[22] - '0');
+    out = *t;
+    return true;
+  }
+  const unsigned a = static_cast<unsigned char>(p[20]) - unsigned{'0'};
+  const unsigned b = static_cast<unsigned char>(p[21]) - unsigned{'0'};
+  const unsigned d = static_cast<unsigned char>(p[22]) - unsigned{'0'};
+  if ((a > 9) | (b > 9) | (d > 9)) return false;
+  out = c.start + a * 100 + b * 10 + d;
+  return true;
+}
+
 // Parses a record's first line: the stamp, "  [", the level, "]  " and the rest.
 bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
   // "YYYY-MM-DD HH:MM:SS.mmm  [" is 26 bytes; the shortest level name has 4 letters.
@@ -134,8 +217,21 @@ bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
       line[25] != '[') {
     return false;
   }
-  auto t = ParseStamp(line.substr(0, 23));
-  if (!t) return false;
+  Millis t;
+  if (!stampOf(line.data(), t)) return false;
+  // Most records are at level info, and cache loads at debug.
+  if (std::memcmp(line.data() + 26, "info]  ", 7) == 0) {
+    r.level = platform::log::Level::Info;
+    r.time = t;
+    rest = line.substr(33);
+    return true;
+  }
+  if (line.size() >= 34 && std::memcmp(line.data() + 26, "debug]  ", 8) == 0) {
+    r.level = platform::log::Level::Debug;
+    r.time = t;
+    rest = line.substr(34);
+    return true;
+  }
   // Level names have 4 to 7 letters.
   size_t close = 30;
   while (close < 34 && close < line.size() && line[close] != ']') ++close;
@@ -146,7 +242,7 @@ bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
   std::string_view name = line.substr(26, close - 26);
   r.level = levelOf(name);
   if (r.level == kUnknownLevel && name != "unknown") return false;
-  r.time = *t;
+  r.time = t;
   rest = line.substr(close + 3);
   return true;
 }
@@ -157,20 +253,25 @@ bool ParseProbeFields(std::string_view f, ProbeFields& result) {
   result = {};
   ProbeFields out;
   if (f.empty()) return false;
-  while (!f.empty()) {
-    size_t comma = f.find(',');
-    std::string_view pair = f.substr(0, comma);
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || eq == 0) return false;
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value = pair.substr(eq + 1);
-    if (key == "id") {
-      out.id = value;
-    } else if (key == "took") {
-      out.took = value;
+  const char* p = f.data();
+  const char* const end = p + f.size();
+  // Pairs split at each comma; a comma that ends the text ends the list.
+  while (p < end) {
+    const auto left = static_cast<size_t>(end - p);
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', left));
+    if (comma == nullptr) comma = end;
+    const auto n = static_cast<size_t>(comma - p);
+    // The usual keys are known by their first bytes (neither holds a '=').
+    if (n >= 3 && p[0] == 'i' && p[1] == 'd' && p[2] == '=') {
+      out.id = std::string_view(p + 3, n - 3);
+    } else if (n >= 5 && std::memcmp(p, "took=", 5) == 0) {
+      out.took = std::string_view(p + 5, n - 5);
+    } else {
+      const void* eq = n == 0 ? nullptr : std::memchr(p, '=', n);
+      if (eq == nullptr || eq == p) return false;
     }
-    if (comma == std::string_view::npos) break;
-    f.remove_prefix(comma + 1);
+    if (comma == end) break;
+    p = comma + 1;
   }
   if (out.id.empty()) return false;
   result = out;

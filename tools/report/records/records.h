@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -116,6 +117,11 @@ class RecordReader {
 
   int64_t SkippedLines() const { return skipped_; }
   int64_t Records() const { return records_; }
+  // Adds what other readers (one per reading thread) counted.
+  void Count(int64_t skippedLines, int64_t records) {
+    skipped_ += skippedLines;
+    records_ += records;
+  }
 
  private:
   void line(std::string_view line);
@@ -156,5 +162,8 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
 // decompression); a file that cannot be read, or a ".gz" that is cut or corrupt, adds a warning
 // (a cut ".gz" is read as far as it goes).
 int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::string>& warnings);
+// The same with the caller's read buffer (reused across files).
+int64_t ReadFileWith(const InputFile& file, RecordReader& reader,
+                     std::vector<std::string>& warnings, std::span<char> buffer);
 
 }  // namespace report

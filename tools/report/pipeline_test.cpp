@@ -1,0 +1,123 @@
+#include "tools/report/pipeline.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testsupport/testsupport.h"
+#include "tools/report/fixture.h"
+#include "tools/report/outputs/outputs.h"
+
+namespace report {
+namespace {
+
+using platform::testsupport::ReadFile;
+using platform::testsupport::TempDir;
+using platform::testsupport::WriteFile;
+
+// Everything a report run shows: the reports in their formats and the CSV rows, in order.
+struct Shown {
+  std::string reports;
+  std::string csv;
+};
+
+Shown show(const Report& r, std::string csv) {
+  return {RenderJson(r) + RenderText(r) + RenderPrometheus(r, 3600) + RenderHtml(r),
+          std::move(csv)};
+}
+
+// The report as one reader on one thread makes it: the files in turn through one RecordReader.
+Shown oneReader(const std::vector<InputFile>& files, const Options& options,
+                std::vector<std::string> warnings) {
+  std::string csv;
+  Analyzer analyzer(options, [&csv](const Probe& p) { csv += CsvRow(p); });
+  RecordReader reader([&analyzer](const Record& r) { analyzer.Add(r); });
+  std::vector<std::string> names;
+  for (const InputFile& f : files) {
+    report::ReadFile(f, reader, warnings);
+    names.push_back(f.path);
+  }
+  // The last probes reach the CSV as the analysis finishes.
+  Report r = analyzer.Finish(reader, std::move(names), std::move(warnings));
+  return show(r, std::move(csv));
+}
+
+Shown readers(const std::vector<InputFile>& files, const Options& options,
+              std::vector<std::string> warnings, unsigned threads) {
+  std::string csv;
+  Report r = AnalyzeFiles(
+      files, options, [&csv](const Probe& p) { csv += CsvRow(p); }, std::move(warnings), threads);
+  return show(r, std::move(csv));
+}
+
+// Small files, so that probes begin in one file and end in the next and outages span files,
+// with ".gz" backups, a restart, multi-line bodies and garbage lines; among them a file that
+// is missing, a cut ".gz", an empty ".gz" and a file with a line past the reader's cap.
+class ReaderThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture::Options o;
+    o.fileBytes = 16 * 1024;
+    o.gzBackups = 3;
+    tally_ = fixture::Write(dir_.Path(), o);
+    ASSERT_GE(tally_.files.size(), 20u);
+    std::vector<std::string> warnings;
+    files_ = CollectInputs({dir_.Path()}, warnings);
+    ASSERT_TRUE(warnings.empty());
+    ASSERT_EQ(files_.size(), tally_.files.size());
+
+    auto at = [&](size_t i) { return files_.begin() + static_cast<long>(i); };
+    files_.insert(at(2), InputFile{dir_.File("gone.log"), false});
+    const std::string whole = ReadFile(files_[1].path);  // a ".gz" backup
+    ASSERT_TRUE(WriteFile(dir_.File("cut.log.gz"), whole.substr(0, whole.size() / 2)));
+    files_.insert(at(5), InputFile{dir_.File("cut.log.gz"), true});
+    ASSERT_TRUE(WriteFile(dir_.File("empty.log.gz"), ""));
+    files_.insert(at(9), InputFile{dir_.File("empty.log.gz"), true});
+    std::string huge = "2026-12-15 10:00:00.000  [info]  success, got ";
+    huge.append(RecordReader::kMaxLine, 'z');
+    huge += "  |  id=A1,took=1ms\r\n2026-12-15 10:00:00.001  [info]  begin request  |  id=Z1\r\n";
+    ASSERT_TRUE(WriteFile(dir_.File("huge.log"), huge));
+    files_.insert(at(14), InputFile{dir_.File("huge.log"), false});
+  }
+
+  TempDir dir_;
+  fixture::Tally tally_;
+  std::vector<InputFile> files_;
+};
+
+TEST_F(ReaderThreads, TheReportIsTheSameWhateverTheNumberOfReaders) {
+  Options windowed;
+  windowed.since = *ParseStamp("2026-12-15 10:20:00.000");
+  windowed.until = *ParseStamp("2026-12-15 11:30:00.000");
+  for (const Options& options : {Options{}, windowed}) {
+    const std::vector<std::string> given = {"a warning from collecting the inputs"};
+    Shown want = oneReader(files_, options, given);
+    ASSERT_NE(want.csv, "");
+    ASSERT_NE(want.reports.find("gone.log"), std::string::npos);
+    ASSERT_NE(want.reports.find("cut short"), std::string::npos);
+    for (unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
+      Shown got = readers(files_, options, given, threads);
+      // Compared whole, but shown only where they first differ.
+      auto firstDiff = [](const std::string& a, const std::string& b) {
+        size_t i = 0;
+        while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+        return a.substr(i, 200) + "\n---\n" + b.substr(i, 200);
+      };
+      EXPECT_TRUE(got.reports == want.reports)
+          << threads << " threads:\n" << firstDiff(got.reports, want.reports);
+      EXPECT_TRUE(got.csv == want.csv) << threads << " threads:\n" << firstDiff(got.csv, want.csv);
+    }
+  }
+}
+
+TEST_F(ReaderThreads, NoFilesGiveAnEmptyReportWithTheWarningsGiven) {
+  Report r = AnalyzeFiles({}, Options{}, {}, {"nothing here"}, 2);
+  EXPECT_EQ(r.records, 0);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0], "nothing here");
+}
+
+}  // namespace
+}  // namespace report
