@@ -1,6 +1,7 @@
 #include "tools/report/analysis/matcher.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "tools/probe/messages.h"
 
@@ -42,9 +43,34 @@ static_assert(kRequestTo == " request to " && kIn == " in ");
 
 // The task of a probe id: the id without its trailing digits ("A" of "A17").
 std::string_view taskOf(std::string_view id) {
-  size_t n = id.size();
-  while (n > 0 && id[n - 1] >= '0' && id[n - 1] <= '9') --n;
-  return id.substr(0, n);
+  const char* const b = id.data();
+  const char* e = b + id.size();
+  while (e != b && static_cast<unsigned char>(e[-1]) - unsigned{'0'} < 10) --e;
+  return std::string_view(b, static_cast<size_t>(e - b));
+}
+
+// Ids of one task differ mostly in their last digit, and of two tasks in their first letter:
+// those are compared first.
+bool sameId(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a.back() == b.back() && a.front() == b.front() && a == b));
+}
+
+// A took field as platform::ParseDuration reads it, the usual "<n>ms" read here directly.
+std::optional<Duration> parseTook(std::string_view s) {
+  if (s.size() >= 3 && s.size() <= 11 && s.ends_with("ms")) {
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i + 2 < s.size(); ++i) {
+      unsigned c = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+      if (c > 9) break;
+      n = n * 10 + static_cast<int64_t>(c);
+    }
+    if (i + 2 == s.size()) return Duration(n * 1'000'000);
+  }
+  auto d = platform::ParseDuration(s);
+  if (!d.ok()) return std::nullopt;
+  return *d;
 }
 
 }  // namespace
@@ -126,7 +152,7 @@ void ProbeMatcher::Add(const Record& r) {
 
 ProbeMatcher::Held* ProbeMatcher::held(std::string_view id) {
   for (Held& h : held_) {
-    if (h.id == id) return &h;
+    if (sameId(h.id, id)) return &h;
   }
   return nullptr;
 }
@@ -145,7 +171,7 @@ void ProbeMatcher::begin(const Record& r, Task* t) {
   drainHeld();
   for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
     // The same id again in one run: the earlier probe never ended.
-    if (it->id == id) {
+    if (sameId(it->id, id)) {
       unfinished(*it);
       inFlight_.erase(it);
       break;
@@ -167,8 +193,7 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   Duration took;
   bool haveTook = false;
   if (!pf.took.empty()) {
-    auto d = platform::ParseDuration(pf.took);
-    if (d.ok()) {
+    if (auto d = parseTook(pf.took)) {
       took = *d;
       haveTook = true;
     }
@@ -176,7 +201,7 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   Millis begin = r.time - took.Nanoseconds() / 1'000'000;
   bool found = false;
   for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
-    if (it->id == pf.id) {
+    if (sameId(it->id, pf.id)) {
       if (it->outside) {
         inFlight_.erase(it);
         return;
@@ -200,7 +225,7 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   if (!haveTook) took = ToDuration(r.time - begin);
 
   Outcome o = ClassifyOutcome(r.kind, r.message);
-  Held h;
+  Held& h = held_.emplace_back();
   h.id.assign(pf.id);
   h.task = t;
   h.begin = begin;
@@ -209,8 +234,7 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   h.ok = o.ok;
   h.stage = o.stage;
   h.httpCode = o.httpCode;
-  h.error = kept(o.error);
-  held_.push_back(std::move(h));
+  if (!o.error.empty()) h.error.assign(o.error.substr(0, kMaxKeptText));
   drainHeld();
 }
 
@@ -220,8 +244,8 @@ void ProbeMatcher::drainHeld() {
 }
 
 void ProbeMatcher::settleFront() {
-  Held h = std::move(held_.front());
-  held_.pop_front();
+  // Handed on in place, and dropped after: nothing the sink does touches the held probes.
+  const Held& h = held_.front();
   RunInfo& ri = runs_.Current(h.begin);
   ++ri.probes;
   if (h.disputed) ++ri.disputed;
@@ -238,6 +262,7 @@ void ProbeMatcher::settleFront() {
   p.httpCode = h.disputed ? 0 : h.httpCode;
   p.error = h.disputed ? std::string_view() : std::string_view(h.error);
   sink_(p, h.task->index);
+  held_.pop_front();
 }
 
 void ProbeMatcher::unfinished(const InFlight& f) {
