@@ -25,11 +25,12 @@ namespace {
 
 constexpr size_t kReadBuffer = size_t{256} << 10;
 // A batch is handed on at this many records or this much text, whichever comes first.
-constexpr size_t kBatchRecords = 1024;
-constexpr size_t kBatchText = size_t{96} << 10;
+constexpr size_t kBatchRecords = 512;
+constexpr size_t kBatchText = size_t{48} << 10;
 // Batches queued per reader thread, in bytes; one batch is always let through, however big (a
-// record can hold two lines of up to RecordReader::kMaxLine).
-constexpr size_t kQueueBytes = size_t{1} << 20;
+// record can hold two lines of up to RecordReader::kMaxLine). Small enough that a batch is
+// still in the caches when the analysis takes it.
+constexpr size_t kQueueBytes = size_t{512} << 10;
 // A spare batch that grew past this (a huge record) is given back rather than kept.
 constexpr size_t kKeptBatchText = size_t{256} << 10;
 constexpr unsigned kMaxThreads = 8;
