@@ -128,7 +128,8 @@ ProbeMatcher::Task* ProbeMatcher::task(std::string_view name) {
   auto it = tasks_.find(name);
   if (it == tasks_.end()) {
     if (tasks_.size() >= kMaxTasks) return nullptr;
-    it = tasks_.emplace(std::string(name), Task{tasks_.size(), -1}).first;
+    it = tasks_.emplace(std::string(name), Task{tasks_.size(), -1, {}}).first;
+    it->second.name = it->first;
   }
   // Elements of an unordered_map stay where they are when it grows.
   if (letter != nullptr) *letter = &it->second;
@@ -252,7 +253,7 @@ void ProbeMatcher::settleFront() {
   Probe p;
   p.run = runs_.Number();
   p.id = h.id;
-  p.task = taskOf(h.id);
+  p.task = h.task->name;  // taskOf(h.id), found once
   p.begin = h.begin;
   p.end = h.end;
   p.took = h.took;
@@ -273,7 +274,7 @@ void ProbeMatcher::unfinished(const InFlight& f) {
   Probe p;
   p.run = runs_.Number();
   p.id = f.id;
-  p.task = taskOf(f.id);
+  p.task = f.task->name;
   p.begin = f.begin;
   sink_(p, f.task->index);
 }

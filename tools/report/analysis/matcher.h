@@ -59,6 +59,7 @@ class ProbeMatcher {
   struct Task {
     size_t index = 0;
     int64_t begunInRun = -1;  // the last run (runNumber_) with a begin
+    std::string_view name;    // its key in tasks_
   };
   struct InFlight {
     std::string id;
