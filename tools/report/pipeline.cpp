@@ -43,7 +43,7 @@ struct Slot {
   uint32_t id = 0, idLen = 0;
   uint32_t took = 0, tookLen = 0;
   int32_t lines = 1;
-  Level level = Level::Unknown;
+  platform::log::Level level = kUnknownLevel;
   Kind kind = Kind::Other;
 };
 
