@@ -193,6 +193,26 @@ Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request
 // through; a failure to load the trusted certificates is returned.
 Result<std::unique_ptr<ssl::context>> NewTlsContext();
 
+}  // namespace platform::http::internal
+
+namespace platform::http {
+
+// The TLS settings of one or more transports (http.h): the context made once, or the error of
+// the last try.
+class SharedTls {
+ public:
+  internal::TlsContext Get();
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<internal::ssl::context> tls_;
+  Error error_;
+};
+
+}  // namespace platform::http
+
+namespace platform::http::internal {
+
 // For tests: called first by every NewTlsContext; what it throws, NewTlsContext throws. Empty
 // (the default): nothing.
 void SetTlsContextHook(std::function<void()> hook);

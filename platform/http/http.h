@@ -83,6 +83,15 @@ Result<std::string> ProxyFromEnvironment(const Request& req);
 // names, .domain suffixes, "*", host:port, IP addresses and CIDR blocks) exempts them.
 bool ExemptFromProxy(std::string_view noProxy, std::string_view host, std::string_view port);
 
+// A transport's TLS client settings (the trusted certificates, peer verification, TLS 1.2 at
+// least), made on the first request that needs TLS, so that SSL_CERT_FILE / SSL_CERT_DIR set
+// before it count. Transports given the same SharedTls read the trust store once between them
+// and share one set of settings. A trust store that cannot be loaded fails every request that
+// needs TLS with the same error; a construction that throws leaves nothing behind, and the next
+// such request tries again. Safe for use from several threads.
+class SharedTls;
+std::shared_ptr<SharedTls> NewSharedTls();
+
 // The connect time-out of the dialer that a transport without a dial function of its own uses.
 inline constexpr Duration kDefaultDialTimeout = 30 * Second;
 
@@ -107,6 +116,8 @@ struct TransportOptions {
   // the name; the dial path's own resolution belongs here (dnscache sets ResolveAddr). When
   // empty, the system resolver is asked.
   std::function<Result<std::string>(const Context& ctx, std::string_view hostPort)> resolve;
+  // The TLS settings, shared with other transports; when empty, the transport makes its own.
+  std::shared_ptr<SharedTls> tls;
 };
 
 // Makes connections, keeps idle ones for reuse and runs one exchange at a time on each. Its

@@ -297,6 +297,41 @@ TEST(Limits, FailedTlsSettingsFailTheRequestAndTheNextOneTriesAgain) {
   internal::SetTlsContextHook(nullptr);
 }
 
+// Transports given one SharedTls make the TLS settings (and read the trust store) once between
+// them, even when their first requests run at the same time; a transport without one makes its
+// own.
+TEST(Tls, TransportsSharingTlsSettingsMakeThemOnce) {
+  std::atomic<int> made{0};
+  internal::SetTlsContextHook([&] { made.fetch_add(1); });
+  ht::TestServer server(tlsOptions(), ht::Respond([](const ht::ReceivedRequest&) {
+                          return ht::Reply(200, "hello");
+                        }));
+  TransportOptions shared;
+  shared.tls = NewSharedTls();
+  Routed a(server.Address(), shared);
+  Routed b(server.Address(), shared);
+  Routed own(server.Address());
+  Client ca(a.transport, 5 * Second);
+  Client cb(b.transport, 5 * Second);
+  Client cOwn(own.transport, 5 * Second);
+  auto first = std::async(std::launch::async, [&] { return send(ca, "GET", "https://good.test/a"); });
+  auto second = std::async(std::launch::async, [&] { return send(cb, "GET", "https://good.test/b"); });
+  for (auto* done : {&first, &second}) {
+    if (done->wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "a request did not end within 30 s\n");
+      std::_Exit(1);
+    }
+  }
+  EXPECT_EQ(bodyOf(first.get()), "hello");
+  EXPECT_EQ(bodyOf(second.get()), "hello");
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(bodyOf(send(ca, "GET", "https://good.test/c")), "hello");
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(bodyOf(send(cOwn, "GET", "https://good.test/d")), "hello");
+  EXPECT_EQ(made.load(), 2);
+  internal::SetTlsContextHook(nullptr);
+}
+
 // --- gzip ----------------------------------------------------------------------------------
 
 TEST(Client, DecodesGzipAndDropsEncodingHeaders) {

@@ -20,30 +20,32 @@ struct Transport::Impl {
   // io_context of its own, without the pool.
   std::mutex driving;
 
-  // The TLS settings, made on first use so that SSL_CERT_FILE / SSL_CERT_DIR set before the
-  // first request count. A construction that throws leaves nothing behind: the next request
-  // that needs TLS tries again (and fails the same way, at once).
-  std::mutex tlsMu;
-  std::unique_ptr<internal::ssl::context> tls;
-  Error tlsError;
-
-  internal::TlsContext tlsContext() {
-    std::lock_guard lock(tlsMu);
-    if (!tls && !tlsError) {
-      auto made = internal::NewTlsContext();
-      if (made.ok()) {
-        tls = std::move(*made);
-      } else {
-        tlsError = made.error();
-      }
-    }
-    if (tlsError) return tlsError;
-    return tls.get();
-  }
+  // The TLS settings: the options' shared ones, or the transport's own.
+  std::shared_ptr<SharedTls> tls;
 };
 
+std::shared_ptr<SharedTls> NewSharedTls() { return std::make_shared<SharedTls>(); }
+
+internal::TlsContext SharedTls::Get() {
+  // A construction that throws leaves nothing behind: the next request that needs TLS tries
+  // again (and fails the same way, at once).
+  std::lock_guard lock(mu_);
+  if (!tls_ && !error_) {
+    auto made = internal::NewTlsContext();
+    if (made.ok()) {
+      tls_ = std::move(*made);
+    } else {
+      error_ = made.error();
+    }
+  }
+  if (error_) return error_;
+  return tls_.get();
+}
+
 Transport::Transport(TransportOptions options)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  impl_->tls = options_.tls ? options_.tls : NewSharedTls();
+}
 Transport::~Transport() = default;
 
 int Transport::IdleCount() const { return impl_->pool.Count(); }
@@ -79,7 +81,7 @@ Result<Response> Transport::RoundTrip(const Request& req) {
 
   const bool needsTls = server->scheme == "https" || (proxy && proxy->scheme == "https");
   const internal::TlsContext tls =
-      needsTls ? impl_->tlsContext() : internal::TlsContext(nullptr);
+      needsTls ? impl_->tls->Get() : internal::TlsContext(nullptr);
 
   std::unique_lock lock(impl_->driving, std::try_to_lock);
   if (!lock) {

@@ -5,6 +5,10 @@
 #include <memory>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "pkg/util/logger/logger.h"
@@ -17,6 +21,12 @@
 
 int main(int argc, char** argv) {
   using platform::Second;
+#ifdef __GLIBC__
+  // One malloc arena for the whole process instead of one per thread: the tasks' threads
+  // allocate a few hundred blocks per request, mostly served by the per-thread caches, and a
+  // heap kept for each of them held memory that the other could have used.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   // A console that is closed or stalled is an error for the log's console writer, never a
   // signal that ends the process or a window selection that holds it.
   platform::PrepareConsole();
@@ -41,8 +51,10 @@ int main(int argc, char** argv) {
   log.Info(probe::messages::kStart);
   log.Infof(probe::messages::kWillMake, probe::method, probe::host, probe::uri, probe::itv);
 
+  // One set of TLS settings for all tasks: the trust store is read once per process.
+  const auto tls = platform::http::NewSharedTls();
   for (platform::Duration dialTimeout : probe::kTaskDialTimeouts) {
-    std::thread(probe::RequestForever, dialTimeout).detach();
+    std::thread(probe::RequestForever, dialTimeout, tls).detach();
   }
 
   // A ticker: every 60 s from now, however long a flush takes.

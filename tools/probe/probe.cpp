@@ -45,11 +45,11 @@ const bool registered = [] {
 
 }  // namespace
 
-void RequestForever(Duration dialTimeout) {
+void RequestForever(Duration dialTimeout, std::shared_ptr<platform::http::SharedTls> tls) {
   char32_t prefix = U'A' + static_cast<char32_t>(task.fetch_add(1));
   auto& log = platform::log::StandardLogger();
   log.Infof(messages::kTaskStart, platform::Rune{prefix}, dialTimeout);
-  auto c = NewHttpClient(dialTimeout);
+  auto c = NewHttpClient(dialTimeout, std::move(tls));
   for (int64_t index = 0;; ++index) {
     std::string id = fmt::format("{}{}", platform::Rune{prefix}, index);
     RequestClient(*c, id);
@@ -58,11 +58,13 @@ void RequestForever(Duration dialTimeout) {
   }
 }
 
-std::shared_ptr<platform::http::Client> NewHttpClient(Duration dialTimeout) {
+std::shared_ptr<platform::http::Client> NewHttpClient(
+    Duration dialTimeout, std::shared_ptr<platform::http::SharedTls> tls) {
   // The DNS cache's transport settings, with the task's idle time-out and its own dial time-out.
   platform::http::TransportOptions opts = dnscache::NewHttpTransportOptions();
   opts.idleConnTimeout = kIdleConnTimeout;
   opts.dial = dnscache::CachedDial(dialTimeout);
+  opts.tls = std::move(tls);
   auto tr = std::make_shared<platform::http::Transport>(std::move(opts));
   auto c = std::make_shared<platform::http::Client>(tr, kRequestTimeout);
   c->maxBodySize = kMaxBody;

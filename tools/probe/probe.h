@@ -25,8 +25,11 @@ extern std::atomic<int32_t> task;
 
 // The body of one probe task: takes the next letter, logs
 // "task <letter> will request api with <dialTimeout> dial timeout", then sends request after
-// request (ids <letter>0, <letter>1, ...), sleeping itv between them. Never returns.
-[[noreturn]] void RequestForever(platform::Duration dialTimeout);
+// request (ids <letter>0, <letter>1, ...), sleeping itv between them, its connections made with
+// the TLS settings it is given (the tasks of one process share one set, so the trust store is
+// read once). Never returns.
+[[noreturn]] void RequestForever(platform::Duration dialTimeout,
+                                 std::shared_ptr<platform::http::SharedTls> tls);
 
 // The dial time-outs of the probe tasks that start-up starts, one task each.
 inline constexpr platform::Duration kTaskDialTimeouts[] = {2 * platform::Second,
@@ -34,8 +37,10 @@ inline constexpr platform::Duration kTaskDialTimeouts[] = {2 * platform::Second,
 
 // A task's client: the DNS cache's transport with the task's idle time-out and the DNS cache's
 // dial with dialTimeout as its connect time-out; an overall time-out per request; at most 1 MiB
-// of (decoded) body read (the values are named in probe.cpp).
-std::shared_ptr<platform::http::Client> NewHttpClient(platform::Duration dialTimeout);
+// of (decoded) body read (the values are named in probe.cpp). Its TLS settings are tls, or its
+// transport's own when tls is empty.
+std::shared_ptr<platform::http::Client> NewHttpClient(
+    platform::Duration dialTimeout, std::shared_ptr<platform::http::SharedTls> tls = nullptr);
 
 // One probe: logs "begin request" and then exactly one outcome record, both with the field
 // id; the outcome also carries took, the time the request took. A body cut at 1 MiB is logged
