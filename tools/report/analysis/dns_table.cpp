@@ -25,15 +25,13 @@ constexpr std::string_view kDirectly = dt::FormatBetween(dt::kDirect, 1).substr(
 static_assert(kDirectly == " directly" && dt::FormatLead(dt::kResolveFailed) == kResolve &&
               dt::FormatBetween(dt::kResolveFailed, 2) == kBefore);
 
-std::string kept(std::string_view s) { return std::string(s.substr(0, kMaxKeptText)); }
-
 }  // namespace
 
 void DnsTable::Add(const Record& r) {
   if (r.kind == Kind::Direct) {
     std::string_view m = r.message.substr(kAccess.size());
     size_t end = m.find(kDirectly);
-    add(r.time, kept(end == std::string_view::npos ? std::string_view() : m.substr(0, end)),
+    add(r.time, Kept(end == std::string_view::npos ? std::string_view() : m.substr(0, end)),
         "direct", true, "");
     return;
   }
@@ -45,8 +43,8 @@ void DnsTable::Add(const Record& r) {
     std::string_view rest = m.substr(at + word.size());
     size_t colon = rest.find(kBefore);
     if (colon == std::string_view::npos) return;
-    add(r.time, kept(m.substr(0, at)), kept(rest.substr(0, colon)), ok,
-        kept(rest.substr(colon + kBefore.size())));
+    add(r.time, Kept(m.substr(0, at)), Kept(rest.substr(0, colon)), ok,
+        Kept(rest.substr(colon + kBefore.size())));
     return;
   }
 }

@@ -44,7 +44,7 @@ void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, b
   ++run_.failed;
   if (!run_.tasks.contains(task)) run_.tasks.emplace(task);
   auto& cause = run_.causes[{stage, stage == Stage::HttpStatus ? httpCode : 0}];
-  if (cause.first++ == 0) cause.second = std::string(error.substr(0, kMaxKeptText));
+  if (cause.first++ == 0) cause.second = Kept(error);
 }
 
 void IntervalFinder::Break() {

@@ -17,8 +17,6 @@ constexpr size_t kMaxHeld = 2 * ProbeMatcher::kMaxTasks;
 // Far more probes in flight than tasks: their outcomes are lost, not coming.
 constexpr size_t kMaxInFlight = 64;
 
-std::string kept(std::string_view s) { return std::string(s.substr(0, kMaxKeptText)); }
-
 std::string_view between(std::string_view s, std::string_view from, std::string_view to) {
   size_t a = s.find(from);
   if (a == std::string_view::npos) return {};
@@ -97,18 +95,18 @@ void RunLog::Describe(const Record& r) {
   RunInfo& ri = Current(r.time);
   std::string_view m = r.message;
   if (r.kind == Kind::WillMake) {
-    ri.method = kept(between(m, kWillMake, kRequestTo));
+    ri.method = Kept(between(m, kWillMake, kRequestTo));
     std::string_view after = between(m, kRequestTo, "");
     size_t in = after.rfind(kIn);
     if (in != std::string_view::npos) {
-      ri.url = kept(after.substr(0, in));
-      ri.interval = kept(after.substr(in + kIn.size()));
+      ri.url = Kept(after.substr(0, in));
+      ri.interval = Kept(after.substr(in + kIn.size()));
     }
   } else if (r.kind == Kind::TaskStart) {
     std::string_view letter = between(m, kTask, kWillRequest);
     std::string_view dial = between(m, kWillRequest, kDialTimeout);
     if (!letter.empty() && ri.tasks.size() < ProbeMatcher::kMaxTasks) {
-      ri.tasks.emplace_back(kept(letter), kept(dial));
+      ri.tasks.emplace_back(Kept(letter), Kept(dial));
     }
   }
 }

@@ -6,11 +6,7 @@ namespace report {
 
 namespace {
 
-constexpr Millis kHour = 3'600'000;
-constexpr Millis kDay = 24 * kHour;
 constexpr size_t kMaxOtherTexts = 512;  // distinct "other" error texts kept apart
-
-Millis floorDiv(Millis a, Millis b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 }  // namespace
 
@@ -46,8 +42,8 @@ void Tally::Add(const Probe& p, size_t task) {
     ++total_.disputed;
     return;
   }
-  Counts& hour = period(hours_, lastHour_, floorDiv(p.begin, kHour));
-  Counts& day = period(days_, lastDay_, floorDiv(p.begin, kDay));
+  Counts& hour = period(hours_, lastHour_, FloorDiv(p.begin, kHourMs));
+  Counts& day = period(days_, lastDay_, FloorDiv(p.begin, kDayMs));
   lastFinished_ = lastFinished_ ? std::max(*lastFinished_, *p.end) : *p.end;
   if (p.ok) {
     ++tc.ok;
@@ -99,8 +95,8 @@ void Tally::Fill(Report& r) const {
   }
   std::stable_sort(r.stages.begin(), r.stages.end(),
                    [](const StageCount& a, const StageCount& b) { return a.count > b.count; });
-  for (const auto& [h, c] : hours_) r.hours.push_back(Period{h * kHour, c});
-  for (const auto& [d, c] : days_) r.days.push_back(Period{d * kDay, c});
+  for (const auto& [h, c] : hours_) r.hours.push_back(Period{h * kHourMs, c});
+  for (const auto& [d, c] : days_) r.days.push_back(Period{d * kDayMs, c});
 }
 
 }  // namespace report

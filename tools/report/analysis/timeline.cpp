@@ -9,18 +9,14 @@ namespace report {
 
 namespace {
 
-constexpr Millis kHour = 3'600'000;
-constexpr Millis kDay = 24 * kHour;
 // Time-line widths; each divides the next, so buckets merge exactly when the span grows.
-constexpr Millis kLadder[] = {1000,    5000,  15'000,    60'000, 300'000,
-                              900'000, kHour, 3 * kHour, kDay,   7 * kDay};
+constexpr Millis kLadder[] = {1000,    5000,    15'000,      60'000, 300'000,
+                              900'000, kHourMs, 3 * kHourMs, kDayMs, 7 * kDayMs};
 // Before the width steps up. The automatic choice never shows more than kMaxCells cells, so
 // widths with more buckets than this are never needed.
 constexpr size_t kMaxBuckets = 600;
 constexpr size_t kMaxFixedBuckets = 20000;  // with --bucket, before it is widened
 constexpr size_t kMaxCells = 150;           // aim of the automatic choice
-
-Millis floorDiv(Millis a, Millis b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 }  // namespace
 
@@ -53,12 +49,12 @@ void TimeLine::Add(const Probe& p) {
 }
 
 TimeLine::Acc& TimeLine::bucket(Millis t) {
-  Millis key = floorDiv(t, width_);
+  Millis key = FloorDiv(t, width_);
   if (lastAcc_ != nullptr && key == lastKey_) return *lastAcc_;
   Acc* a = &buckets_[key];
   if (buckets_.size() > (fixed_ ? kMaxFixedBuckets : kMaxBuckets)) {
     coarsen();
-    key = floorDiv(t, width_);
+    key = FloorDiv(t, width_);
     a = &buckets_[key];
   }
   lastKey_ = key;
@@ -74,7 +70,7 @@ void TimeLine::coarsen() {
     next = kLadder[++ladder_];
   }
   std::map<Millis, Acc> merged;
-  for (auto& [key, acc] : buckets_) merged[floorDiv(key * width_, next)].Merge(acc);
+  for (auto& [key, acc] : buckets_) merged[FloorDiv(key * width_, next)].Merge(acc);
   buckets_ = std::move(merged);
   width_ = next;
   lastAcc_ = nullptr;
@@ -98,7 +94,7 @@ void TimeLine::Fill(Report& r) const {
   if (!buckets_.empty()) {
     const Millis from = buckets_.begin()->first * width_;
     const Millis to = buckets_.rbegin()->first * width_;
-    while (floorDiv(to, width) - floorDiv(from, width) >= static_cast<Millis>(kMaxFixedBuckets)) {
+    while (FloorDiv(to, width) - FloorDiv(from, width) >= static_cast<Millis>(kMaxFixedBuckets)) {
       width *= 2;
       if (fixed_) widened = true;
     }
@@ -109,7 +105,7 @@ void TimeLine::Fill(Report& r) const {
   }
   r.bucket = ToDuration(width);
   std::map<Millis, Acc> cells;
-  for (const auto& [key, acc] : buckets_) cells[floorDiv(key * width_, width)].Merge(acc);
+  for (const auto& [key, acc] : buckets_) cells[FloorDiv(key * width_, width)].Merge(acc);
   if (cells.empty()) return;
   for (Millis k = cells.begin()->first; k <= cells.rbegin()->first; ++k) {
     Cell c;

@@ -14,8 +14,6 @@ using platform::Duration;
 
 namespace {
 
-constexpr Millis kHour = 3'600'000;
-
 std::string disputedText(const Counts& c) {
   return c.disputed > 0 ? fmt::format(", {} disputed", c.disputed) : std::string();
 }
@@ -108,13 +106,13 @@ std::string RenderText(const Report& r) {
                    "holds lines like records), counted neither as success nor as failure\n",
                    r.total.disputed);
   }
-  if (r.first && *r.last - *r.first > 2 * 24 * kHour) {
+  if (r.first && *r.last - *r.first > 2 * 24 * kHourMs) {
     out += "  by day:\n";
     for (const Period& p : r.days) {
       fmt::format_to(it, "    {}  {:>8}  {:>7} probes\n", FormatStamp(p.start).substr(0, 10),
                      PercentText(p.counts), p.counts.Finished());
     }
-  } else if (r.first && *r.last - *r.first > 3 * kHour) {
+  } else if (r.first && *r.last - *r.first > 3 * kHourMs) {
     out += "  by hour:\n";
     for (const Period& p : r.hours) {
       fmt::format_to(it, "    {}  {:>8}  {:>7} probes\n", FormatStamp(p.start).substr(0, 16),

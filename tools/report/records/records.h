@@ -23,6 +23,10 @@
 namespace report {
 
 using Millis = int64_t;
+inline constexpr Millis kHourMs = 3'600'000;
+inline constexpr Millis kDayMs = 24 * kHourMs;
+// a / b rounded down, so times before 1970 fall into the right hour, day or bucket.
+constexpr Millis FloorDiv(Millis a, Millis b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 // Reads exactly "YYYY-MM-DD HH:MM:SS.mmm" (the log's layout); nothing else, no impossible dates.
 std::optional<Millis> ParseStamp(std::string_view text);
@@ -43,6 +47,7 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Texts taken from the log and kept (examples, addresses, error texts) are cut to this.
 inline constexpr size_t kMaxKeptText = 300;
+inline std::string Kept(std::string_view s) { return std::string(s.substr(0, kMaxKeptText)); }
 // The local wall-clock time now, counted as the log's times are.
 Millis LocalNow();
 // A --since value: a time as ParseTimeArg reads it, or a span back from `now` ("5m", "1h30m").

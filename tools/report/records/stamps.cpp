@@ -71,8 +71,8 @@ std::optional<Millis> ParseStamp(std::string_view s) {
 }
 
 std::string FormatStamp(Millis t) {
-  int64_t days = t >= 0 ? t / 86'400'000 : -((-t + 86'399'999) / 86'400'000);
-  int64_t msOfDay = t - days * 86'400'000;
+  int64_t days = FloorDiv(t, kDayMs);
+  int64_t msOfDay = t - days * kDayMs;
   // Civil date from days (inverse of daysFromCivil).
   int64_t z = days + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
