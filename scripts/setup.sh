@@ -19,8 +19,13 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
 )
 # The package checks (scripts/test-package.sh): dpkg-shlibdeps, groff, systemd-analyze,
-# lintian; and promtool for the metrics and alerting rules tests.
-packages+=(dpkg-dev groff-base systemd lintian prometheus)
+# lintian; promtool and amtool for the rules and Alertmanager configuration checks, and the
+# real Prometheus, node_exporter and Alertmanager for the fleet alerting test (each started by
+# that test with its own configuration, never as services).
+packages+=(dpkg-dev groff-base systemd lintian prometheus prometheus-node-exporter
+  prometheus-alertmanager)
+# Services that installing these packages may enable or start: stopped and disabled again.
+services=(prometheus prometheus-node-exporter prometheus-alertmanager)
 if [[ "${1:-}" == --windows ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates)
 fi
@@ -35,6 +40,23 @@ if ((${#missing[@]} == 0)); then
   exit 0
 fi
 
+# Where a service manager runs, installing may start the monitoring services; where none runs
+# (containers, CI), the packages still leave their units enabled. Either way none of them is
+# wanted running on a build machine.
+quiet_services() {
+  if [[ -d /run/systemd/system ]]; then
+    systemctl disable --now "${services[@]}" >/dev/null 2>&1 || true
+  else
+    for s in "${services[@]}"; do
+      rm -f "/etc/systemd/system/multi-user.target.wants/$s.service"
+      if [[ -x /etc/init.d/$s ]]; then
+        "/etc/init.d/$s" stop >/dev/null 2>&1 || true
+        update-rc.d "$s" disable >/dev/null 2>&1 || true
+      fi
+    done
+  fi
+}
+
 if [[ $(id -u) -ne 0 ]]; then
   echo "setup: missing packages (${missing[*]}); run this script as root to install them" >&2
   exit 1
@@ -44,3 +66,4 @@ echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+quiet_services
