@@ -24,7 +24,8 @@ else()
   install(TARGETS dravlik dravlik-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # Manual pages and the changelog compressed the way Debian wants them (gzip -9n: no name or
-  # time stamp, so the same page always gives the same bytes).
+  # time stamp, so the same page always gives the same bytes). Each page's footer names the
+  # version through @PROJECT_VERSION@, as the changelog's first line does.
   find_program(DRAVLIK_GZIP gzip REQUIRED)
   set(compressed)
   foreach(page dravlik.1 dravlik-report.1)
