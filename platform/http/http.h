@@ -72,6 +72,12 @@ struct Response {
   bool bodyTruncated = false;
 };
 
+// The schemes a proxy URL may have (in any case; a URL without one is http). Any other fails
+// the request with "proxyconnect tcp: unsupported proxy scheme ...". http and https proxies
+// tunnel with CONNECT (https inside TLS to the proxy); socks5 is sent the server's address, which
+// the transport resolves, socks5h the server's name.
+inline constexpr std::string_view kProxySchemes[] = {"http", "https", "socks5", "socks5h"};
+
 // Chooses the proxy for a request: the proxy URL, or an empty text for a direct connection.
 using ProxyFunc = std::function<Result<std::string>(const Request& req)>;
 

@@ -11,6 +11,7 @@
 #include <boost/url/url.hpp>
 
 #include "platform/format/format.h"
+#include "platform/http/http.h"
 #include "platform/http/internal.h"
 #include "platform/http/texts.h"
 #include "platform/net/net.h"
@@ -150,7 +151,7 @@ Result<ParsedURL> ParseProxy(std::string_view url) {
         fmt::format("invalid proxy address {}: {}", Quote(Redact(url)), parsed.error().Message()));
   }
   const std::string scheme = text::ToLower(parsed->scheme());
-  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
+  if (std::ranges::find(kProxySchemes, scheme) == std::ranges::end(kProxySchemes)) {
     return Error::New(fmt::format("unsupported proxy scheme {}", Quote(parsed->scheme())));
   }
   // A SOCKS URL is taken apart as an http one would be; its port defaults to 1080.
