@@ -168,7 +168,9 @@ TEST_P(ManPageOptions, DocumentEveryOptionOfTheUsageTextAndNoOther) {
     ToolRun r = RunTool(p.binary, word);
     EXPECT_EQ(r.status, 0) << p.page << " documents " << word
                            << ", which the program refuses:\n" << r.err;
-    EXPECT_EQ(r.out + r.err, help.out + help.err) << p.page << ": " << word;
+    if (r.status == 0) {
+      EXPECT_EQ(r.out + r.err, help.out + help.err) << p.page << ": " << word;
+    }
   }
 }
 
@@ -223,13 +225,22 @@ TEST_P(InstalledPage, CarriesTheProjectVersionAndIsTheSourceOtherwise) {
   // date, source (the footer's left side), manual
   EXPECT_EQ(fields[1], std::string("dravlik ") + DRAVLIK_VERSION);
 
-  // configure_file fills in the version and nothing else.
+  // configure_file fills in the version and nothing else: line by line, the source page with
+  // the version in place of its placeholder.
   std::string expected = SourcePage(name);
   const std::string placeholder = "@PROJECT_VERSION@";
   for (size_t at; (at = expected.find(placeholder)) != std::string::npos;) {
     expected.replace(at, placeholder.size(), DRAVLIK_VERSION);
   }
-  EXPECT_EQ(built, expected);
+  std::istringstream builtLines(built), expectedLines(expected);
+  std::string got, want;
+  for (int line = 1; std::getline(expectedLines, want); ++line) {
+    const bool more = static_cast<bool>(std::getline(builtLines, got));
+    ASSERT_TRUE(more && got == want)
+        << name << " line " << line << ": made for installation " << (more ? got : "(none)")
+        << ", in the source " << want << " (build again after changing a page)";
+  }
+  EXPECT_FALSE(std::getline(builtLines, got)) << name << ": more lines than the source";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, InstalledPage,
