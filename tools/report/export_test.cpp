@@ -224,6 +224,204 @@ TEST(Prometheus, NoProbesMeansNoSuccessTimeAndNoAvailability) {
   EXPECT_THAT(res.out, Not(HasSubstr("dravlik_success_latency_seconds{")));
 }
 
+// --- the recent counts: the 5 minutes before now ---------------------------------------------
+
+// Two tasks whose outcomes lie inside, outside and exactly on the edges of the windows below.
+std::string recentLog() {
+  const std::string refused =
+      "send request failed (09902): Get \"https://api.test/x\": dial tcp 192.0.2.1:443: connect: "
+      "connection refused";
+  const std::string tlsTimeout =
+      "send request failed (09902): Get \"https://api.test/x\": TLS handshake timeout";
+  const std::string busy = "got http code 503 (09903), raw: busy";
+  return L("2026-12-15 10:00:00.000", "info", "start connection checking") +
+         L("2026-12-15 10:00:00.001", "info", "will make GET request to https://api.test/x in 3s") +
+         L("2026-12-15 10:00:10.000", "info", "begin request", "id=A0") +
+         L("2026-12-15 10:00:10.000", "info", "begin request", "id=B0") +
+         L("2026-12-15 10:00:10.003", "error", refused, "id=B0,took=3ms") +
+         L("2026-12-15 10:00:10.020", "info", "success, got ok", "id=A0,took=20ms") +
+         L("2026-12-15 10:04:59.900", "info", "begin request", "id=A1") +
+         L("2026-12-15 10:04:59.900", "info", "begin request", "id=B1") +
+         L("2026-12-15 10:04:59.999", "error", refused, "id=B1,took=99ms") +
+         L("2026-12-15 10:05:00.000", "info", "success, got ok", "id=A1,took=100ms") +
+         L("2026-12-15 10:07:00.000", "info", "begin request", "id=A2") +
+         L("2026-12-15 10:07:00.000", "info", "begin request", "id=B2") +
+         L("2026-12-15 10:07:00.050", "error", busy, "id=B2,took=50ms") +
+         L("2026-12-15 10:07:10.000", "error", tlsTimeout, "id=A2,took=10s") +
+         L("2026-12-15 10:09:59.000", "info", "begin request", "id=A3") +
+         L("2026-12-15 10:09:59.000", "info", "begin request", "id=B3") +
+         L("2026-12-15 10:10:00.000", "error", busy, "id=A3,took=1s") +
+         L("2026-12-15 10:10:00.001", "info", "success, got ok", "id=B3,took=1001ms") +
+         L("2026-12-15 10:10:30.000", "info", "begin request", "id=A4");
+}
+
+struct RecentCase {
+  const char* name;
+  std::string now;
+  std::string since;  // as the timer gives it, or a time
+  std::map<std::string, double> want;  // every dravlik_recent_* sample
+};
+
+void PrintTo(const RecentCase& c, std::ostream* os) { *os << c.name; }
+
+class PrometheusRecent : public ::testing::TestWithParam<RecentCase> {};
+
+TEST_P(PrometheusRecent, CountsTheOutcomesOfTheFiveMinutesBeforeNow) {
+  const RecentCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir.File("dravlik.log"), recentLog());
+  RunResult res = run({"--format", "prometheus", "--since", c.since, dir.Path()}, T(c.now));
+  ASSERT_EQ(res.status, 0) << res.err;
+  Exposition e = parseExposition(res.out);
+  EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
+  std::map<std::string, double> got;
+  for (const auto& [name, v] : e.samples) {
+    if (name.starts_with("dravlik_recent_")) got[name] = v;
+  }
+  EXPECT_EQ(got, c.want) << res.out;
+}
+
+const std::string kA = "dravlik_recent_probes{task=\"A\",outcome=";
+const std::string kB = "dravlik_recent_probes{task=\"B\",outcome=";
+const std::string kRefused = R"(dravlik_recent_failures{stage="connect-refused",cause="connect refused"})";
+const std::string kTls = R"(dravlik_recent_failures{stage="tls-timeout",cause="TLS handshake time-out"})";
+const std::string k503 =
+    R"(dravlik_recent_failures{stage="http-status",cause="HTTP status 503",code="503"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrometheusRecent,
+    ::testing::Values(
+        // 10:05:00.000 (A1) is in, 10:04:59.999 (B1) and 10:10:00.001 (B3, after now) are out;
+        // the unfinished A4 is never counted.
+        RecentCase{"BothEdges",
+                   "2026-12-15 10:10:00.000",
+                   "1h",
+                   {{kA + "\"success\"}", 1},
+                   {kA + "\"failure\"}", 2},
+                   {kB + "\"success\"}", 0},
+                   {kB + "\"failure\"}", 1},
+                   {kTls, 1},
+                   {k503, 2}}},
+        RecentCase{"FirstMinutes",
+                   "2026-12-15 10:05:00.000",
+                   "1h",
+                   {{kA + "\"success\"}", 2},
+                   {kA + "\"failure\"}", 0},
+                   {kB + "\"success\"}", 0},
+                   {kB + "\"failure\"}", 2},
+                   {kRefused, 2}}},
+        RecentCase{"LastOutcomes",
+                   "2026-12-15 10:15:00.000",
+                   "1h",
+                   {{kA + "\"success\"}", 0},
+                   {kA + "\"failure\"}", 1},
+                   {kB + "\"success\"}", 1},
+                   {kB + "\"failure\"}", 0},
+                   {k503, 1}}},
+        // Nothing that recent: the tasks at zero, no failure sample.
+        RecentCase{"NoneRecent",
+                   "2026-12-15 10:15:00.002",
+                   "1h",
+                   {{kA + "\"success\"}", 0},
+                   {kA + "\"failure\"}", 0},
+                   {kB + "\"success\"}", 0},
+                   {kB + "\"failure\"}", 0}}},
+        // Only the probes the report considers: --since leaves out A0 and B0.
+        RecentCase{"WithinSince",
+                   "2026-12-15 10:05:00.000",
+                   "2026-12-15 10:04",
+                   {{kA + "\"success\"}", 1},
+                   {kA + "\"failure\"}", 0},
+                   {kB + "\"success\"}", 0},
+                   {kB + "\"failure\"}", 1},
+                   {kRefused, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The whole exposition of a small log, byte for byte: the families' names, help texts, label
+// order and number formats are what dashboards and rules were written against.
+const std::string kPinnedExposition = R"exp(# HELP dravlik_probes Probes that began in the window read, by task and outcome (success, failure, unfinished: no outcome logged, disputed: more than one outcome).
+# TYPE dravlik_probes gauge
+dravlik_probes{task="A",outcome="success"} 2
+dravlik_probes{task="A",outcome="failure"} 2
+dravlik_probes{task="A",outcome="unfinished"} 1
+dravlik_probes{task="A",outcome="disputed"} 0
+dravlik_probes{task="B",outcome="success"} 1
+dravlik_probes{task="B",outcome="failure"} 3
+dravlik_probes{task="B",outcome="unfinished"} 0
+dravlik_probes{task="B",outcome="disputed"} 0
+# HELP dravlik_failures Failed probes in the window read by the stage that failed (the report's stage keys; stage http-status also has the status code).
+# TYPE dravlik_failures gauge
+dravlik_failures{stage="http-dns"} 0
+dravlik_failures{stage="std-dns"} 0
+dravlik_failures{stage="connect-refused"} 2
+dravlik_failures{stage="connect-timeout"} 0
+dravlik_failures{stage="connect-failed"} 0
+dravlik_failures{stage="proxy"} 0
+dravlik_failures{stage="tls-timeout"} 1
+dravlik_failures{stage="certificate"} 0
+dravlik_failures{stage="tls"} 0
+dravlik_failures{stage="send"} 0
+dravlik_failures{stage="response-timeout"} 0
+dravlik_failures{stage="response"} 0
+dravlik_failures{stage="body"} 0
+dravlik_failures{stage="redirects"} 0
+dravlik_failures{stage="request"} 0
+dravlik_failures{stage="other"} 0
+dravlik_failures{stage="http-status",code="503"} 2
+# HELP dravlik_availability_ratio Share of the finished probes in the window read that succeeded (NaN: none finished).
+# TYPE dravlik_availability_ratio gauge
+dravlik_availability_ratio 0.375
+# HELP dravlik_success_latency_seconds Latency of the successful probes in the window read by percentile (100: the slowest). A gauge, not a summary: the label is not named quantile.
+# TYPE dravlik_success_latency_seconds gauge
+dravlik_success_latency_seconds{percentile="50"} 0.0998
+dravlik_success_latency_seconds{percentile="90"} 1
+dravlik_success_latency_seconds{percentile="99"} 1
+dravlik_success_latency_seconds{percentile="100"} 1.001
+# HELP dravlik_last_probe_timestamp_seconds When the newest finished probe in the window read ended (Unix time; 0: none).
+# TYPE dravlik_last_probe_timestamp_seconds gauge
+dravlik_last_probe_timestamp_seconds 1797325800.001
+# HELP dravlik_last_success_timestamp_seconds When the newest successful probe in the window read ended (Unix time; 0: none).
+# TYPE dravlik_last_success_timestamp_seconds gauge
+dravlik_last_success_timestamp_seconds 1797325800.001
+# HELP dravlik_outages Outages in the window read: intervals in which every finished probe of every task failed.
+# TYPE dravlik_outages gauge
+dravlik_outages 1
+# HELP dravlik_outages_duration_seconds Total duration of the outages in the window read.
+# TYPE dravlik_outages_duration_seconds gauge
+dravlik_outages_duration_seconds 180
+# HELP dravlik_outage_in_progress 1 when the newest finished probe belongs to an outage that has not ended.
+# TYPE dravlik_outage_in_progress gauge
+dravlik_outage_in_progress 0
+# HELP dravlik_run_info The API host and the pause between requests of the newest run of the probe whose start is in the files read (empty when none is).
+# TYPE dravlik_run_info gauge
+dravlik_run_info{host="api.test",interval="3s"} 1
+# HELP dravlik_window_seconds The span from the first to the last probe in the window read.
+# TYPE dravlik_window_seconds gauge
+dravlik_window_seconds 620
+# HELP dravlik_skipped_lines Lines of the files read that are not log records.
+# TYPE dravlik_skipped_lines gauge
+dravlik_skipped_lines 0
+# HELP dravlik_recent_probes Probes whose outcome was logged in the 5 minutes before the report was made, by task and outcome (success, failure).
+# TYPE dravlik_recent_probes gauge
+dravlik_recent_probes{task="A",outcome="success"} 1
+dravlik_recent_probes{task="A",outcome="failure"} 2
+dravlik_recent_probes{task="B",outcome="success"} 0
+dravlik_recent_probes{task="B",outcome="failure"} 1
+# HELP dravlik_recent_failures The failed ones of dravlik_recent_probes by the stage that failed (the report's stage key, and its name as cause; stage http-status also has the status code). Only stages that failed have a sample.
+# TYPE dravlik_recent_failures gauge
+dravlik_recent_failures{stage="tls-timeout",cause="TLS handshake time-out"} 1
+dravlik_recent_failures{stage="http-status",cause="HTTP status 503",code="503"} 2
+)exp";
+
+TEST(Prometheus, ExpositionOfASmallLogIsPinned) {
+  TempDir dir;
+  WriteFile(dir.File("dravlik.log"), recentLog());
+  RunResult res = run({"--format", "prometheus", "--since", "1h", dir.Path()},
+                      T("2026-12-15 10:10:00.000"), 3600);
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, kPinnedExposition);
+}
+
 #ifndef _WIN32
 // The same output through Prometheus's own checker, where it is installed (scripts/setup.sh
 // installs it for the test command).
