@@ -755,6 +755,171 @@ TEST(Contrib, AlertRulesUseExportedMetricsAndPassPromtool) {
   EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(dir.File("out"));
 }
 
+// A command's exit status and what it wrote (standard output and error).
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran shell(const std::string& command, const TempDir& dir) {
+  const std::string out = dir.File("shell.out");
+  int raw = std::system((command + " >'" + out + "' 2>&1").c_str());
+  Ran r;
+  if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  r.out = ReadFile(out);
+  return r;
+}
+
+bool installed(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The names matched by a regular expression's first group, in order of appearance.
+std::set<std::string> matches(const std::string& text, const std::string& pattern) {
+  std::set<std::string> out;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.insert((*it)[1]);
+  }
+  return out;
+}
+
+// Recording rules' names ("zone:dravlik_machines:count"): they hold colons, metrics never do.
+const char* const kRecordedName = R"(([a-z_]+:[a-z_]+:[a-z_]+))";
+
+// The dravlik_ metric names in a text that are not part of a recording rule's name.
+std::set<std::string> metricsIn(std::string text) {
+  text = std::regex_replace(text, std::regex(kRecordedName), " ");
+  return namesIn(text);
+}
+
+const char* const kFleetRules = "contrib/prometheus/dravlik-fleet-rules.yml";
+const char* const kFleetRuleTests = "contrib/prometheus/tests/dravlik-fleet-rules.test.yml";
+const char* const kAlertmanager = "contrib/alertmanager/dravlik-alertmanager.yml";
+
+TEST(Contrib, FleetRulesUseExportedMetricsAndPassPromtool) {
+  const std::string rules = source(kFleetRules);
+  std::string text = ReadFile(rules);
+  ASSERT_FALSE(text.empty()) << rules;
+  std::set<std::string> exported = exportedNames();
+  std::set<std::string> used = metricsIn(text);
+  for (const char* want :
+       {"dravlik_outage_in_progress", "dravlik_recent_probes", "dravlik_recent_failures"}) {
+    EXPECT_TRUE(used.count(want)) << want;
+  }
+  for (const std::string& name : used) EXPECT_TRUE(exported.count(name)) << name;
+  // The names other files (dashboards, Alertmanager, the README) are written against.
+  EXPECT_EQ(matches(text, R"(- record: ([a-z_:]+))"),
+            (std::set<std::string>{"zone:dravlik_machines:count",
+                                   "zone:dravlik_machines_in_outage:count",
+                                   "zone:dravlik_recent_failure:ratio", "dravlik:machines:count",
+                                   "dravlik:machines_in_outage:count",
+                                   "dravlik:recent_failure:ratio"}));
+  EXPECT_EQ(matches(text, R"(- alert: ([A-Za-z]+))"),
+            (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage"}));
+  if (!installed("promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  TempDir dir;
+  Ran r = shell("promtool check rules '" + rules + "'", dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// A copy of contrib/prometheus with one text of the fleet rules replaced, for promtool.
+std::string brokenRulesCopy(const TempDir& dir, const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(dir.File("prometheus/tests"));
+  std::string rules = ReadFile(source(kFleetRules));
+  size_t at = rules.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  for (; at != std::string::npos; at = rules.find(from, at + to.size())) {
+    rules.replace(at, from.size(), to);
+  }
+  WriteFile(dir.File("prometheus/dravlik-fleet-rules.yml"), rules);
+  WriteFile(dir.File("prometheus/dravlik-alerts.yml"),
+            ReadFile(source("contrib/prometheus/dravlik-alerts.yml")));
+  WriteFile(dir.File("prometheus/tests/dravlik-fleet-rules.test.yml"),
+            ReadFile(source(kFleetRuleTests)));
+  return dir.File("prometheus/tests/dravlik-fleet-rules.test.yml");
+}
+
+struct BrokenRule {
+  const char* name;
+  std::string from, to;
+};
+
+void PrintTo(const BrokenRule& c, std::ostream* os) { *os << c.name; }
+
+class FleetRuleTests : public ::testing::TestWithParam<BrokenRule> {};
+
+TEST(Contrib, FleetRuleTestsPass) {
+  if (!installed("promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  TempDir dir;
+  Ran r = shell("promtool test rules '" + source(kFleetRuleTests) + "'", dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("SUCCESS"));
+}
+
+// The rules' tests fail when a rule is broken: they test the rules, not themselves.
+TEST_P(FleetRuleTests, CatchTheBrokenRule) {
+  if (!installed("promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  const BrokenRule& c = GetParam();
+  TempDir dir, copy;
+  std::string tests = brokenRulesCopy(copy, c.from, c.to);
+  Ran broken = shell("promtool test rules '" + tests + "'", dir);
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_THAT(broken.out, HasSubstr("FAILED"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FleetRuleTests,
+    ::testing::Values(
+        // One machine alone would be a shared outage.
+        BrokenRule{"OneMachineShares", "zone:dravlik_machines_in_outage:count >= 2",
+                   "zone:dravlik_machines_in_outage:count >= 1"},
+        // The cause counted over every machine of the zone, not the ones in the outage.
+        BrokenRule{"CauseOfEveryMachine",
+                   " and on (instance, zone) (dravlik_outage_in_progress == 1)", ""},
+        // The machines in an outage counted as the zone's machines.
+        BrokenRule{"ZoneSizeWrong", "count by (zone) (dravlik_outage_in_progress)",
+                   "sum by (zone) (dravlik_outage_in_progress)"},
+        // A third of the fleet taken for a fleet outage.
+        BrokenRule{"FleetShareTooLow", "0.5 * dravlik:machines:count",
+                   "0.3 * dravlik:machines:count"},
+        // The machines listed without a separator.
+        BrokenRule{"MachinesListed", "{{ if $i }}, {{ end }}", ""},
+        // An outage that shows once counted as a shared one (a flapping machine).
+        BrokenRule{"FlappingCounts", "expr: sum by (zone) (dravlik_outage_in_progress)",
+                   "expr: sum by (zone) (max_over_time(dravlik_outage_in_progress[3m]))"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Contrib, AlertmanagerExampleInhibitsTheMachinesOwnAlertsDuringASharedOutage) {
+  const std::string config = source(kAlertmanager);
+  std::string text = ReadFile(config);
+  ASSERT_FALSE(text.empty()) << config;
+  // The inhibitions name alerts that the rule files define.
+  std::set<std::string> alerts =
+      matches(ReadFile(source("contrib/prometheus/dravlik-alerts.yml")) + ReadFile(source(kFleetRules)),
+              R"(- alert: ([A-Za-z]+))");
+  std::set<std::string> named = matches(text, R"(alertname=~?\"([A-Za-z]+)\")");
+  EXPECT_EQ(named, (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage",
+                                          "DravlikOutageInProgress"}));
+  for (const std::string& a : named) EXPECT_TRUE(alerts.count(a)) << a;
+  EXPECT_THAT(text, HasSubstr("equal: [zone]"));
+  EXPECT_THAT(text, HasSubstr("group_by: [alertname, zone]"));
+  EXPECT_THAT(text, HasSubstr("send_resolved: true"));
+  if (!installed("amtool")) {
+    GTEST_SKIP() << "amtool is not installed (Debian package prometheus-alertmanager)";
+  }
+  TempDir dir;
+  Ran r = shell("amtool check-config '" + config + "'", dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("2 inhibit rules"));
+  // The checker refuses what Alertmanager would: a misspelt key.
+  std::string broken = std::regex_replace(text, std::regex("target_matchers"), "target_matcher");
+  WriteFile(dir.File("broken.yml"), broken);
+  Ran b = shell("amtool check-config '" + dir.File("broken.yml") + "'", dir);
+  EXPECT_NE(b.status, 0) << b.out;
+}
+
 TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
   std::string text = ReadFile(source("contrib/grafana/dravlik-dashboard.json"));
   boost::system::error_code ec;
