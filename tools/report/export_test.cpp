@@ -920,24 +920,56 @@ TEST(Contrib, AlertmanagerExampleInhibitsTheMachinesOwnAlertsDuringASharedOutage
   EXPECT_NE(b.status, 0) << b.out;
 }
 
+// Every query of the dashboard (its panels' and its annotations') reads metrics the report
+// writes, recording rules of the fleet rules, or alerts those rules define.
 TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
   std::string text = ReadFile(source("contrib/grafana/dravlik-dashboard.json"));
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   ASSERT_FALSE(ec) << ec.message();
   std::set<std::string> exported = exportedNames();
+  const std::string rules = ReadFile(source(kFleetRules));
+  std::set<std::string> recorded = matches(rules, R"(- record: ([a-z_:]+))");
+  std::set<std::string> alerts =
+      matches(rules + ReadFile(source("contrib/prometheus/dravlik-alerts.yml")),
+              R"(- alert: ([A-Za-z]+))");
+  ASSERT_FALSE(recorded.empty());
+  std::set<std::string> allRecorded, allAlerts;
+  auto check = [&](const std::string& expr) {
+    std::set<std::string> metrics = metricsIn(expr);
+    std::set<std::string> rec = matches(expr, kRecordedName);
+    std::set<std::string> named = matches(expr, R"(alertname=~?\"([A-Za-z]+)\")");
+    EXPECT_FALSE(metrics.empty() && rec.empty() && named.empty()) << expr;
+    for (const std::string& name : metrics)
+      EXPECT_TRUE(exported.count(name)) << name << " in " << expr;
+    for (const std::string& name : rec) {
+      EXPECT_TRUE(recorded.count(name)) << name << " in " << expr;
+      allRecorded.insert(name);
+    }
+    for (const std::string& name : named) {
+      EXPECT_TRUE(alerts.count(name)) << name << " in " << expr;
+      allAlerts.insert(name);
+    }
+  };
   int exprs = 0;
   for (const json::value& panel : v.at("panels").as_array()) {
-    for (const json::value& target : panel.at("targets").as_array()) {
-      std::string expr(target.at("expr").as_string());
+    const json::value* targets = panel.as_object().if_contains("targets");
+    if (targets == nullptr) {
+      EXPECT_EQ(panel.at("type").as_string(), "row") << panel;  // only a row has no query
+      continue;
+    }
+    for (const json::value& target : targets->as_array()) {
       ++exprs;
-      std::set<std::string> used = namesIn(expr);
-      EXPECT_FALSE(used.empty()) << expr;
-      for (const std::string& name : used)
-        EXPECT_TRUE(exported.count(name)) << name << " in " << expr;
+      check(std::string(target.at("expr").as_string()));
     }
   }
   EXPECT_GE(exprs, 5);
+  for (const json::value& a : v.at("annotations").at("list").as_array()) {
+    check(std::string(a.at("expr").as_string()));
+  }
+  // The fleet row: machines in an outage by zone, and the shared outages as annotations.
+  EXPECT_TRUE(allRecorded.count("zone:dravlik_machines_in_outage:count"));
+  EXPECT_TRUE(allAlerts.count("DravlikSharedOutage"));
 }
 
 // "Key=Value" settings of a unit file's section (the last one for a key given twice).
