@@ -1,6 +1,7 @@
 // The report as Prometheus metrics, relative --since, atomic output files, and the fleet report.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -258,8 +259,9 @@ std::string recentLog() {
 struct RecentCase {
   const char* name;
   std::string now;
-  std::string since;  // as the timer gives it, or a time
-  std::map<std::string, double> want;  // every dravlik_recent_* sample
+  std::string since;                       // as the timer gives it, or a time
+  std::array<double, 4> probes;            // A success, A failure, B success, B failure
+  std::map<std::string, double> failures;  // every dravlik_recent_failures sample
 };
 
 void PrintTo(const RecentCase& c, std::ostream* os) { *os << c.name; }
@@ -274,72 +276,49 @@ TEST_P(PrometheusRecent, CountsTheOutcomesOfTheFiveMinutesBeforeNow) {
   ASSERT_EQ(res.status, 0) << res.err;
   Exposition e = parseExposition(res.out);
   EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
+  std::map<std::string, double> want = c.failures;
+  const char* const kProbes[] = {"task=\"A\",outcome=\"success\"", "task=\"A\",outcome=\"failure\"",
+                                 "task=\"B\",outcome=\"success\"",
+                                 "task=\"B\",outcome=\"failure\""};
+  for (size_t i = 0; i < 4; ++i) {
+    want["dravlik_recent_probes{" + std::string(kProbes[i]) + "}"] = c.probes[i];
+  }
   std::map<std::string, double> got;
   for (const auto& [name, v] : e.samples) {
     if (name.starts_with("dravlik_recent_")) got[name] = v;
   }
-  EXPECT_EQ(got, c.want) << res.out;
+  EXPECT_EQ(got, want) << res.out;
 }
 
-const std::string kA = "dravlik_recent_probes{task=\"A\",outcome=";
-const std::string kB = "dravlik_recent_probes{task=\"B\",outcome=";
-const std::string kRefused = R"(dravlik_recent_failures{stage="connect-refused",cause="connect refused"})";
-const std::string kTls = R"(dravlik_recent_failures{stage="tls-timeout",cause="TLS handshake time-out"})";
+const std::string kRefused =
+    R"(dravlik_recent_failures{stage="connect-refused",cause="connect refused"})";
+const std::string kTls =
+    R"(dravlik_recent_failures{stage="tls-timeout",cause="TLS handshake time-out"})";
 const std::string k503 =
     R"(dravlik_recent_failures{stage="http-status",cause="HTTP status 503",code="503"})";
 
+// BothEdges: 10:05:00.000 (A1) is in, 10:04:59.999 (B1) and 10:10:00.001 (B3, after now) are
+// out; the unfinished A4 is never counted. NoneRecent: the tasks at zero, no failure sample.
+// WithinSince: only the probes the report considers; --since leaves out A0 and B0.
 INSTANTIATE_TEST_SUITE_P(
     Table, PrometheusRecent,
     ::testing::Values(
-        // 10:05:00.000 (A1) is in, 10:04:59.999 (B1) and 10:10:00.001 (B3, after now) are out;
-        // the unfinished A4 is never counted.
-        RecentCase{"BothEdges",
-                   "2026-12-15 10:10:00.000",
-                   "1h",
-                   {{kA + "\"success\"}", 1},
-                   {kA + "\"failure\"}", 2},
-                   {kB + "\"success\"}", 0},
-                   {kB + "\"failure\"}", 1},
-                   {kTls, 1},
-                   {k503, 2}}},
-        RecentCase{"FirstMinutes",
-                   "2026-12-15 10:05:00.000",
-                   "1h",
-                   {{kA + "\"success\"}", 2},
-                   {kA + "\"failure\"}", 0},
-                   {kB + "\"success\"}", 0},
-                   {kB + "\"failure\"}", 2},
-                   {kRefused, 2}}},
-        RecentCase{"LastOutcomes",
-                   "2026-12-15 10:15:00.000",
-                   "1h",
-                   {{kA + "\"success\"}", 0},
-                   {kA + "\"failure\"}", 1},
-                   {kB + "\"success\"}", 1},
-                   {kB + "\"failure\"}", 0},
-                   {k503, 1}}},
-        // Nothing that recent: the tasks at zero, no failure sample.
-        RecentCase{"NoneRecent",
-                   "2026-12-15 10:15:00.002",
-                   "1h",
-                   {{kA + "\"success\"}", 0},
-                   {kA + "\"failure\"}", 0},
-                   {kB + "\"success\"}", 0},
-                   {kB + "\"failure\"}", 0}}},
-        // Only the probes the report considers: --since leaves out A0 and B0.
+        RecentCase{
+            "BothEdges", "2026-12-15 10:10:00.000", "1h", {1, 2, 0, 1}, {{kTls, 1}, {k503, 2}}},
+        RecentCase{"FirstMinutes", "2026-12-15 10:05:00.000", "1h", {2, 0, 0, 2}, {{kRefused, 2}}},
+        RecentCase{"LastOutcomes", "2026-12-15 10:15:00.000", "1h", {0, 1, 1, 0}, {{k503, 1}}},
+        RecentCase{"NoneRecent", "2026-12-15 10:15:00.002", "1h", {0, 0, 0, 0}, {}},
         RecentCase{"WithinSince",
                    "2026-12-15 10:05:00.000",
                    "2026-12-15 10:04",
-                   {{kA + "\"success\"}", 1},
-                   {kA + "\"failure\"}", 0},
-                   {kB + "\"success\"}", 0},
-                   {kB + "\"failure\"}", 1},
-                   {kRefused, 1}}}),
+                   {1, 0, 0, 1},
+                   {{kRefused, 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The whole exposition of a small log, byte for byte: the families' names, help texts, label
 // order and number formats are what dashboards and rules were written against.
-const std::string kPinnedExposition = R"exp(# HELP dravlik_probes Probes that began in the window read, by task and outcome (success, failure, unfinished: no outcome logged, disputed: more than one outcome).
+const std::string kPinnedExposition =
+    R"exp(# HELP dravlik_probes Probes that began in the window read, by task and outcome (success, failure, unfinished: no outcome logged, disputed: more than one outcome).
 # TYPE dravlik_probes gauge
 dravlik_probes{task="A",outcome="success"} 2
 dravlik_probes{task="A",outcome="failure"} 2
@@ -810,15 +789,15 @@ TEST(Contrib, FleetRulesUseExportedMetricsAndPassPromtool) {
   }
   for (const std::string& name : used) EXPECT_TRUE(exported.count(name)) << name;
   // The names other files (dashboards, Alertmanager, the README) are written against.
-  EXPECT_EQ(matches(text, R"(- record: ([a-z_:]+))"),
-            (std::set<std::string>{"zone:dravlik_machines:count",
-                                   "zone:dravlik_machines_in_outage:count",
-                                   "zone:dravlik_recent_failure:ratio", "dravlik:machines:count",
-                                   "dravlik:machines_in_outage:count",
-                                   "dravlik:recent_failure:ratio"}));
+  EXPECT_EQ(
+      matches(text, R"(- record: ([a-z_:]+))"),
+      (std::set<std::string>{"zone:dravlik_machines:count", "zone:dravlik_machines_in_outage:count",
+                             "zone:dravlik_recent_failure:ratio", "dravlik:machines:count",
+                             "dravlik:machines_in_outage:count", "dravlik:recent_failure:ratio"}));
   EXPECT_EQ(matches(text, R"(- alert: ([A-Za-z]+))"),
             (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage"}));
-  if (!installed("promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  if (!installed("promtool"))
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   TempDir dir;
   Ran r = shell("promtool check rules '" + rules + "'", dir);
   EXPECT_EQ(r.status, 0) << r.out;
@@ -851,7 +830,8 @@ void PrintTo(const BrokenRule& c, std::ostream* os) { *os << c.name; }
 class FleetRuleTests : public ::testing::TestWithParam<BrokenRule> {};
 
 TEST(Contrib, FleetRuleTestsPass) {
-  if (!installed("promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  if (!installed("promtool"))
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   TempDir dir;
   Ran r = shell("promtool test rules '" + source(kFleetRuleTests) + "'", dir);
   EXPECT_EQ(r.status, 0) << r.out;
@@ -860,7 +840,8 @@ TEST(Contrib, FleetRuleTestsPass) {
 
 // The rules' tests fail when a rule is broken: they test the rules, not themselves.
 TEST_P(FleetRuleTests, CatchTheBrokenRule) {
-  if (!installed("promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  if (!installed("promtool"))
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   const BrokenRule& c = GetParam();
   TempDir dir, copy;
   std::string tests = brokenRulesCopy(copy, c.from, c.to);
@@ -896,9 +877,9 @@ TEST(Contrib, AlertmanagerExampleInhibitsTheMachinesOwnAlertsDuringASharedOutage
   std::string text = ReadFile(config);
   ASSERT_FALSE(text.empty()) << config;
   // The inhibitions name alerts that the rule files define.
-  std::set<std::string> alerts =
-      matches(ReadFile(source("contrib/prometheus/dravlik-alerts.yml")) + ReadFile(source(kFleetRules)),
-              R"(- alert: ([A-Za-z]+))");
+  std::set<std::string> alerts = matches(
+      ReadFile(source("contrib/prometheus/dravlik-alerts.yml")) + ReadFile(source(kFleetRules)),
+      R"(- alert: ([A-Za-z]+))");
   std::set<std::string> named = matches(text, R"(alertname=~?\"([A-Za-z]+)\")");
   EXPECT_EQ(named, (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage",
                                           "DravlikOutageInProgress"}));
@@ -930,9 +911,8 @@ TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
   std::set<std::string> exported = exportedNames();
   const std::string rules = ReadFile(source(kFleetRules));
   std::set<std::string> recorded = matches(rules, R"(- record: ([a-z_:]+))");
-  std::set<std::string> alerts =
-      matches(rules + ReadFile(source("contrib/prometheus/dravlik-alerts.yml")),
-              R"(- alert: ([A-Za-z]+))");
+  std::set<std::string> alerts = matches(
+      rules + ReadFile(source("contrib/prometheus/dravlik-alerts.yml")), R"(- alert: ([A-Za-z]+))");
   ASSERT_FALSE(recorded.empty());
   std::set<std::string> allRecorded, allAlerts;
   auto check = [&](const std::string& expr) {
