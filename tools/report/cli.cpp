@@ -240,6 +240,8 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
   }
   std::function<void(const Probe&)> sink;
   if (!csvPath.empty()) sink = [&csv](const Probe& p) { csv.Write(CsvRow(p)); };
+  // The recent counts end at now: what the Prometheus output's short-window gauges show.
+  options.now = now;
   Report report = analyze(files, options, sink, std::move(warnings));
 
   int status = report.Incomplete() ? 1 : 0;

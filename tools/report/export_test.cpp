@@ -1,6 +1,7 @@
 // The report as Prometheus metrics, relative --since, atomic output files, and the fleet report.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -222,6 +223,182 @@ TEST(Prometheus, NoProbesMeansNoSuccessTimeAndNoAvailability) {
   EXPECT_EQ(e.samples.at("dravlik_last_success_timestamp_seconds"), 0);
   EXPECT_EQ(e.samples.at("dravlik_run_info{host=\"\",interval=\"\"}"), 1);
   EXPECT_THAT(res.out, Not(HasSubstr("dravlik_success_latency_seconds{")));
+}
+
+// --- the recent counts: the 5 minutes before now ---------------------------------------------
+
+// Two tasks whose outcomes lie inside, outside and exactly on the edges of the windows below.
+std::string recentLog() {
+  const std::string refused =
+      "send request failed (09902): Get \"https://api.test/x\": dial tcp 192.0.2.1:443: connect: "
+      "connection refused";
+  const std::string tlsTimeout =
+      "send request failed (09902): Get \"https://api.test/x\": TLS handshake timeout";
+  const std::string busy = "got http code 503 (09903), raw: busy";
+  return L("2026-12-15 10:00:00.000", "info", "start connection checking") +
+         L("2026-12-15 10:00:00.001", "info", "will make GET request to https://api.test/x in 3s") +
+         L("2026-12-15 10:00:10.000", "info", "begin request", "id=A0") +
+         L("2026-12-15 10:00:10.000", "info", "begin request", "id=B0") +
+         L("2026-12-15 10:00:10.003", "error", refused, "id=B0,took=3ms") +
+         L("2026-12-15 10:00:10.020", "info", "success, got ok", "id=A0,took=20ms") +
+         L("2026-12-15 10:04:59.900", "info", "begin request", "id=A1") +
+         L("2026-12-15 10:04:59.900", "info", "begin request", "id=B1") +
+         L("2026-12-15 10:04:59.999", "error", refused, "id=B1,took=99ms") +
+         L("2026-12-15 10:05:00.000", "info", "success, got ok", "id=A1,took=100ms") +
+         L("2026-12-15 10:07:00.000", "info", "begin request", "id=A2") +
+         L("2026-12-15 10:07:00.000", "info", "begin request", "id=B2") +
+         L("2026-12-15 10:07:00.050", "error", busy, "id=B2,took=50ms") +
+         L("2026-12-15 10:07:10.000", "error", tlsTimeout, "id=A2,took=10s") +
+         L("2026-12-15 10:09:59.000", "info", "begin request", "id=A3") +
+         L("2026-12-15 10:09:59.000", "info", "begin request", "id=B3") +
+         L("2026-12-15 10:10:00.000", "error", busy, "id=A3,took=1s") +
+         L("2026-12-15 10:10:00.001", "info", "success, got ok", "id=B3,took=1001ms") +
+         L("2026-12-15 10:10:30.000", "info", "begin request", "id=A4");
+}
+
+struct RecentCase {
+  const char* name;
+  std::string now;
+  std::string since;                       // as the timer gives it, or a time
+  std::array<double, 4> probes;            // A success, A failure, B success, B failure
+  std::map<std::string, double> failures;  // every dravlik_recent_failures sample
+};
+
+void PrintTo(const RecentCase& c, std::ostream* os) { *os << c.name; }
+
+class PrometheusRecent : public ::testing::TestWithParam<RecentCase> {};
+
+TEST_P(PrometheusRecent, CountsTheOutcomesOfTheFiveMinutesBeforeNow) {
+  const RecentCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir.File("dravlik.log"), recentLog());
+  RunResult res = run({"--format", "prometheus", "--since", c.since, dir.Path()}, T(c.now));
+  ASSERT_EQ(res.status, 0) << res.err;
+  Exposition e = parseExposition(res.out);
+  EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
+  std::map<std::string, double> want = c.failures;
+  const char* const kProbes[] = {"task=\"A\",outcome=\"success\"", "task=\"A\",outcome=\"failure\"",
+                                 "task=\"B\",outcome=\"success\"",
+                                 "task=\"B\",outcome=\"failure\""};
+  for (size_t i = 0; i < 4; ++i) {
+    want["dravlik_recent_probes{" + std::string(kProbes[i]) + "}"] = c.probes[i];
+  }
+  std::map<std::string, double> got;
+  for (const auto& [name, v] : e.samples) {
+    if (name.starts_with("dravlik_recent_")) got[name] = v;
+  }
+  EXPECT_EQ(got, want) << res.out;
+}
+
+const std::string kRefused =
+    R"(dravlik_recent_failures{stage="connect-refused",cause="connect refused"})";
+const std::string kTls =
+    R"(dravlik_recent_failures{stage="tls-timeout",cause="TLS handshake time-out"})";
+const std::string k503 =
+    R"(dravlik_recent_failures{stage="http-status",cause="HTTP status 503",code="503"})";
+
+// BothEdges: 10:05:00.000 (A1) is in, 10:04:59.999 (B1) and 10:10:00.001 (B3, after now) are
+// out; the unfinished A4 is never counted. NoneRecent: the tasks at zero, no failure sample.
+// WithinSince: only the probes the report considers; --since leaves out A0 and B0.
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrometheusRecent,
+    ::testing::Values(
+        RecentCase{
+            "BothEdges", "2026-12-15 10:10:00.000", "1h", {1, 2, 0, 1}, {{kTls, 1}, {k503, 2}}},
+        RecentCase{"FirstMinutes", "2026-12-15 10:05:00.000", "1h", {2, 0, 0, 2}, {{kRefused, 2}}},
+        RecentCase{"LastOutcomes", "2026-12-15 10:15:00.000", "1h", {0, 1, 1, 0}, {{k503, 1}}},
+        RecentCase{"NoneRecent", "2026-12-15 10:15:00.002", "1h", {0, 0, 0, 0}, {}},
+        RecentCase{"WithinSince",
+                   "2026-12-15 10:05:00.000",
+                   "2026-12-15 10:04",
+                   {1, 0, 0, 1},
+                   {{kRefused, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The whole exposition of a small log, byte for byte: the families' names, help texts, label
+// order and number formats are what dashboards and rules were written against.
+const std::string kPinnedExposition =
+    R"exp(# HELP dravlik_probes Probes that began in the window read, by task and outcome (success, failure, unfinished: no outcome logged, disputed: more than one outcome).
+# TYPE dravlik_probes gauge
+dravlik_probes{task="A",outcome="success"} 2
+dravlik_probes{task="A",outcome="failure"} 2
+dravlik_probes{task="A",outcome="unfinished"} 1
+dravlik_probes{task="A",outcome="disputed"} 0
+dravlik_probes{task="B",outcome="success"} 1
+dravlik_probes{task="B",outcome="failure"} 3
+dravlik_probes{task="B",outcome="unfinished"} 0
+dravlik_probes{task="B",outcome="disputed"} 0
+# HELP dravlik_failures Failed probes in the window read by the stage that failed (the report's stage keys; stage http-status also has the status code).
+# TYPE dravlik_failures gauge
+dravlik_failures{stage="http-dns"} 0
+dravlik_failures{stage="std-dns"} 0
+dravlik_failures{stage="connect-refused"} 2
+dravlik_failures{stage="connect-timeout"} 0
+dravlik_failures{stage="connect-failed"} 0
+dravlik_failures{stage="proxy"} 0
+dravlik_failures{stage="tls-timeout"} 1
+dravlik_failures{stage="certificate"} 0
+dravlik_failures{stage="tls"} 0
+dravlik_failures{stage="send"} 0
+dravlik_failures{stage="response-timeout"} 0
+dravlik_failures{stage="response"} 0
+dravlik_failures{stage="body"} 0
+dravlik_failures{stage="redirects"} 0
+dravlik_failures{stage="request"} 0
+dravlik_failures{stage="other"} 0
+dravlik_failures{stage="http-status",code="503"} 2
+# HELP dravlik_availability_ratio Share of the finished probes in the window read that succeeded (NaN: none finished).
+# TYPE dravlik_availability_ratio gauge
+dravlik_availability_ratio 0.375
+# HELP dravlik_success_latency_seconds Latency of the successful probes in the window read by percentile (100: the slowest). A gauge, not a summary: the label is not named quantile.
+# TYPE dravlik_success_latency_seconds gauge
+dravlik_success_latency_seconds{percentile="50"} 0.0998
+dravlik_success_latency_seconds{percentile="90"} 1
+dravlik_success_latency_seconds{percentile="99"} 1
+dravlik_success_latency_seconds{percentile="100"} 1.001
+# HELP dravlik_last_probe_timestamp_seconds When the newest finished probe in the window read ended (Unix time; 0: none).
+# TYPE dravlik_last_probe_timestamp_seconds gauge
+dravlik_last_probe_timestamp_seconds 1797325800.001
+# HELP dravlik_last_success_timestamp_seconds When the newest successful probe in the window read ended (Unix time; 0: none).
+# TYPE dravlik_last_success_timestamp_seconds gauge
+dravlik_last_success_timestamp_seconds 1797325800.001
+# HELP dravlik_outages Outages in the window read: intervals in which every finished probe of every task failed.
+# TYPE dravlik_outages gauge
+dravlik_outages 1
+# HELP dravlik_outages_duration_seconds Total duration of the outages in the window read.
+# TYPE dravlik_outages_duration_seconds gauge
+dravlik_outages_duration_seconds 180
+# HELP dravlik_outage_in_progress 1 when the newest finished probe belongs to an outage that has not ended.
+# TYPE dravlik_outage_in_progress gauge
+dravlik_outage_in_progress 0
+# HELP dravlik_run_info The API host and the pause between requests of the newest run of the probe whose start is in the files read (empty when none is).
+# TYPE dravlik_run_info gauge
+dravlik_run_info{host="api.test",interval="3s"} 1
+# HELP dravlik_window_seconds The span from the first to the last probe in the window read.
+# TYPE dravlik_window_seconds gauge
+dravlik_window_seconds 620
+# HELP dravlik_skipped_lines Lines of the files read that are not log records.
+# TYPE dravlik_skipped_lines gauge
+dravlik_skipped_lines 0
+# HELP dravlik_recent_probes Probes whose outcome was logged in the 5 minutes before the report was made, by task and outcome (success, failure).
+# TYPE dravlik_recent_probes gauge
+dravlik_recent_probes{task="A",outcome="success"} 1
+dravlik_recent_probes{task="A",outcome="failure"} 2
+dravlik_recent_probes{task="B",outcome="success"} 0
+dravlik_recent_probes{task="B",outcome="failure"} 1
+# HELP dravlik_recent_failures The failed ones of dravlik_recent_probes by the stage that failed (the report's stage key, and its name as cause; stage http-status also has the status code). Only stages that failed have a sample.
+# TYPE dravlik_recent_failures gauge
+dravlik_recent_failures{stage="tls-timeout",cause="TLS handshake time-out"} 1
+dravlik_recent_failures{stage="http-status",cause="HTTP status 503",code="503"} 2
+)exp";
+
+TEST(Prometheus, ExpositionOfASmallLogIsPinned) {
+  TempDir dir;
+  WriteFile(dir.File("dravlik.log"), recentLog());
+  RunResult res = run({"--format", "prometheus", "--since", "1h", dir.Path()},
+                      T("2026-12-15 10:10:00.000"), 3600);
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, kPinnedExposition);
 }
 
 #ifndef _WIN32
@@ -557,24 +734,222 @@ TEST(Contrib, AlertRulesUseExportedMetricsAndPassPromtool) {
   EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(dir.File("out"));
 }
 
+// A command's exit status and what it wrote (standard output and error).
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran shell(const std::string& command, const TempDir& dir) {
+  const std::string out = dir.File("shell.out");
+  int raw = std::system((command + " >'" + out + "' 2>&1").c_str());
+  Ran r;
+  if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  r.out = ReadFile(out);
+  return r;
+}
+
+bool installed(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The names matched by a regular expression's first group, in order of appearance.
+std::set<std::string> matches(const std::string& text, const std::string& pattern) {
+  std::set<std::string> out;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.insert((*it)[1]);
+  }
+  return out;
+}
+
+// Recording rules' names ("zone:dravlik_machines:count"): they hold colons, metrics never do.
+const char* const kRecordedName = R"(([a-z_]+:[a-z_]+:[a-z_]+))";
+
+// The dravlik_ metric names in a text that are not part of a recording rule's name.
+std::set<std::string> metricsIn(std::string text) {
+  text = std::regex_replace(text, std::regex(kRecordedName), " ");
+  return namesIn(text);
+}
+
+const char* const kFleetRules = "contrib/prometheus/dravlik-fleet-rules.yml";
+const char* const kFleetRuleTests = "contrib/prometheus/tests/dravlik-fleet-rules.test.yml";
+const char* const kAlertmanager = "contrib/alertmanager/dravlik-alertmanager.yml";
+
+TEST(Contrib, FleetRulesUseExportedMetricsAndPassPromtool) {
+  const std::string rules = source(kFleetRules);
+  std::string text = ReadFile(rules);
+  ASSERT_FALSE(text.empty()) << rules;
+  std::set<std::string> exported = exportedNames();
+  std::set<std::string> used = metricsIn(text);
+  for (const char* want :
+       {"dravlik_outage_in_progress", "dravlik_recent_probes", "dravlik_recent_failures"}) {
+    EXPECT_TRUE(used.count(want)) << want;
+  }
+  for (const std::string& name : used) EXPECT_TRUE(exported.count(name)) << name;
+  // The names other files (dashboards, Alertmanager, the README) are written against.
+  EXPECT_EQ(
+      matches(text, R"(- record: ([a-z_:]+))"),
+      (std::set<std::string>{"zone:dravlik_machines:count", "zone:dravlik_machines_in_outage:count",
+                             "zone:dravlik_recent_failure:ratio", "dravlik:machines:count",
+                             "dravlik:machines_in_outage:count", "dravlik:recent_failure:ratio"}));
+  EXPECT_EQ(matches(text, R"(- alert: ([A-Za-z]+))"),
+            (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage"}));
+  if (!installed("promtool"))
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  TempDir dir;
+  Ran r = shell("promtool check rules '" + rules + "'", dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// A copy of contrib/prometheus with one text of the fleet rules replaced, for promtool.
+std::string brokenRulesCopy(const TempDir& dir, const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(dir.File("prometheus/tests"));
+  std::string rules = ReadFile(source(kFleetRules));
+  size_t at = rules.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  for (; at != std::string::npos; at = rules.find(from, at + to.size())) {
+    rules.replace(at, from.size(), to);
+  }
+  WriteFile(dir.File("prometheus/dravlik-fleet-rules.yml"), rules);
+  WriteFile(dir.File("prometheus/dravlik-alerts.yml"),
+            ReadFile(source("contrib/prometheus/dravlik-alerts.yml")));
+  WriteFile(dir.File("prometheus/tests/dravlik-fleet-rules.test.yml"),
+            ReadFile(source(kFleetRuleTests)));
+  return dir.File("prometheus/tests/dravlik-fleet-rules.test.yml");
+}
+
+struct BrokenRule {
+  const char* name;
+  std::string from, to;
+};
+
+void PrintTo(const BrokenRule& c, std::ostream* os) { *os << c.name; }
+
+class FleetRuleTests : public ::testing::TestWithParam<BrokenRule> {};
+
+TEST(Contrib, FleetRuleTestsPass) {
+  if (!installed("promtool"))
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  TempDir dir;
+  Ran r = shell("promtool test rules '" + source(kFleetRuleTests) + "'", dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("SUCCESS"));
+}
+
+// The rules' tests fail when a rule is broken: they test the rules, not themselves.
+TEST_P(FleetRuleTests, CatchTheBrokenRule) {
+  if (!installed("promtool"))
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  const BrokenRule& c = GetParam();
+  TempDir dir, copy;
+  std::string tests = brokenRulesCopy(copy, c.from, c.to);
+  Ran broken = shell("promtool test rules '" + tests + "'", dir);
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_THAT(broken.out, HasSubstr("FAILED"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FleetRuleTests,
+    ::testing::Values(
+        // One machine alone would be a shared outage.
+        BrokenRule{"OneMachineShares", "zone:dravlik_machines_in_outage:count >= 2",
+                   "zone:dravlik_machines_in_outage:count >= 1"},
+        // The cause counted over every machine of the zone, not the ones in the outage.
+        BrokenRule{"CauseOfEveryMachine",
+                   " and on (instance, zone) (dravlik_outage_in_progress == 1)", ""},
+        // The machines in an outage counted as the zone's machines.
+        BrokenRule{"ZoneSizeWrong", "count by (zone) (dravlik_outage_in_progress)",
+                   "sum by (zone) (dravlik_outage_in_progress)"},
+        // A third of the fleet taken for a fleet outage.
+        BrokenRule{"FleetShareTooLow", "0.5 * dravlik:machines:count",
+                   "0.3 * dravlik:machines:count"},
+        // The machines listed without a separator.
+        BrokenRule{"MachinesListed", "{{ if $i }}, {{ end }}", ""},
+        // An outage that shows once counted as a shared one (a flapping machine).
+        BrokenRule{"FlappingCounts", "expr: sum by (zone) (dravlik_outage_in_progress)",
+                   "expr: sum by (zone) (max_over_time(dravlik_outage_in_progress[3m]))"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Contrib, AlertmanagerExampleInhibitsTheMachinesOwnAlertsDuringASharedOutage) {
+  const std::string config = source(kAlertmanager);
+  std::string text = ReadFile(config);
+  ASSERT_FALSE(text.empty()) << config;
+  // The inhibitions name alerts that the rule files define.
+  std::set<std::string> alerts = matches(
+      ReadFile(source("contrib/prometheus/dravlik-alerts.yml")) + ReadFile(source(kFleetRules)),
+      R"(- alert: ([A-Za-z]+))");
+  std::set<std::string> named = matches(text, R"(alertname=~?\"([A-Za-z]+)\")");
+  EXPECT_EQ(named, (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage",
+                                          "DravlikOutageInProgress"}));
+  for (const std::string& a : named) EXPECT_TRUE(alerts.count(a)) << a;
+  EXPECT_THAT(text, HasSubstr("equal: [zone]"));
+  EXPECT_THAT(text, HasSubstr("group_by: [alertname, zone]"));
+  EXPECT_THAT(text, HasSubstr("send_resolved: true"));
+  if (!installed("amtool")) {
+    GTEST_SKIP() << "amtool is not installed (Debian package prometheus-alertmanager)";
+  }
+  TempDir dir;
+  Ran r = shell("amtool check-config '" + config + "'", dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("2 inhibit rules"));
+  // The checker refuses what Alertmanager would: a misspelt key.
+  std::string broken = std::regex_replace(text, std::regex("target_matchers"), "target_matcher");
+  WriteFile(dir.File("broken.yml"), broken);
+  Ran b = shell("amtool check-config '" + dir.File("broken.yml") + "'", dir);
+  EXPECT_NE(b.status, 0) << b.out;
+}
+
+// Every query of the dashboard (its panels' and its annotations') reads metrics the report
+// writes, recording rules of the fleet rules, or alerts those rules define.
 TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
   std::string text = ReadFile(source("contrib/grafana/dravlik-dashboard.json"));
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   ASSERT_FALSE(ec) << ec.message();
   std::set<std::string> exported = exportedNames();
+  const std::string rules = ReadFile(source(kFleetRules));
+  std::set<std::string> recorded = matches(rules, R"(- record: ([a-z_:]+))");
+  std::set<std::string> alerts = matches(
+      rules + ReadFile(source("contrib/prometheus/dravlik-alerts.yml")), R"(- alert: ([A-Za-z]+))");
+  ASSERT_FALSE(recorded.empty());
+  std::set<std::string> allRecorded, allAlerts;
+  auto check = [&](const std::string& expr) {
+    std::set<std::string> metrics = metricsIn(expr);
+    std::set<std::string> rec = matches(expr, kRecordedName);
+    std::set<std::string> named = matches(expr, R"(alertname=~?\"([A-Za-z]+)\")");
+    EXPECT_FALSE(metrics.empty() && rec.empty() && named.empty()) << expr;
+    for (const std::string& name : metrics)
+      EXPECT_TRUE(exported.count(name)) << name << " in " << expr;
+    for (const std::string& name : rec) {
+      EXPECT_TRUE(recorded.count(name)) << name << " in " << expr;
+      allRecorded.insert(name);
+    }
+    for (const std::string& name : named) {
+      EXPECT_TRUE(alerts.count(name)) << name << " in " << expr;
+      allAlerts.insert(name);
+    }
+  };
   int exprs = 0;
   for (const json::value& panel : v.at("panels").as_array()) {
-    for (const json::value& target : panel.at("targets").as_array()) {
-      std::string expr(target.at("expr").as_string());
+    const json::value* targets = panel.as_object().if_contains("targets");
+    if (targets == nullptr) {
+      EXPECT_EQ(panel.at("type").as_string(), "row") << panel;  // only a row has no query
+      continue;
+    }
+    for (const json::value& target : targets->as_array()) {
       ++exprs;
-      std::set<std::string> used = namesIn(expr);
-      EXPECT_FALSE(used.empty()) << expr;
-      for (const std::string& name : used)
-        EXPECT_TRUE(exported.count(name)) << name << " in " << expr;
+      check(std::string(target.at("expr").as_string()));
     }
   }
   EXPECT_GE(exprs, 5);
+  for (const json::value& a : v.at("annotations").at("list").as_array()) {
+    check(std::string(a.at("expr").as_string()));
+  }
+  // The fleet row: machines in an outage by zone, and the shared outages as annotations.
+  EXPECT_TRUE(allRecorded.count("zone:dravlik_machines_in_outage:count"));
+  EXPECT_TRUE(allAlerts.count("DravlikSharedOutage"));
 }
 
 // "Key=Value" settings of a unit file's section (the last one for a key given twice).

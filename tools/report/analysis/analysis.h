@@ -35,10 +35,18 @@ struct Probe {
   std::string_view error;
 };
 
+// The recent counts cover the probes whose outcome was logged this long before the report's now:
+// short enough for rules that ask what is failing right now, long enough to hold a few probes
+// of every task.
+inline constexpr Millis kRecentMs = 5 * 60'000;
+
 struct Options {
   std::optional<Millis> since;
   std::optional<Millis> until;
   platform::Duration bucket;  // zero: chosen from the span
+  // When the report is made, in the log's time: the recent counts end here. None: no recent
+  // counts.
+  std::optional<Millis> now;
 };
 
 struct RunInfo {
@@ -106,6 +114,11 @@ struct Report {
   platform::Duration p50, p90, p99, max;
   std::vector<Interval> outages, degraded;
   std::vector<StageCount> stages;  // most frequent first
+  // The finished probes whose outcome was logged in the kRecentMs up to Options::now (both
+  // ends included): every task of `tasks` (at zero when none of its outcomes is that recent),
+  // and the failed ones by stage in the order of the stages (no examples). Empty without a now.
+  std::map<std::string, Counts> recentTasks;
+  std::vector<StageCount> recentStages;
   std::vector<DnsEntry> dns;
   std::vector<Period> hours, days;
   platform::Duration bucket;

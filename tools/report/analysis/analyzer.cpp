@@ -14,6 +14,7 @@ struct Analyzer::Parts {
   Parts(const Options& options, std::function<void(const Probe&)> probeSink)
       : sink(std::move(probeSink)),
         matcher(options, runs, [this](const Probe& p, size_t task) { settled(p, task); }),
+        tally(options.now),
         timeLine(options.bucket),
         dns(options) {}
 

@@ -27,7 +27,10 @@ void Tally::span(Millis begin, Millis end) {
 }
 
 void Tally::Add(const Probe& p, size_t task) {
-  if (task >= tasks_.size()) tasks_.resize(task + 1);
+  if (task >= tasks_.size()) {
+    tasks_.resize(task + 1);
+    recentTasks_.resize(task + 1);
+  }
   auto& [name, tc] = tasks_[task];
   if (name.empty()) name = p.task;
   if (!p.end) {
@@ -45,6 +48,15 @@ void Tally::Add(const Probe& p, size_t task) {
   Counts& hour = period(hours_, lastHour_, FloorDiv(p.begin, kHourMs));
   Counts& day = period(days_, lastDay_, FloorDiv(p.begin, kDayMs));
   lastFinished_ = lastFinished_ ? std::max(*lastFinished_, *p.end) : *p.end;
+  if (recent(*p.end)) {
+    Counts& rc = recentTasks_[task];
+    if (p.ok) {
+      ++rc.ok;
+    } else {
+      ++rc.failed;
+      ++recentStages_[{p.stage, p.stage == Stage::HttpStatus ? p.httpCode : 0}];
+    }
+  }
   if (p.ok) {
     ++tc.ok;
     ++total_.ok;
@@ -74,8 +86,14 @@ void Tally::Fill(Report& r) const {
   r.last = last_;
   r.lastFinished = lastFinished_;
   r.lastSuccess = lastSuccess_;
-  for (const auto& [name, c] : tasks_) {
-    if (c.ok + c.failed + c.unfinished + c.disputed > 0) r.tasks[name] = c;
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    const auto& [name, c] = tasks_[i];
+    if (c.ok + c.failed + c.unfinished + c.disputed == 0) continue;
+    r.tasks[name] = c;
+    if (now_) r.recentTasks[name] = recentTasks_[i];
+  }
+  for (const auto& [key, count] : recentStages_) {
+    r.recentStages.push_back(StageCount{key.first, key.second, count, {}});
   }
   r.total = total_;
   r.latencyCount = latency_.Count();

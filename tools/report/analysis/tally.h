@@ -1,7 +1,7 @@
 #pragma once
 
 // The counts of settled probes: per task and in total, latency, failures by stage, hours and
-// days, and the span of the probes.
+// days, the span of the probes, and the same for the probes that ended just before now.
 
 #include <cstdint>
 #include <map>
@@ -17,6 +17,8 @@ namespace report {
 
 class Tally {
  public:
+  // `now`: where the recent counts end (none: not counted).
+  explicit Tally(std::optional<Millis> now = std::nullopt) : now_(now) {}
   // A settled probe (see ProbeMatcher) of the task at `task`.
   void Add(const Probe& p, size_t task);
   // Fills the report's counts, latency, stages, hours, days and spans.
@@ -26,7 +28,12 @@ class Tally {
   void span(Millis begin, Millis end);
   static Counts& period(std::map<Millis, Counts>& m, std::pair<Millis, Counts*>& last, Millis key);
 
+  bool recent(Millis end) const { return now_ && end <= *now_ && end >= *now_ - kRecentMs; }
+
+  std::optional<Millis> now_;
   std::vector<std::pair<std::string, Counts>> tasks_;  // by the task's place
+  std::vector<Counts> recentTasks_;                    // by the task's place
+  std::map<std::pair<Stage, int>, int64_t> recentStages_;
   Counts total_;
   Histogram latency_;
   std::map<std::pair<Stage, int>, int64_t> stages_;

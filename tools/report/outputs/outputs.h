@@ -13,7 +13,8 @@ std::string RenderText(const Report& r);
 std::string RenderJson(const Report& r);
 std::string RenderHtml(const Report& r);
 // The Prometheus text exposition format 0.0.4 (what node_exporter's textfile collector reads):
-// gauges over the window read, no sample time stamps. `utcOffsetSeconds` is the zone of the
+// gauges over the window read (and over the minutes before the report's now: the recent
+// counts), no sample time stamps. `utcOffsetSeconds` is the zone of the
 // log's times (east of UTC positive), for the `_timestamp_seconds` gauges.
 std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds);
 // The CSV header line and one row per probe.

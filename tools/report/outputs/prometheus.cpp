@@ -1,11 +1,14 @@
 // The Prometheus text exposition format (0.0.4): what node_exporter's textfile collector reads
-// from a file that a timer refreshes. Every value is a gauge over the window read; no sample
-// carries a time stamp, since the collector refuses them.
+// from a file that a timer refreshes. Every value is a gauge over the window read, or over the
+// last minutes before the report was made (dravlik_recent_*: what fleet rules compare across
+// machines, since an hour's gauges cannot tell what fails now); no sample carries a time stamp,
+// since the collector refuses them.
 
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "tools/report/outputs/labels.h"
 #include "tools/report/outputs/outputs.h"
 
 namespace report {
@@ -163,6 +166,29 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
   e.Sample(r.first && r.last ? static_cast<double>(*r.last - *r.first) / 1000.0 : 0.0);
   e.Family("dravlik_skipped_lines", "Lines of the files read that are not log records.");
   e.Sample(static_cast<double>(r.skippedLines));
+
+  const std::string minutes = std::to_string(kRecentMs / 60'000);
+  e.Family("dravlik_recent_probes",
+           "Probes whose outcome was logged in the " + minutes +
+               " minutes before the report was made, by task and outcome (success, failure).");
+  for (const auto& [task, c] : r.recentTasks) {
+    e.Sample(static_cast<double>(c.ok), {{"task", task}, {"outcome", "success"}});
+    e.Sample(static_cast<double>(c.failed), {{"task", task}, {"outcome", "failure"}});
+  }
+  e.Family("dravlik_recent_failures",
+           "The failed ones of dravlik_recent_probes by the stage that failed (the report's stage "
+           "key, and its name as cause; stage http-status also has the status code). Only stages "
+           "that failed have a sample.");
+  for (const StageCount& s : r.recentStages) {
+    const std::string cause = CauseText(s.stage, s.httpCode);
+    if (s.stage == Stage::HttpStatus) {
+      const std::string code = std::to_string(s.httpCode);
+      e.Sample(static_cast<double>(s.count),
+               {{"stage", StageKey(s.stage)}, {"cause", cause}, {"code", code}});
+    } else {
+      e.Sample(static_cast<double>(s.count), {{"stage", StageKey(s.stage)}, {"cause", cause}});
+    }
+  }
   return e.Take();
 }
 
