@@ -863,7 +863,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenRule{"ZoneSizeWrong", "count by (zone) (dravlik_outage_in_progress)",
                    "sum by (zone) (dravlik_outage_in_progress)"},
         // A third of the fleet taken for a fleet outage.
-        BrokenRule{"FleetShareTooLow", "0.5 * dravlik:machines:count",
+        BrokenRule{"FleetShareTooLow", "0.75 * dravlik:machines:count",
                    "0.3 * dravlik:machines:count"},
         // The machines listed without a separator.
         BrokenRule{"MachinesListed", "{{ if $i }}, {{ end }}", ""},
