@@ -6,7 +6,10 @@
 # space, every 10 s, then checks every log file it left (backups and .gz included) with
 # `dravlik-soak check`.
 #
-#   scripts/soak.sh MINUTES [OUTDIR]
+#   scripts/soak.sh [--release] MINUTES [OUTDIR]
+#
+# With --release the probe is the release build's (build/release: the optimised, link-time
+# optimised program users run); the peer and the log check come from build/dev either way.
 #
 # OUTDIR (default build/soak) receives work/ (the probe's directory), samples.tsv, peer.txt and
 # the summary. Fails when the log check fails, when the probe's descriptors, threads or VmSize or
@@ -23,6 +26,7 @@ if [[ "${1:-}" == --inside ]]; then
   minutes=$2
   out=$3
   bin=$4
+  probe_bin=$5
   if [[ "${DRAVLIK_NETNS:-}" != 1 ]]; then
     echo "soak: no private network namespace; refusing to run the probe" >&2
     exit 1
@@ -45,7 +49,7 @@ if [[ "${1:-}" == --inside ]]; then
   export SSL_CERT_FILE=$out/ca.pem
   unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 
-  (cd "$out/work" && exec "$bin/tools/probe/dravlik" -host gateway.test:8443 -uri /health \
+  (cd "$out/work" && exec "$probe_bin" -host gateway.test:8443 -uri /health \
     -itv 1s >/dev/null 2>"$out/stderr.txt") &
   probe=$!
   # RssAnon and RssFile apart as well: a program's and its libraries' pages keep being mapped
@@ -127,8 +131,13 @@ if [[ "${1:-}" == --inside ]]; then
   exit $status
 fi
 
+release=false
+if [[ "${1:-}" == --release ]]; then
+  release=true
+  shift
+fi
 if (($# < 1)) || ! [[ "$1" =~ ^[0-9]+$ ]] || (($1 < 1)); then
-  echo "usage: $0 MINUTES [OUTDIR]" >&2
+  echo "usage: $0 [--release] MINUTES [OUTDIR]" >&2
   exit 2
 fi
 minutes=$1
@@ -138,4 +147,12 @@ mkdir -p "$out"
 bash "$top/scripts/setup.sh"
 (cd "$top" && cmake --preset dev >/dev/null)
 cmake --build "$top/build/dev" -j "$(nproc)" --target dravlik dravlik-soak
-exec "$top/scripts/in-netns.sh" -a 119.29.29.29 -- "$self" --inside "$minutes" "$out" "$top/build/dev"
+probe_bin=$top/build/dev/tools/probe/dravlik
+if $release; then
+  (cd "$top" && cmake --preset release >/dev/null)
+  cmake --build "$top/build/release" -j "$(nproc)" --target dravlik
+  probe_bin=$top/build/release/tools/probe/dravlik
+fi
+echo "soak: probe $probe_bin" >&2
+exec "$top/scripts/in-netns.sh" -a 119.29.29.29 -- "$self" --inside "$minutes" "$out" \
+  "$top/build/dev" "$probe_bin"
