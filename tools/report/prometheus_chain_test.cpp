@@ -36,14 +36,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/fs/fs.h"
 #include "platform/http/testing/testing.h"
@@ -112,7 +112,7 @@ std::optional<int64_t> durationMillis(std::string_view s) {
     covered += static_cast<size_t>(it->length());
     int64_t n = std::stoll((*it)[1]);
     std::string unit = (*it)[2];
-    int64_t ms = unit == "ms" ? 1
+    int64_t ms = unit == "ms"  ? 1
                  : unit == "s" ? 1000
                  : unit == "m" ? 60'000
                  : unit == "h" ? 3'600'000
@@ -143,7 +143,8 @@ std::string joinLines(const std::vector<std::string>& ls) {
 // so everything else stays as shipped. Problems (a wait that is not a duration, a fleet-wide
 // alert without the threshold the test can set) go to `problems`.
 std::string testRules(const std::string& text, std::vector<std::string>& problems) {
-  static const std::regex alertLine(R"(^\s*-?\s*alert:\s*["']?([A-Za-z_:][A-Za-z0-9_:]*)["']?\s*$)");
+  static const std::regex alertLine(
+      R"(^\s*-?\s*alert:\s*["']?([A-Za-z_:][A-Za-z0-9_:]*)["']?\s*$)");
   static const std::regex recordLine(R"(^\s*-?\s*record:\s*(\S+)\s*$)");
   static const std::regex waitLine(R"(^(\s*)(for|keep_firing_for):\s*["']?([0-9a-z]+)["']?\s*$)");
   static const std::regex exprLine(R"(^(\s*)expr:\s*(.*)$)");
@@ -243,17 +244,16 @@ std::optional<std::string> httpGet(uint16_t port, const std::string& target) {
   http::response<http::string_body> res;
   std::optional<std::string> body;
   stream.expires_after(3s);
-  stream.async_connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-      [&](beast::error_code ec) {
-        if (ec) return;
-        http::async_write(stream, req, [&](beast::error_code ec, size_t) {
-          if (ec) return;
-          http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) {
-            if (!ec && res.result_int() == 200) body = res.body();
-          });
-        });
-      });
+  stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                       [&](beast::error_code ec) {
+                         if (ec) return;
+                         http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+                           if (ec) return;
+                           http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) {
+                             if (!ec && res.result_int() == 200) body = res.body();
+                           });
+                         });
+                       });
   io.run();
   return body;
 }
@@ -380,17 +380,20 @@ std::string probeRecords(report::Millis now, int64_t n, bool failing) {
   for (std::string_view task : {"A", "B"}) {
     platform::log::Fields fields = {
         {"id", fmt::format("{}{}", task, n)},
-        {"took", fmt::format("{}", platform::Duration((took - (task == "B" ? 3 : 0)) * 1'000'000))}};
+        {"took",
+         fmt::format("{}", platform::Duration((took - (task == "B" ? 3 : 0)) * 1'000'000))}};
     if (failing) {
-      text += fx::Line(now, Level::Error,
-                       fmt::format(pm::kSendFailed,
-                                   fmt::format("Get \"https://{}{}\": {}", kHost, kPath,
-                                               platform::http::texts::kTlsHandshakeTimeout)),
-                       fields);
+      text += fx::Line(
+          now, Level::Error,
+          fmt::format(pm::kSendFailed, fmt::format("Get \"https://{}{}\": {}", kHost, kPath,
+                                                   platform::http::texts::kTlsHandshakeTimeout)),
+          fields);
     } else {
-      text += fx::Line(now, Level::Info,
-                       fmt::format(pm::kSuccess, fmt::format(R"({{"code":0,"msg":"ok","data":{{"ts":{}}}}})", now / 1000)),
-                       fields);
+      text += fx::Line(
+          now, Level::Info,
+          fmt::format(pm::kSuccess,
+                      fmt::format(R"({{"code":0,"msg":"ok","data":{{"ts":{}}}}})", now / 1000)),
+          fields);
     }
   }
   return text;
@@ -469,9 +472,9 @@ class PrometheusChain : public testing::Test {
         << "the rule files and the Alertmanager example are read from " << contrib;
     ASSERT_TRUE(WriteFile(dir_.File("dravlik-alerts.yml"), testRules(alerts, problems)));
     ASSERT_TRUE(WriteFile(dir_.File("dravlik-fleet-rules.yml"), testRules(fleet, problems)));
-    ASSERT_TRUE(WriteFile(dir_.File("alertmanager.yml"),
-                          testAlertmanager(
-                              am, fmt::format("http://{}/dravlik", webhook_->Address()), problems)));
+    ASSERT_TRUE(WriteFile(
+        dir_.File("alertmanager.yml"),
+        testAlertmanager(am, fmt::format("http://{}/dravlik", webhook_->Address()), problems)));
     for (const auto& p : problems) ADD_FAILURE() << p;
     ASSERT_TRUE(problems.empty());
 
@@ -498,11 +501,11 @@ class PrometheusChain : public testing::Test {
     ASSERT_FALSE(platform::fs::MkdirAll(dir_.File("alertmanager-data"), 0755));
 
     for (Machine& m : machines_) {
-      m.exporter = start({kNodeExporter, fmt::format("--web.listen-address=127.0.0.1:{}", m.port),
-                          "--collector.disable-defaults", "--collector.textfile",
-                          "--collector.textfile.directory=" + m.textDir,
-                          "--web.disable-exporter-metrics"},
-                         m.err);
+      m.exporter =
+          start({kNodeExporter, fmt::format("--web.listen-address=127.0.0.1:{}", m.port),
+                 "--collector.disable-defaults", "--collector.textfile",
+                 "--collector.textfile.directory=" + m.textDir, "--web.disable-exporter-metrics"},
+                m.err);
       processes_.push_back({"node_exporter " + m.name, m.err, m.exporter.get()});
     }
     alertmanager_ = start({kAlertmanager, "--config.file=" + dir_.File("alertmanager.yml"),
@@ -532,12 +535,16 @@ class PrometheusChain : public testing::Test {
       for (const Notification& n : notifications()) std::cout << "  " << describe(n) << "\n";
       std::cout << "Alerts in Alertmanager now:\n";
       for (const Alert& a : alertmanagerAlerts().value_or(std::vector<Alert>{})) {
-        std::cout << fmt::format("  {} {} {}{}\n", a.Name(), a.labels.count("zone") ? a.labels.at("zone") : "",
-                                 a.Instance(), a.inhibited ? " (inhibited)" : "");
+        std::cout << fmt::format("  {} {} {}{}\n", a.Name(),
+                                 a.labels.count("zone") ? a.labels.at("zone") : "", a.Instance(),
+                                 a.inhibited ? " (inhibited)" : "");
       }
       for (const auto& p : processes_) {
-        std::cout << p.name << (p.child->Alive() ? "" : " (ended)") << ", standard error:\n"
-                  << tail(p.errFile);
+        // node_exporter says little after its start: a few lines of it unless it ended.
+        const bool exporter = p.name.starts_with("node_exporter");
+        const bool alive = p.child->Alive();
+        std::cout << p.name << (alive ? "" : " (ended)") << ", standard error:\n"
+                  << tail(p.errFile, exporter && alive ? 3 : 20);
       }
       std::lock_guard lock(mu_);
       for (const auto& f : feedProblems_) std::cout << "feeding: " << f << "\n";
@@ -600,9 +607,8 @@ class PrometheusChain : public testing::Test {
     }
     for (Machine& m : machines_) {
       // Exactly the shipped timer's arguments, with this machine's paths.
-      Child report(ChildOptions{.argv = {DRAVLIK_REPORT_BINARY, "--format", "prometheus",
-                                         "--since", "1h", "--output",
-                                         m.textDir + "/dravlik.prom", m.logDir},
+      Child report(ChildOptions{.argv = {DRAVLIK_REPORT_BINARY, "--format", "prometheus", "--since",
+                                         "1h", "--output", m.textDir + "/dravlik.prom", m.logDir},
                                 .env = probe::e2e::ChildEnvironment({}),
                                 .cwd = dir_.Path(),
                                 .outFile = dir_.File(m.name + "/report.out"),
@@ -653,7 +659,8 @@ class PrometheusChain : public testing::Test {
       Alert alert;
       alert.labels = stringMap(a.as_object().if_contains("labels"));
       alert.annotations = stringMap(a.as_object().if_contains("annotations"));
-      if (const json::value* s = a.as_object().if_contains("status"); s != nullptr && s->is_object()) {
+      if (const json::value* s = a.as_object().if_contains("status");
+          s != nullptr && s->is_object()) {
         alert.status = str(s->as_object().if_contains("state"));
         const json::value* by = s->as_object().if_contains("inhibitedBy");
         alert.inhibited = by != nullptr && by->is_array() && !by->as_array().empty();
@@ -666,7 +673,8 @@ class PrometheusChain : public testing::Test {
   // dravlik_outage_in_progress by instance as Prometheus has it now ("zone/instance" -> value).
   static std::map<std::string, std::string> outageInProgress() {
     std::map<std::string, std::string> out;
-    auto body = httpGet(kPrometheusPort, "/api/v1/query?query=" + urlEncode("dravlik_outage_in_progress"));
+    auto body =
+        httpGet(kPrometheusPort, "/api/v1/query?query=" + urlEncode("dravlik_outage_in_progress"));
     if (!body) return out;
     boost::system::error_code ec;
     json::value v = json::parse(*body, ec);
@@ -703,9 +711,7 @@ class PrometheusChain : public testing::Test {
     }
   }
 
-  double elapsed() const {
-    return std::chrono::duration<double>(Clock::now() - start_).count();
-  }
+  double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
   // The notifications for one alert name and status; an alert of a notification matches when
   // `match` holds for it.
@@ -775,18 +781,21 @@ TEST_F(PrometheusChain, SharedOutageIsOneNotificationAndLocalOutageItsOwn) {
 
   // Their own outage alerts fire too, and Alertmanager holds them back.
   std::vector<Alert> perMachine;
-  ASSERT_TRUE(waitFor(30s, [&] {
-    perMachine.clear();
-    for (const Alert& a : alertmanagerAlerts().value_or(std::vector<Alert>{})) {
-      if (a.Name() == kPerMachine && isIn(a, {"m1", "m2", "m3"})) perMachine.push_back(a);
-    }
-    return perMachine.size() == 3;
-  })) << kPerMachine << " never reached Alertmanager for all of m1, m2, m3";
+  ASSERT_TRUE(waitFor(30s,
+                      [&] {
+                        perMachine.clear();
+                        for (const Alert& a : alertmanagerAlerts().value_or(std::vector<Alert>{})) {
+                          if (a.Name() == kPerMachine && isIn(a, {"m1", "m2", "m3"}))
+                            perMachine.push_back(a);
+                        }
+                        return perMachine.size() == 3;
+                      }))
+      << kPerMachine << " never reached Alertmanager for all of m1, m2, m3";
   for (const Alert& a : perMachine) {
     EXPECT_TRUE(a.inhibited) << kPerMachine << " for " << a.Instance() << " is " << a.status
                              << ", not inhibited by the shared outage";
   }
-  std::cout << fmt::format("{:5.1f} s: {} for m1, m2, m3 in Alertmanager, inhibited\n", elapsed(),
+  std::cout << fmt::format("{:5.1f} s: {} for m1, m2, m3 in Alertmanager\n", elapsed(),
                            kPerMachine);
 
   // m5 alone fails meanwhile: its own alert.
@@ -826,18 +835,22 @@ TEST_F(PrometheusChain, SharedOutageIsOneNotificationAndLocalOutageItsOwn) {
   const std::vector<Notification> all = notifications();
   for (const Notification& n : all) {
     EXPECT_TRUE(n.error.empty()) << describe(n);
+    bool expected = !n.alerts.empty();
     for (const Alert& a : n.alerts) {
-      const bool shared = a.Name() == kShared && a.labels.count("zone") && a.labels.at("zone") == "eu";
+      const bool shared =
+          a.Name() == kShared && a.labels.count("zone") && a.labels.at("zone") == "eu";
       const bool local = a.Name() == kPerMachine && a.Instance() == "m5";
-      EXPECT_TRUE(shared || local) << "a notification nobody should get: " << describe(n);
+      expected = expected && (shared || local);
     }
+    EXPECT_TRUE(expected) << "a notification nobody should get: " << describe(n);
   }
   const auto sharedFiring = having(kShared, "firing");
   ASSERT_EQ(sharedFiring.size(), 1u) << "one notification for the shared outage";
   ASSERT_EQ(sharedFiring[0].alerts.size(), 1u);
   const Alert& shared = sharedFiring[0].alerts[0];
   EXPECT_EQ(shared.labels.count("zone") ? shared.labels.at("zone") : "", "eu");
-  const std::string summary = shared.annotations.count("summary") ? shared.annotations.at("summary") : "";
+  const std::string summary =
+      shared.annotations.count("summary") ? shared.annotations.at("summary") : "";
   EXPECT_NE(summary.find(kStageText), std::string::npos) << "the stage in: " << summary;
   for (std::string name : {"m1", "m2", "m3"}) {
     EXPECT_TRUE(hasWord(summary, name)) << name << " in: " << summary;
