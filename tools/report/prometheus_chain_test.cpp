@@ -88,10 +88,11 @@ constexpr int kShorten = 10;
 // keep their shipped waits (minutes), longer than this test runs, so they cannot fire here.
 const std::set<std::string> kShortened = {"DravlikOutageInProgress", "DravlikSharedOutage",
                                           "DravlikFleetOutage"};
-// The share of the fleet in an outage at which the fleet-wide alert fires, in the test's copy:
-// its scenario (all of one zone, then one machine of the other: 3 and 4 of 6 machines) is a
-// zone's outage, not the fleet's.
-constexpr std::string_view kFleetShareInTest = "vector(0.75)";
+// The share of the fleet in an outage at which the fleet-wide alert fires, in the test's copy
+// (shipped: 0.5, "<share> * dravlik:machines:count" in its expression): the scenario, all of one
+// zone and then one machine of the other (3, then 4 of 6 machines), is a zone's outage, not the
+// fleet's.
+constexpr std::string_view kFleetShareInTest = "0.75";
 
 constexpr std::string_view kShared = "DravlikSharedOutage";
 constexpr std::string_view kPerMachine = "DravlikOutageInProgress";
@@ -139,27 +140,25 @@ std::string joinLines(const std::vector<std::string>& ls) {
 }
 
 // A rule file with the `for:` and `keep_firing_for:` of the alerts in kShortened divided by
-// kShorten, and the fleet-wide share raised to kFleetShareInTest. Lines are changed in place,
-// so everything else stays as shipped. Problems (a wait that is not a duration, a fleet-wide
-// alert without the threshold the test can set) go to `problems`.
+// kShorten, and the fleet-wide share set to kFleetShareInTest. Lines are changed in place, so
+// everything else stays as shipped. Problems (a wait that is not a duration, a fleet-wide alert
+// whose share the test cannot find) go to `problems`.
 std::string testRules(const std::string& text, std::vector<std::string>& problems) {
   static const std::regex alertLine(
       R"(^\s*-?\s*alert:\s*["']?([A-Za-z_:][A-Za-z0-9_:]*)["']?\s*$)");
   static const std::regex recordLine(R"(^\s*-?\s*record:\s*(\S+)\s*$)");
   static const std::regex waitLine(R"(^(\s*)(for|keep_firing_for):\s*["']?([0-9a-z]+)["']?\s*$)");
-  static const std::regex exprLine(R"(^(\s*)expr:\s*(.*)$)");
+  static const std::regex share(R"([0-9]*\.?[0-9]+(\s*\*\s*dravlik:machines:count))");
   std::vector<std::string> ls = lines(text);
   std::string alert;
-  bool inThreshold = false, thresholdSet = false, fleetAlert = false;
+  bool fleetAlert = false, shareSet = false;
   for (std::string& l : ls) {
     std::smatch m;
     if (std::regex_match(l, m, alertLine)) {
       alert = m[1];
       fleetAlert = fleetAlert || alert == "DravlikFleetOutage";
-      inThreshold = false;
     } else if (std::regex_match(l, m, recordLine)) {
       alert.clear();
-      inThreshold = m[1] == "dravlik:fleet_outage_share:threshold";
     } else if (std::regex_match(l, m, waitLine) && kShortened.contains(alert)) {
       auto ms = durationMillis(m[3].str());
       if (!ms) {
@@ -167,30 +166,32 @@ std::string testRules(const std::string& text, std::vector<std::string>& problem
         continue;
       }
       l = fmt::format("{}{}: {}ms", m[1].str(), m[2].str(), *ms / kShorten);
-    } else if (inThreshold && std::regex_match(l, m, exprLine)) {
-      l = fmt::format("{}expr: {}", m[1].str(), kFleetShareInTest);
-      inThreshold = false;
-      thresholdSet = true;
+    } else if (alert == "DravlikFleetOutage" && std::regex_search(l, share)) {
+      l = std::regex_replace(l, share, std::string(kFleetShareInTest) + "$1");
+      shareSet = true;
     }
   }
-  if (fleetAlert && !thresholdSet) {
+  if (fleetAlert && !shareSet) {
     problems.push_back(
-        "the rules have DravlikFleetOutage but no recording rule "
-        "dravlik:fleet_outage_share:threshold whose expr the test can raise above the share "
-        "of its scenario");
+        "DravlikFleetOutage's expression has no \"<share> * dravlik:machines:count\" that the "
+        "test can raise above the share of its scenario");
   }
   return joinLines(ls);
 }
 
-// The Alertmanager example with the group timings made the test's (1 s to the first and between
-// notifications of a group, no repeats while the test runs) and every webhook sent to `url`.
+// The Alertmanager example with the group timings made the test's and every webhook sent to
+// `url`. A group's first notification waits 3 s: longer than an evaluation interval and a scrape
+// interval together, so that a machine's own outage alert that arrives just before the shared
+// one is still waiting when the inhibition starts (the shipped example's wait is longer than
+// Prometheus's evaluation interval for the same reason). Then 1 s between notifications of a
+// group, and no repeats while the test runs.
 std::string testAlertmanager(const std::string& text, const std::string& url,
                              std::vector<std::string>& problems) {
   static const std::regex timing(R"(^(\s*)(group_wait|group_interval|repeat_interval):.*$)");
   static const std::regex urlLine(R"(^(\s*-?\s*)url:.*$)");
   static const std::regex topKey(R"(^[A-Za-z_]+:.*$)");
   const std::map<std::string, std::string> values = {
-      {"group_wait", "1s"}, {"group_interval", "1s"}, {"repeat_interval", "1h"}};
+      {"group_wait", "3s"}, {"group_interval", "1s"}, {"repeat_interval", "1h"}};
   std::vector<std::string> ls = lines(text);
   std::vector<std::string> out;
   bool inRoute = false, webhook = false;
