@@ -865,8 +865,11 @@ TEST_F(PrometheusChain, SharedOutageIsOneNotificationAndLocalOutageItsOwn) {
   for (const Notification& n : having(kPerMachine, "firing", isM5)) {
     for (const Alert& a : n.alerts) EXPECT_EQ(a.Instance(), "m5") << describe(n);
   }
-  std::cout << fmt::format("{:5.1f} s: {} notifications, as expected\n", elapsed(), all.size());
-  for (const Notification& n : all) std::cout << "  " << describe(n) << "\n";
+  // On failure TearDown lists them with the programs' logs.
+  if (!HasFailure()) {
+    std::cout << fmt::format("{:5.1f} s: {} notifications:\n", elapsed(), all.size());
+    for (const Notification& n : all) std::cout << "  " << describe(n) << "\n";
+  }
 }
 
 }  // namespace
