@@ -88,12 +88,6 @@ constexpr int kShorten = 10;
 // keep their shipped waits (minutes), longer than this test runs, so they cannot fire here.
 const std::set<std::string> kShortened = {"DravlikOutageInProgress", "DravlikSharedOutage",
                                           "DravlikFleetOutage"};
-// The share of the fleet in an outage at which the fleet-wide alert fires, in the test's copy
-// (shipped: 0.5, "<share> * dravlik:machines:count" in its expression): the scenario, all of one
-// zone and then one machine of the other (3, then 4 of 6 machines), is a zone's outage, not the
-// fleet's.
-constexpr std::string_view kFleetShareInTest = "0.75";
-
 constexpr std::string_view kShared = "DravlikSharedOutage";
 constexpr std::string_view kPerMachine = "DravlikOutageInProgress";
 constexpr std::string_view kStageText = "TLS handshake time-out";
@@ -140,23 +134,20 @@ std::string joinLines(const std::vector<std::string>& ls) {
 }
 
 // A rule file with the `for:` and `keep_firing_for:` of the alerts in kShortened divided by
-// kShorten, and the fleet-wide share set to kFleetShareInTest. Lines are changed in place, so
-// everything else stays as shipped. Problems (a wait that is not a duration, a fleet-wide alert
-// whose share the test cannot find) go to `problems`.
+// kShorten. Lines are changed in place, so everything else stays as shipped (the fleet-wide
+// alert's three quarters included: the scenario's 3, then 4 machines of 6 stay under it). A wait
+// that is not a duration goes to `problems`.
 std::string testRules(const std::string& text, std::vector<std::string>& problems) {
   static const std::regex alertLine(
       R"(^\s*-?\s*alert:\s*["']?([A-Za-z_:][A-Za-z0-9_:]*)["']?\s*$)");
   static const std::regex recordLine(R"(^\s*-?\s*record:\s*(\S+)\s*$)");
   static const std::regex waitLine(R"(^(\s*)(for|keep_firing_for):\s*["']?([0-9a-z]+)["']?\s*$)");
-  static const std::regex share(R"([0-9]*\.?[0-9]+(\s*\*\s*dravlik:machines:count))");
   std::vector<std::string> ls = lines(text);
   std::string alert;
-  bool fleetAlert = false, shareSet = false;
   for (std::string& l : ls) {
     std::smatch m;
     if (std::regex_match(l, m, alertLine)) {
       alert = m[1];
-      fleetAlert = fleetAlert || alert == "DravlikFleetOutage";
     } else if (std::regex_match(l, m, recordLine)) {
       alert.clear();
     } else if (std::regex_match(l, m, waitLine) && kShortened.contains(alert)) {
@@ -166,15 +157,7 @@ std::string testRules(const std::string& text, std::vector<std::string>& problem
         continue;
       }
       l = fmt::format("{}{}: {}ms", m[1].str(), m[2].str(), *ms / kShorten);
-    } else if (alert == "DravlikFleetOutage" && std::regex_search(l, share)) {
-      l = std::regex_replace(l, share, std::string(kFleetShareInTest) + "$1");
-      shareSet = true;
     }
-  }
-  if (fleetAlert && !shareSet) {
-    problems.push_back(
-        "DravlikFleetOutage's expression has no \"<share> * dravlik:machines:count\" that the "
-        "test can raise above the share of its scenario");
   }
   return joinLines(ls);
 }
