@@ -59,18 +59,18 @@ struct Run {
 };
 
 Run runUnder(const char* unit, std::vector<std::string> argv, const TempDir& dir,
-             std::chrono::milliseconds limit = 20s) {
+             std::vector<std::string> env = {}) {
   probe::e2e::ChildOptions o;
   if (unit != nullptr) argv.insert(argv.begin(), {SECCOMP_RUN, unit});
   o.argv = std::move(argv);
-  o.env = probe::e2e::ChildEnvironment({});
+  o.env = probe::e2e::ChildEnvironment(std::move(env));
   o.cwd = dir.Path();
   o.outFile = dir.File("run.out");
   o.errFile = dir.File("run.err");
   std::remove(o.outFile.c_str());
   std::remove(o.errFile.c_str());
   probe::e2e::Child child(o);
-  int status = child.WaitExit(limit);
+  int status = child.WaitExit(20s);
   return {status, ReadFile(o.outFile), ReadFile(o.errFile)};
 }
 
@@ -137,6 +137,14 @@ TEST(UnitFilter, RefusedCallsFailWithEpermAndTheRestStillWork) {
   EXPECT_EQ(under.out, filtered);
 }
 
+// The unit's start script (dash) under the filter: its refusal of an empty DRAVLIK_HOST.
+TEST(UnitFilter, StartScriptRunsUnderIt) {
+  TempDir dir;
+  auto run = runUnder(PROBE_UNIT, {"/bin/sh", START_SCRIPT}, dir, {"DRAVLIK_HOST="});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("DRAVLIK_HOST is empty"), std::string::npos) << run.err;
+}
+
 #if defined(__x86_64__)
 TEST(UnitFilter, AnotherAbisCallKillsTheProcess) {
   TempDir dir;
@@ -194,9 +202,23 @@ TEST_P(ProbeUnderItsUnit, ProbesSucceedAndTheMetricsCommandReadsTheLog) {
   // The probe under its unit's filter, for at least two outcomes of each task.
   {
     probe::e2e::ChildOptions o;
-    o.argv = {
-        SECCOMP_RUN, PROBE_UNIT, DRAVLIK_BINARY, "-host", "gw.test:" + std::to_string(api.Port()),
-        "-itv",      "500ms"};
+    // In a mount namespace of its own whose /proc holds nothing but processes, as with the
+    // unit's ProcSubset=pid.
+    o.argv = {"/usr/bin/unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "--",
+              "/bin/sh",
+              "-c",
+              "mount -t proc -o subset=pid proc /proc && exec \"$0\" \"$@\"",
+              SECCOMP_RUN,
+              PROBE_UNIT,
+              DRAVLIK_BINARY,
+              "-host",
+              "gw.test:" + std::to_string(api.Port()),
+              "-itv",
+              "500ms"};
     o.env = probe::e2e::ChildEnvironment({"SSL_CERT_FILE=" + certs->caFile});
     o.cwd = state.Path();
     o.outFile = run.File("probe.out");
