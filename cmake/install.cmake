@@ -1,13 +1,14 @@
 # What `cmake --install` puts where (GNUInstallDirs), and the packages CPack makes of it:
-# a Debian package with the systemd unit on Linux (scripts/package.sh), a zip on Windows.
-# Only the two programs, their manual pages and the documents are installed: no test, test
-# peer, helper or benchmark executable has an install rule.
+# a Debian package with the systemd units on Linux (scripts/package.sh), a zip on Windows.
+# Only the two programs, their manual pages and the documents are installed (and, for the
+# Debian package, the units and the monitoring examples): no test, test peer, helper or
+# benchmark executable has an install rule.
 include(GNUInstallDirs)
 
 # For the Debian package (scripts/package.sh, prefix /usr). /etc/default/dravlik is an absolute
 # path, there whatever --prefix says: stage such an install with DESTDIR.
 option(DRAVLIK_INSTALL_SYSTEMD
-  "Also install dravlik.service, its start script and /etc/default/dravlik (the Debian package)" OFF)
+  "Also install dravlik.service, its start script, /etc/default/dravlik, the metrics service and timer, and the monitoring examples in share/dravlik (the Debian package)" OFF)
 
 set(DRAVLIK_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 set(DRAVLIK_GEN ${PROJECT_BINARY_DIR}/install)
@@ -47,8 +48,20 @@ else()
     ${DRAVLIK_GEN}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   if(DRAVLIK_INSTALL_SYSTEMD)
-    install(FILES ${DRAVLIK_PACKAGING}/dravlik.service
+    # The probe's unit, and the unit and timer that write its metrics for node_exporter. None
+    # is enabled: the package has no maintainer scripts.
+    set(contrib ${PROJECT_SOURCE_DIR}/contrib)
+    install(FILES ${DRAVLIK_PACKAGING}/dravlik.service ${contrib}/systemd/dravlik-metrics.service
+      ${contrib}/systemd/dravlik-metrics.timer
       DESTINATION lib/systemd/system)
+    # What the central Prometheus, Alertmanager and Grafana take: copied from here by whoever
+    # runs them, read by nothing on this machine.
+    set(share ${CMAKE_INSTALL_DATADIR}/dravlik)
+    install(FILES ${contrib}/prometheus/dravlik-alerts.yml
+      ${contrib}/prometheus/dravlik-fleet-rules.yml DESTINATION ${share}/prometheus)
+    install(FILES ${contrib}/alertmanager/dravlik-alertmanager.yml
+      DESTINATION ${share}/alertmanager)
+    install(FILES ${contrib}/grafana/dravlik-dashboard.json DESTINATION ${share}/grafana)
     install(PROGRAMS ${DRAVLIK_PACKAGING}/dravlik-start
       DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dravlik)
     install(FILES ${DRAVLIK_PACKAGING}/default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
@@ -79,7 +92,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "dravlik requests one HTTPS API again and a
 host itself, and writes a rotated log of every request and its outcome.
 dravlik-report reads the logs afterwards: availability, outages, failures by
 stage, an HTML page, Prometheus metrics, and a report over many machines.
-The package installs dravlik.service but neither enables nor starts it.")
+The package installs dravlik.service and a metrics service and timer for
+node_exporter's textfile collector, but neither enables nor starts them;
+Prometheus rules, an Alertmanager example and a Grafana dashboard are in
+/usr/share/dravlik.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/dist)
 set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/")

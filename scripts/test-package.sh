@@ -3,14 +3,17 @@
 # once the package is built):
 #   1. builds it (scripts/package.sh --deb);
 #   2. formats the manual pages with groff, warnings counting as failures; verifies
-#      dravlik.service and contrib/'s metrics units with `systemd-analyze verify
-#      --root=` on the unpacked package (no running systemd needed);
+#      dravlik.service and the metrics service and timer with `systemd-analyze verify
+#      --root=` on the unpacked package (no running systemd needed), and rates both services
+#      with `systemd-analyze security --offline=yes`: an exposure above 2.0 fails;
 #   3. runs lintian: errors and warnings fail;
 #   4. installs it with `dpkg -i` in a throwaway copy of this system: a private mount namespace
 #      with an overlay over / (its changes in a tmpfs) and a chroot into it, with a policy-rc.d
 #      that forbids starting services; then checks that the files land where the unit expects
 #      them, that nothing was enabled or started, that the unit's start script refuses an empty
-#      DRAVLIK_HOST, and that the probe's user (and only it) can read an owner-only log.
+#      DRAVLIK_HOST, that the probe's user (and only it) can read an owner-only log, and that
+#      the metrics unit's own command, run as that user with the unit's umask, leaves a metrics
+#      file node_exporter's user can read.
 # Writes nothing outside build/ and a temporary directory. With `--from BUILD_DIR` the package is
 # made from that build tree's programs (scripts/package.sh --deb --from), as the test command
 # does with the dev build's.
@@ -45,12 +48,41 @@ if grep -qE 'postinst|prerm|postrm|preinst' "$work/control-files"; then
 else
   pass "no maintainer scripts (nothing is enabled or started on installation)"
 fi
-unexpected=$(cd "$work/root" && find . -type f | grep -vE '^\./(usr/bin/dravlik|usr/bin/dravlik-report|usr/libexec/dravlik/dravlik-start|usr/lib/systemd/system/dravlik\.service|etc/default/dravlik|usr/share/man/man1/dravlik(-report)?\.1\.gz|usr/share/doc/dravlik/(README\.md|copyright|changelog\.gz))$' || true)
-if [[ -n "$unexpected" ]]; then
-  fail "files that are not the programs, their documents or the service's: $unexpected"
+# Every file the package must hold; it holds nothing else.
+expected=(
+  usr/bin/dravlik usr/bin/dravlik-report usr/libexec/dravlik/dravlik-start etc/default/dravlik
+  usr/lib/systemd/system/dravlik.service
+  usr/lib/systemd/system/dravlik-metrics.service usr/lib/systemd/system/dravlik-metrics.timer
+  usr/share/man/man1/dravlik.1.gz usr/share/man/man1/dravlik-report.1.gz
+  usr/share/doc/dravlik/README.md usr/share/doc/dravlik/copyright
+  usr/share/doc/dravlik/changelog.gz
+  usr/share/dravlik/prometheus/dravlik-alerts.yml
+  usr/share/dravlik/prometheus/dravlik-fleet-rules.yml
+  usr/share/dravlik/alertmanager/dravlik-alertmanager.yml
+  usr/share/dravlik/grafana/dravlik-dashboard.json
+)
+(cd "$work/root" && find . -type f | sed 's|^\./||' | sort) >"$work/files"
+missing=$(printf '%s\n' "${expected[@]}" | sort | comm -23 - "$work/files")
+unexpected=$(printf '%s\n' "${expected[@]}" | sort | comm -13 - "$work/files")
+if [[ -n "$missing" ]]; then
+  fail "files missing from the package: $(echo $missing)"
 else
-  pass "only the programs, manual pages, documents and the service's files"
+  pass "the programs, manual pages, documents, units and monitoring examples are all there"
 fi
+if [[ -n "$unexpected" ]]; then
+  fail "files that are not the programs, their documents, the units' or the examples: $unexpected"
+else
+  pass "nothing else is in the package"
+fi
+# The installed examples are the tree's, byte for byte.
+for f in prometheus/dravlik-alerts.yml prometheus/dravlik-fleet-rules.yml \
+  alertmanager/dravlik-alertmanager.yml grafana/dravlik-dashboard.json; do
+  if [[ -f $work/root/usr/share/dravlik/$f ]] && cmp -s "contrib/$f" "$work/root/usr/share/dravlik/$f"; then
+    pass "/usr/share/dravlik/$f is contrib/$f"
+  else
+    fail "/usr/share/dravlik/$f differs from contrib/$f"
+  fi
+done
 
 # --- the manual pages: groff's warnings are errors ----------------------------------------------
 for page in "$work"/root/usr/share/man/man1/*.1.gz; do
@@ -63,7 +95,6 @@ done
 
 # --- the units, verified against the unpacked package ----------------------------------------
 units=$work/root/usr/lib/systemd/system
-cp contrib/systemd/dravlik-metrics.service contrib/systemd/dravlik-metrics.timer "$units/"
 # systemd's own units (sysinit.target, ...), which the verification resolves dependencies on.
 cp -an /lib/systemd/system/. "$units/" 2>/dev/null || true
 if timeout 120 systemd-analyze verify --man=no --root="$work/root" \
@@ -73,6 +104,22 @@ if timeout 120 systemd-analyze verify --man=no --root="$work/root" \
 else
   fail "systemd-analyze verify: $(cat "$work/verify.err")"
 fi
+# systemd's rating of each service's sandbox, 0 (safest) to 10: above 2.0 fails (--threshold is
+# in tenths). The services as packaged, not the tree's copies.
+for unit in dravlik.service dravlik-metrics.service; do
+  set +e
+  timeout 120 systemd-analyze security --no-pager --offline=yes --threshold=20 \
+    --root="$work/root" "$unit" >"$work/security.out" 2>&1
+  rc=$?
+  set -e
+  overall=$(grep -o 'Overall exposure level for [^:]*: [0-9.]*' "$work/security.out" || true)
+  if [[ $rc -eq 0 && -n $overall ]]; then
+    pass "systemd-analyze security: $overall (at most 2.0)"
+  else
+    fail "systemd-analyze security: $unit: ${overall:-no rating} (status $rc, more than 2.0 fails):"
+    grep -E '✗|Overall|rror' "$work/security.out" >&2 || cat "$work/security.out" >&2
+  fi
+done
 
 # --- lintian -----------------------------------------------------------------------------------
 # No override is needed today; a warning that is legitimate gets one, with its reason, in a
@@ -162,6 +209,34 @@ chmod 600 "$wd/dravlik.log"
 check "the probe's user reads its owner-only log" \
   chroot --userspec=61234:61234 "$root" /usr/bin/dravlik-report --format prometheus /var/lib/dravlik >/dev/null
 check "another user cannot" bash -c "! chroot --userspec=61235:61235 '$root' /usr/bin/dravlik-report /var/lib/private/dravlik/ >/dev/null 2>&1"
+# The metrics unit and timer beside the probe's, and the examples; the timer starts the
+# service. The service's own command line, run as the probe's user with the service's umask
+# over that log, writes a metrics file that node_exporter's user can read.
+metrics=$root/usr/lib/systemd/system/dravlik-metrics.service
+check "the metrics service and timer are in systemd's unit path" \
+  test -f "$metrics" -a -f "$root/usr/lib/systemd/system/dravlik-metrics.timer"
+check "the examples are in /usr/share/dravlik" test -s "$root/usr/share/dravlik/prometheus/dravlik-fleet-rules.yml" \
+  -a -s "$root/usr/share/dravlik/alertmanager/dravlik-alertmanager.yml" \
+  -a -s "$root/usr/share/dravlik/grafana/dravlik-dashboard.json"
+for key in DynamicUser User StateDirectory; do
+  check "$key= is the same in both services" \
+    test "$(grep "^$key=" "$unit")" = "$(grep "^$key=" "$metrics")" -a -n "$(grep "^$key=" "$unit")"
+done
+metrics_cmd=$(sed -n 's/^ExecStart=//p' "$metrics")
+metrics_umask=$(sed -n 's/^UMask=//p' "$metrics")
+check "the metrics service runs /usr/bin/dravlik-report" test "${metrics_cmd%% *}" = /usr/bin/dravlik-report
+mkdir -m 0755 "$root/run/dravlik-metrics"
+chown 61234:61234 "$root/run/dravlik-metrics"
+set +e
+# shellcheck disable=SC2086
+chroot --userspec=61234:61234 "$root" sh -c "umask ${metrics_umask:-0022} && exec \"\$@\"" sh $metrics_cmd \
+  >"$work/metrics.out" 2>&1
+rc=$?
+set -e
+check "the metrics service's command ran as the probe's user (status $rc)" test "$rc" = 0
+prom=$root/run/dravlik-metrics/dravlik.prom
+check "it wrote the metrics file" grep -q '^# TYPE dravlik_probes gauge' "$prom"
+check "node_exporter's user can read it" chroot --userspec=61235:61235 "$root" cat /run/dravlik-metrics/dravlik.prom >/dev/null
 exit $status
 INNER
 chmod 755 "$work/install-test"
