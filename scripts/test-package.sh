@@ -2,7 +2,8 @@
 # Checks the Debian package, as the test command's last Linux stage (as root, about a minute
 # once the package is built):
 #   1. builds it (scripts/package.sh --deb);
-#   2. formats the manual pages with groff, warnings counting as failures; verifies
+#   2. formats the manual pages with groff, warnings counting as failures, and checks that they
+#      name the package's version; verifies
 #      dravlik.service and the metrics service and timer with `systemd-analyze verify
 #      --root=` on the unpacked package (no running systemd needed), and rates both services
 #      with `systemd-analyze security --offline=yes`: an exposure above 2.0 fails;
@@ -90,6 +91,18 @@ for page in "$work"/root/usr/share/man/man1/*.1.gz; do
     pass "groff -man -ww: $(basename "$page")"
   else
     fail "groff -man -ww: $(basename "$page"): $warnings"
+  fi
+done
+
+# --- the manual pages name the package's (upstream) version in their footer --------------------
+version=$(dpkg-deb -f "$deb" Version)
+upstream=${version%-*}
+for page in "$work"/root/usr/share/man/man1/*.1.gz; do
+  th=$(zcat "$page" | sed -n 1p)
+  if [[ $th == *"\"dravlik $upstream\""* ]]; then
+    pass "$(basename "$page") names version $upstream"
+  else
+    fail "$(basename "$page"): its footer is not \"dravlik $upstream\": $th"
   fi
 done
 
