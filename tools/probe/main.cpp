@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
   // allocate a few hundred blocks per request, mostly served by the per-thread caches, and a
   // heap kept for each of them held memory that the other could have used.
   mallopt(M_ARENA_MAX, 1);
+  // Blocks of 128 KB and more (reply bodies, decompression buffers) get mappings of their own,
+  // given back when freed, always: by default the first such block freed raises that limit to
+  // its size, and later big bodies are then cut out of the heap, whose top a small block left
+  // behind keeps from shrinking, so that resident memory crept up with every big reply.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
   // A console that is closed or stalled is an error for the log's console writer, never a
   // signal that ends the process or a window selection that holds it.
