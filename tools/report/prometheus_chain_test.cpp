@@ -44,7 +44,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "pkg/util/dnscache/testpeer/netns.h"
 #include "platform/fs/fs.h"
 #include "platform/http/testing/testing.h"
 #include "platform/http/texts.h"
@@ -94,32 +97,6 @@ constexpr std::string_view kStageText = "TLS handshake time-out";
 
 // ---- The test's copies of the shipped configuration ------------------------------------------
 
-// Milliseconds of a Prometheus duration ("1m", "30s", "1h30m", "500ms"); nullopt when it is not
-// one.
-std::optional<int64_t> durationMillis(std::string_view s) {
-  static const std::regex part("([0-9]+)(ms|y|w|d|h|m|s)");
-  int64_t total = 0;
-  std::string text(s);
-  auto it = std::sregex_iterator(text.begin(), text.end(), part);
-  size_t covered = 0;
-  for (; it != std::sregex_iterator(); ++it) {
-    if (static_cast<size_t>(it->position()) != covered) return std::nullopt;
-    covered += static_cast<size_t>(it->length());
-    int64_t n = std::stoll((*it)[1]);
-    std::string unit = (*it)[2];
-    int64_t ms = unit == "ms"  ? 1
-                 : unit == "s" ? 1000
-                 : unit == "m" ? 60'000
-                 : unit == "h" ? 3'600'000
-                 : unit == "d" ? 86'400'000
-                 : unit == "w" ? 7 * 86'400'000LL
-                               : 365 * 86'400'000LL;
-    total += n * ms;
-  }
-  if (covered != text.size() || text.empty()) return std::nullopt;
-  return total;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -151,12 +128,14 @@ std::string testRules(const std::string& text, std::vector<std::string>& problem
     } else if (std::regex_match(l, m, recordLine)) {
       alert.clear();
     } else if (std::regex_match(l, m, waitLine) && kShortened.contains(alert)) {
-      auto ms = durationMillis(m[3].str());
-      if (!ms) {
+      // The rule files use only units the probe's own durations have (ms, s, m, h).
+      auto d = platform::ParseDuration(m[3].str());
+      if (!d.ok()) {
         problems.push_back("not a duration: " + l);
         continue;
       }
-      l = fmt::format("{}{}: {}ms", m[1].str(), m[2].str(), *ms / kShorten);
+      const int64_t ms = d->Nanoseconds() / 1'000'000;
+      l = fmt::format("{}{}: {}ms", m[1].str(), m[2].str(), ms / kShorten);
     }
   }
   return joinLines(ls);
@@ -240,18 +219,6 @@ std::optional<std::string> httpGet(uint16_t port, const std::string& target) {
                        });
   io.run();
   return body;
-}
-
-std::string urlEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 std::string str(const json::value* v) {
@@ -434,8 +401,7 @@ class PrometheusChain : public testing::Test {
                         "cannot run";
       }
     }
-    const char* netns = std::getenv("DRAVLIK_NETNS");
-    if (netns == nullptr || std::string_view(netns) != "1") {
+    if (!dnscache::testpeer::InPrivateNetns()) {
       GTEST_SKIP() << "needs a network namespace of its own: run as root through "
                       "scripts/in-netns.sh (ctest does); the engines listen on fixed loopback "
                       "ports";
@@ -658,7 +624,7 @@ class PrometheusChain : public testing::Test {
   static std::map<std::string, std::string> outageInProgress() {
     std::map<std::string, std::string> out;
     auto body =
-        httpGet(kPrometheusPort, "/api/v1/query?query=" + urlEncode("dravlik_outage_in_progress"));
+        httpGet(kPrometheusPort, "/api/v1/query?query=" + boost::urls::encode("dravlik_outage_in_progress", boost::urls::unreserved_chars));
     if (!body) return out;
     boost::system::error_code ec;
     json::value v = json::parse(*body, ec);
