@@ -16,6 +16,7 @@
 #include "platform/flag/flag.h"
 #include "platform/io/io.h"
 #include "platform/log/log.h"
+#include "platform/pages/pages.h"
 #include "tools/probe/messages.h"
 #include "tools/probe/probe.h"
 
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   // behind keeps from shrinking, so that resident memory crept up with every big reply.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
+  // What the loader read to start the program (symbol and relocation tables, the blocks of
+  // code around them) would otherwise stay resident for as long as it runs; what the probe
+  // uses comes back on first use.
+  platform::pages::DropReadOnlyPages();
   // A console that is closed or stalled is an error for the log's console writer, never a
   // signal that ends the process or a window selection that holds it.
   platform::PrepareConsole();

@@ -1,0 +1,7 @@
+#include "platform/pages/pages.h"
+
+namespace platform::pages {
+
+Dropped DropReadOnlyPages() { return {}; }
+
+}  // namespace platform::pages
