@@ -51,7 +51,10 @@ std::vector<Segment> readOnlySegments() {
   return segments;
 }
 
-uint64_t checksum(const std::vector<Segment>& segments) {
+// Whole segments are read, the gaps between the program's constants included, which the
+// address sanitizer would take for overflows.
+[[gnu::no_sanitize_address, gnu::no_sanitize_thread]] uint64_t checksum(
+    const std::vector<Segment>& segments) {
   uint64_t sum = 0;
   for (const Segment& s : segments) {
     for (size_t i = 0; i < s.size; ++i) sum = sum * 1099511628211ULL + s.start[i];
