@@ -75,7 +75,10 @@ void recordLine(std::string_view line) {
     if (!r.fields.empty()) {
       report::ProbeFields pf;
       require(report::ParseProbeFields(r.fields, pf), "the fields parse", line);
-      require(line.ends_with(r.fields) || r.lines > 1, "the fields end the line", line);
+      // A CR before the line's end (or at the end of a file cut after it) is part of the line
+      // end, not of the fields.
+      std::string_view content = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+      require(content.ends_with(r.fields) || r.lines > 1, "the fields end the line", line);
     }
   });
   reader.Feed(line);
