@@ -23,22 +23,30 @@ constexpr uint64_t pack(std::string_view s) {
   return v;
 }
 
-// Whether m starts with lit (a constant: the loops unroll), compared eight bytes at a time.
+// The 8 bytes at p, as one number.
+[[gnu::always_inline]] inline uint64_t word(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Whether m starts with lit (a constant: the loops unroll), compared eight bytes at a time, the
+// last word overlapping the one before it.
 [[gnu::always_inline]] inline bool startsWith(std::string_view m, std::string_view lit) {
   const size_t n = lit.size();
   if (m.size() < n) return false;
   const char* p = m.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] != lit[i]) return false;
+    }
+    return true;
+  }
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, p + i, 8);
-    std::memcpy(&b, lit.data() + i, 8);
-    if (a != b) return false;
+    if (word(p + i) != word(lit.data() + i)) return false;
   }
-  for (; i < n; ++i) {
-    if (p[i] != lit[i]) return false;
-  }
-  return true;
+  return i == n || word(p + n - 8) == word(lit.data() + n - 8);
 }
 
 namespace pm = probe::messages;
@@ -63,16 +71,18 @@ constexpr std::string_view kSendFailedLead = pm::FormatLead(pm::kSendFailed);
 constexpr std::string_view kSuccessLead = pm::FormatLead(pm::kSuccess);
 constexpr std::string_view kTaskStartLead = pm::FormatLead(pm::kTaskStart);
 constexpr std::string_view kWillMakeLead = pm::FormatLead(pm::kWillMake);
+// A begin's line with its fields.
+constexpr std::string_view kFieldsBar = "  |  ";
+constexpr std::string_view kBeginBar = "begin request  |  ";
+static_assert(kBeginBar.starts_with(pm::kBegin) && kBeginBar.ends_with(kFieldsBar) &&
+              kBeginBar.size() == pm::kBegin.size() + kFieldsBar.size());
 
 // The message kind from the first line of the message.
 Kind kindOf(std::string_view m) {
   if (m.empty()) return Kind::Other;
   switch (m[0]) {
     case pm::kBegin[0]:
-      if (m == pm::kBegin ||
-          (startsWith(m, pm::kBegin) && startsWith(m.substr(pm::kBegin.size()), "  |  "))) {
-        return Kind::Begin;
-      }
+      if (startsWith(m, kBeginBar) || m == pm::kBegin) return Kind::Begin;
       break;
     case pm::kSuccess[0]:
       if (startsWith(m, kSuccessLead)) return Kind::Success;
@@ -150,9 +160,9 @@ bool splitFields(std::string_view line, std::string_view& before, std::string_vi
     if (at < 2) return false;
     if (at + 3 <= line.size() && d[at - 1] == ' ' && d[at - 2] == ' ' && d[at + 1] == ' ' &&
         d[at + 2] == ' ') {
-      std::string_view f = line.substr(at + 3);
+      std::string_view f(d + at + 3, line.size() - at - 3);
       if (!ParseProbeFields(f, pf)) return false;
-      before = line.substr(0, at - 2);
+      before = std::string_view(d, at - 2);
       fields = f;
       return true;
     }
@@ -220,16 +230,17 @@ bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
   Millis t;
   if (!stampOf(line.data(), t)) return false;
   // Most records are at level info, and cache loads at debug.
-  if (std::memcmp(line.data() + 26, "info]  ", 7) == 0) {
+  const char* d = line.data();
+  if (std::memcmp(d + 26, "info]  ", 7) == 0) {
     r.level = platform::log::Level::Info;
     r.time = t;
-    rest = line.substr(33);
+    rest = std::string_view(d + 33, line.size() - 33);
     return true;
   }
-  if (line.size() >= 34 && std::memcmp(line.data() + 26, "debug]  ", 8) == 0) {
+  if (line.size() >= 34 && std::memcmp(d + 26, "debug]  ", 8) == 0) {
     r.level = platform::log::Level::Debug;
     r.time = t;
-    rest = line.substr(34);
+    rest = std::string_view(d + 34, line.size() - 34);
     return true;
   }
   // Level names have 4 to 7 letters.
@@ -248,35 +259,6 @@ bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
 }
 
 }  // namespace
-bool ParseProbeFields(std::string_view f, ProbeFields& result) {
-  // Filled in only on success: a text that fails half-way leaves no views into it behind.
-  result = {};
-  ProbeFields out;
-  if (f.empty()) return false;
-  const char* p = f.data();
-  const char* const end = p + f.size();
-  // Pairs split at each comma; a comma that ends the text ends the list.
-  while (p < end) {
-    const auto left = static_cast<size_t>(end - p);
-    const char* comma = static_cast<const char*>(std::memchr(p, ',', left));
-    if (comma == nullptr) comma = end;
-    const auto n = static_cast<size_t>(comma - p);
-    // The usual keys are known by their first bytes (neither holds a '=').
-    if (n >= 3 && p[0] == 'i' && p[1] == 'd' && p[2] == '=') {
-      out.id = std::string_view(p + 3, n - 3);
-    } else if (n >= 5 && std::memcmp(p, "took=", 5) == 0) {
-      out.took = std::string_view(p + 5, n - 5);
-    } else {
-      const void* eq = n == 0 ? nullptr : std::memchr(p, '=', n);
-      if (eq == nullptr || eq == p) return false;
-    }
-    if (comma == end) break;
-    p = comma + 1;
-  }
-  if (out.id.empty()) return false;
-  result = out;
-  return true;
-}
 
 void RecordReader::Feed(std::string_view bytes) {
   const char* p = bytes.data();
