@@ -186,49 +186,47 @@ platform::log::Level levelOf(std::string_view name) {
   return kUnknownLevel;
 }
 
-// The stamp of a record's line. Lines of one second share everything up to the milliseconds:
-// such a prefix, checked whole (separators included) when ParseStamp read it, is read once
-// per second on each thread.
-struct SecondCache {
-  uint64_t prefix[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};  // bytes 0-19, zero-padded
-  Millis start = 0;
-};
-thread_local SecondCache secondCache;
+}  // namespace
 
-// Reads the 23 bytes at p as "YYYY-MM-DD HH:MM:SS.mmm".
-inline bool stampOf(const char* p, Millis& out) {
-  uint64_t head[3];
-  std::memcpy(head, p, 16);
-  head[2] = 0;
-  std::memcpy(&head[2], p + 16, 4);  // ":SS."
-  SecondCache& c = secondCache;
-  if (head[0] != c.prefix[0] || head[1] != c.prefix[1] || head[2] != c.prefix[2]) {
+// Reads the 23 bytes at p as "YYYY-MM-DD HH:MM:SS.mmm". Lines of one minute share the bytes up
+// to the minute: such a prefix, checked whole (separators included) when ParseStamp read it,
+// is read once per minute.
+inline bool RecordReader::stamp(const char* p, Millis& out) {
+  uint64_t date, hour;  // "YYYY-MM-D", "D HH:MM"
+  std::memcpy(&date, p, 8);
+  std::memcpy(&hour, p + 8, 8);
+  Minute& c = minute_;
+  if (date != c.prefix[0] || hour != c.prefix[1]) {
     auto t = ParseStamp(std::string_view(p, 23));
     if (!t) return false;
-    c.prefix[0] = head[0];
-    c.prefix[1] = head[1];
-    c.prefix[2] = head[2];
-    c.start = *t - (p[20] - '0') * 100 - (p[21] - '0') * 10 - (p[22] - '0');
+    c.prefix[0] = date;
+    c.prefix[1] = hour;
+    c.start = *t - ((p[17] - '0') * 10 + (p[18] - '0')) * 1000 -
+              ((p[20] - '0') * 100 + (p[21] - '0') * 10 + (p[22] - '0'));
     out = *t;
     return true;
   }
-  const unsigned a = static_cast<unsigned char>(p[20]) - unsigned{'0'};
-  const unsigned b = static_cast<unsigned char>(p[21]) - unsigned{'0'};
-  const unsigned d = static_cast<unsigned char>(p[22]) - unsigned{'0'};
-  if ((a > 9) | (b > 9) | (d > 9)) return false;
-  out = c.start + a * 100 + b * 10 + d;
+  const unsigned s1 = static_cast<unsigned char>(p[17]) - unsigned{'0'};
+  const unsigned s2 = static_cast<unsigned char>(p[18]) - unsigned{'0'};
+  const unsigned m1 = static_cast<unsigned char>(p[20]) - unsigned{'0'};
+  const unsigned m2 = static_cast<unsigned char>(p[21]) - unsigned{'0'};
+  const unsigned m3 = static_cast<unsigned char>(p[22]) - unsigned{'0'};
+  if (p[16] != ':' || p[19] != '.' || (s1 > 5) | (s2 > 9) | (m1 > 9) | (m2 > 9) | (m3 > 9)) {
+    return false;
+  }
+  out = c.start + (s1 * 10 + s2) * 1000 + m1 * 100 + m2 * 10 + m3;
   return true;
 }
 
 // Parses a record's first line: the stamp, "  [", the level, "]  " and the rest.
-bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
+bool RecordReader::head(std::string_view line, Record& r, std::string_view& rest) {
   // "YYYY-MM-DD HH:MM:SS.mmm  [" is 26 bytes; the shortest level name has 4 letters.
   if (line.size() < 26 + 4 + 3 || line[10] != ' ' || line[23] != ' ' || line[24] != ' ' ||
       line[25] != '[') {
     return false;
   }
   Millis t;
-  if (!stampOf(line.data(), t)) return false;
+  if (!stamp(line.data(), t)) return false;
   // Most records are at level info, and cache loads at debug.
   const char* d = line.data();
   if (std::memcmp(d + 26, "info]  ", 7) == 0) {
@@ -257,8 +255,6 @@ bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
   rest = line.substr(close + 3);
   return true;
 }
-
-}  // namespace
 
 void RecordReader::Feed(std::string_view bytes) {
   const char* p = bytes.data();
@@ -341,7 +337,7 @@ void RecordReader::line(std::string_view l) {
     continued(l);
     return;
   }
-  if (!parseHead(l, r, rest)) {
+  if (!head(l, r, rest)) {
     // A continuation line, when the record before can hold one.
     if (open) {
       continued(l);
