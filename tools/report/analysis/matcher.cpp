@@ -17,16 +17,6 @@ constexpr size_t kMaxHeld = 2 * ProbeMatcher::kMaxTasks;
 // Far more probes in flight than tasks: their outcomes are lost, not coming.
 constexpr size_t kMaxInFlight = 64;
 
-// The bytes 0 to 9 where each of the n (at most 8) bytes at p is a digit; what is missing
-// counts as a digit.
-inline bool allDigits(const char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  uint64_t v = kOnes * '0';
-  std::memcpy(&v, p, n);
-  // A byte below '0' borrows, one above '9' carries into its top bit once 0x46 is added.
-  return (((v - kOnes * '0') | (v + kOnes * 0x46)) & (kOnes * 0x80)) == 0;
-}
-
 std::string_view between(std::string_view s, std::string_view from, std::string_view to) {
   size_t a = s.find(from);
   if (a == std::string_view::npos) return {};
@@ -51,11 +41,6 @@ static_assert(kRequestTo == " request to " && kIn == " in ");
 
 // The task of a probe id: the id without its trailing digits ("A" of "A17").
 std::string_view taskOf(std::string_view id) {
-  // The usual ids: a letter and up to eight digits.
-  if (id.size() >= 2 && id.size() <= 9 && static_cast<unsigned char>(id[0]) - unsigned{'0'} > 9 &&
-      allDigits(id.data() + 1, id.size() - 1)) {
-    return id.substr(0, 1);
-  }
   const char* const b = id.data();
   const char* e = b + id.size();
   while (e != b && static_cast<unsigned char>(e[-1]) - unsigned{'0'} < 10) --e;
