@@ -42,6 +42,16 @@ struct Lane {
   size_t queuedBytes = 0;
   bool readerWaiting = false;
   std::condition_variable room;  // the reader may queue again, or is to stop
+
+  // A spare batch, if there is one.
+  std::unique_ptr<Batch> TakeSpare() {
+    std::unique_ptr<Batch> b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    }
+    return b;
+  }
 };
 
 struct Stopped {};
@@ -107,15 +117,6 @@ class Pipeline {
     }
   }
 
-  std::unique_ptr<Batch> spare(Lane& lane) {
-    std::unique_ptr<Batch> b;
-    if (!lane.spare.empty()) {
-      b = std::move(lane.spare.back());
-      lane.spare.pop_back();
-    }
-    return b;
-  }
-
   // Queues a batch (waiting for room) and returns an empty one to fill next, for file `file`.
   std::unique_ptr<Batch> hand(size_t lane, std::unique_ptr<Batch> b, size_t file) {
     std::unique_lock lock(mu_);
@@ -131,7 +132,7 @@ class Pipeline {
       l.queued.push_back(std::move(b));
     }
     const bool wake = consumerWaiting_;
-    std::unique_ptr<Batch> next = spare(l);
+    std::unique_ptr<Batch> next = l.TakeSpare();
     lock.unlock();
     if (wake) toConsumer_.notify_one();
     if (!next) next = std::make_unique<Batch>();
