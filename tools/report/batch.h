@@ -31,10 +31,16 @@ inline constexpr size_t kChunkBytes = size_t{120} << 10;
 using Chunk = std::shared_ptr<char[]>;
 
 // Chunks are used again once the last batch lets go of them: a fresh one would be faulted in
-// page by page, and freed ones be given back to the system and faulted in again.
+// page by page, and freed ones be given back to the system and faulted in again. One pool for
+// the process: the reports of a fleet, one after the other, use the same chunks.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   static constexpr size_t kKept = 16;  // spare chunks, at most
+
+  static std::shared_ptr<ChunkPool> Shared() {
+    static const std::shared_ptr<ChunkPool> pool = std::make_shared<ChunkPool>();
+    return pool;
+  }
 
   Chunk Take() {
     std::unique_ptr<char[]> bytes;

@@ -193,7 +193,7 @@ class Pipeline {
   }
 
   const std::vector<InputFile>& files_;
-  std::shared_ptr<ChunkPool> chunks_ = std::make_shared<ChunkPool>();
+  std::shared_ptr<ChunkPool> chunks_ = ChunkPool::Shared();
   std::mutex mu_;
   std::condition_variable toConsumer_;  // a file claimed, a batch queued, a reader failed
   bool consumerWaiting_ = false;
