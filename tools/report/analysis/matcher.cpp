@@ -39,10 +39,27 @@ constexpr std::string_view kWillRequest = pm::FormatBetween(pm::kTaskStart, 1);
 constexpr std::string_view kDialTimeout = pm::FormatBetween(pm::kTaskStart, 2);
 static_assert(kRequestTo == " request to " && kIn == " in ");
 
+// Whether the four bytes at p are digits: a byte below '0' borrows, and one above '9' carries
+// into its top bit once 0x46 is added. The lowest byte that is not a digit is always flagged
+// (only such a byte borrows or carries into the next).
+inline bool fourDigits(const char* p) {
+  constexpr uint32_t kOnes = 0x01010101;
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return (((v - kOnes * '0') | (v + kOnes * 0x46)) & (kOnes * 0x80)) == 0;
+}
+
 // The task of a probe id: the id without its trailing digits ("A" of "A17").
 std::string_view taskOf(std::string_view id) {
   const char* const b = id.data();
-  const char* e = b + id.size();
+  const size_t n = id.size();
+  // The usual ids, a letter and four to eight digits: the digits tested four at a time (two
+  // words that overlap where there are fewer than eight).
+  if (n >= 5 && n <= 9 && static_cast<unsigned char>(b[0]) - unsigned{'0'} > 9 &&
+      fourDigits(b + 1) && fourDigits(b + n - 4)) {
+    return id.substr(0, 1);
+  }
+  const char* e = b + n;
   while (e != b && static_cast<unsigned char>(e[-1]) - unsigned{'0'} < 10) --e;
   return std::string_view(b, static_cast<size_t>(e - b));
 }

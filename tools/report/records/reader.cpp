@@ -1,6 +1,7 @@
 // Reading records: time stamps, the line layout, the fields part and the message kinds.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -204,6 +205,18 @@ inline bool RecordReader::stamp(const char* p, Millis& out) {
     c.start = *t - ((p[17] - '0') * 10 + (p[18] - '0')) * 1000 -
               ((p[20] - '0') * 100 + (p[21] - '0') * 10 + (p[22] - '0'));
     out = *t;
+    return true;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    // ":SS.mmm " at once (the space after the stamp is checked already): each byte less its
+    // expected value is 0 for the separators, at most 5 for the tens of seconds and at most 9
+    // for the other digits. A byte past its bound sets its top bit once the gap to 0x80 is
+    // added (or has it set already); only such a byte carries into the next.
+    constexpr uint64_t kExpected = 0x203030302E30303A, kGaps = 0x7F7676767F767A7F;
+    const uint64_t x = word(p + 16) ^ kExpected;
+    if (((x | (x + kGaps)) & 0x8080808080808080) != 0) return false;
+    const auto at = [x](int i) { return static_cast<Millis>((x >> (8 * i)) & 0xFF); };
+    out = c.start + (at(1) * 10 + at(2)) * 1000 + at(4) * 100 + at(5) * 10 + at(6);
     return true;
   }
   const unsigned s1 = static_cast<unsigned char>(p[17]) - unsigned{'0'};
