@@ -39,10 +39,27 @@ constexpr std::string_view kWillRequest = pm::FormatBetween(pm::kTaskStart, 1);
 constexpr std::string_view kDialTimeout = pm::FormatBetween(pm::kTaskStart, 2);
 static_assert(kRequestTo == " request to " && kIn == " in ");
 
+// Whether the four bytes at p are digits: a byte below '0' borrows, and one above '9' carries
+// into its top bit once 0x46 is added. The lowest byte that is not a digit is always flagged
+// (only such a byte borrows or carries into the next).
+inline bool fourDigits(const char* p) {
+  constexpr uint32_t kOnes = 0x01010101;
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return (((v - kOnes * '0') | (v + kOnes * 0x46)) & (kOnes * 0x80)) == 0;
+}
+
 // The task of a probe id: the id without its trailing digits ("A" of "A17").
 std::string_view taskOf(std::string_view id) {
   const char* const b = id.data();
-  const char* e = b + id.size();
+  const size_t n = id.size();
+  // The usual ids, a letter and four to eight digits: the digits tested four at a time (two
+  // words that overlap where there are fewer than eight).
+  if (n >= 5 && n <= 9 && static_cast<unsigned char>(b[0]) - unsigned{'0'} > 9 &&
+      fourDigits(b + 1) && fourDigits(b + n - 4)) {
+    return id.substr(0, 1);
+  }
+  const char* e = b + n;
   while (e != b && static_cast<unsigned char>(e[-1]) - unsigned{'0'} < 10) --e;
   return std::string_view(b, static_cast<size_t>(e - b));
 }
@@ -50,8 +67,15 @@ std::string_view taskOf(std::string_view id) {
 // Ids of one task differ mostly in their last digit, and of two tasks in their first letter:
 // those are compared first.
 bool sameId(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         (a.empty() || (a.back() == b.back() && a.front() == b.front() && a == b));
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n == 0) return true;
+  if (a[n - 1] != b[n - 1] || a[0] != b[0]) return false;
+  // The rest of an id is a few bytes: compared here rather than by a call.
+  for (size_t i = 1; i + 1 < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 // A took field as platform::ParseDuration reads it, the usual "<n>ms" read here directly.
@@ -75,12 +99,10 @@ std::optional<Duration> parseTook(std::string_view s) {
 
 // --- RunLog ---------------------------------------------------------------------------------
 
-RunInfo& RunLog::Current(Millis t) {
-  if (runs_.empty()) {
-    RunInfo r;
-    r.start = t;
-    runs_.push_back(r);
-  }
+RunInfo& RunLog::first(Millis t) {
+  RunInfo r;
+  r.start = t;
+  runs_.push_back(r);
   return runs_.back();
 }
 
@@ -114,7 +136,9 @@ void RunLog::Describe(const Record& r) {
 // --- ProbeMatcher ---------------------------------------------------------------------------
 
 ProbeMatcher::ProbeMatcher(const Options& options, RunLog& runs, Sink sink)
-    : options_(options), runs_(runs), sink_(std::move(sink)) {}
+    : options_(options), runs_(runs), sink_(std::move(sink)), held_(kHeldSlots) {
+  static_assert(kHeldSlots > kMaxHeld && (kHeldSlots & (kHeldSlots - 1)) == 0);
+}
 
 bool ProbeMatcher::inWindow(Millis t) const {
   return (!options_.since || t >= *options_.since) && (!options_.until || t <= *options_.until);
@@ -150,8 +174,9 @@ void ProbeMatcher::Add(const Record& r) {
 }
 
 ProbeMatcher::Held* ProbeMatcher::held(std::string_view id) {
-  for (Held& h : held_) {
-    if (sameId(h.id, id)) return &h;
+  for (size_t i = 0; i < heldSize_; ++i) {
+    Held& h = heldAt(i);
+    if (sameId(h.id.view(), id)) return &h;
   }
   return nullptr;
 }
@@ -164,13 +189,14 @@ void ProbeMatcher::begin(const Record& r, Task* t) {
     h->disputed = true;
     return;
   }
-  for (Held& h : held_) {
+  for (size_t i = 0; i < heldSize_; ++i) {
+    Held& h = heldAt(i);
     if (h.task == t) h.closed = true;
   }
   drainHeld();
   for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
     // The same id again in one run: the earlier probe never ended.
-    if (sameId(it->id, id)) {
+    if (sameId(it->id.view(), id)) {
       unfinished(*it);
       inFlight_.erase(it);
       break;
@@ -180,7 +206,11 @@ void ProbeMatcher::begin(const Record& r, Task* t) {
     unfinished(inFlight_.front());
     inFlight_.erase(inFlight_.begin());
   }
-  inFlight_.push_back(InFlight{std::string(id), t, r.time, !inWindow(r.time)});
+  InFlight& f = inFlight_.emplace_back();
+  f.id.assign(id);
+  f.task = t;
+  f.begin = r.time;
+  f.outside = !inWindow(r.time);
 }
 
 void ProbeMatcher::outcome(const Record& r, Task* t) {
@@ -200,7 +230,7 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   Millis begin = r.time - took.Nanoseconds() / 1'000'000;
   bool found = false;
   for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
-    if (sameId(it->id, pf.id)) {
+    if (sameId(it->id.view(), pf.id)) {
       if (it->outside) {
         inFlight_.erase(it);
         return;
@@ -224,8 +254,10 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   if (!haveTook) took = ToDuration(r.time - begin);
 
   Outcome o = ClassifyOutcome(r.kind, r.message);
-  Held& h = held_.emplace_back();
+  Held& h = heldAt(heldSize_++);
   h.id.assign(pf.id);
+  h.disputed = false;
+  h.closed = false;
   h.task = t;
   h.begin = begin;
   h.end = r.time;
@@ -233,24 +265,28 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   h.ok = o.ok;
   h.stage = o.stage;
   h.httpCode = o.httpCode;
-  if (!o.error.empty()) h.error.assign(o.error.substr(0, kMaxKeptText));
+  if (o.error.empty()) {
+    h.error.clear();
+  } else {
+    h.error.assign(o.error.substr(0, kMaxKeptText));
+  }
   drainHeld();
 }
 
 // Hands on the held probes whose window for a second outcome has closed, oldest first.
 void ProbeMatcher::drainHeld() {
-  while (!held_.empty() && (held_.front().closed || held_.size() > kMaxHeld)) settleFront();
+  while (heldSize_ > 0 && (heldAt(0).closed || heldSize_ > kMaxHeld)) settleFront();
 }
 
 void ProbeMatcher::settleFront() {
   // Handed on in place, and dropped after: nothing the sink does touches the held probes.
-  const Held& h = held_.front();
+  const Held& h = heldAt(0);
   RunInfo& ri = runs_.Current(h.begin);
   ++ri.probes;
   if (h.disputed) ++ri.disputed;
   Probe p;
   p.run = runs_.Number();
-  p.id = h.id;
+  p.id = h.id.view();
   p.task = h.task->name;  // taskOf(h.id), found once
   p.begin = h.begin;
   p.end = h.end;
@@ -261,7 +297,8 @@ void ProbeMatcher::settleFront() {
   p.httpCode = h.disputed ? 0 : h.httpCode;
   p.error = h.disputed ? std::string_view() : std::string_view(h.error);
   sink_(p, h.task->index);
-  held_.pop_front();
+  heldFront_ = (heldFront_ + 1) & (kHeldSlots - 1);
+  --heldSize_;
 }
 
 void ProbeMatcher::unfinished(const InFlight& f) {
@@ -271,14 +308,14 @@ void ProbeMatcher::unfinished(const InFlight& f) {
   ++ri.unfinished;
   Probe p;
   p.run = runs_.Number();
-  p.id = f.id;
+  p.id = f.id.view();
   p.task = f.task->name;
   p.begin = f.begin;
   sink_(p, f.task->index);
 }
 
 void ProbeMatcher::EndRun() {
-  while (!held_.empty()) settleFront();
+  while (heldSize_ > 0) settleFront();
   for (const InFlight& f : inFlight_) unfinished(f);
   inFlight_.clear();
   ++runNumber_;

@@ -2,8 +2,9 @@
 
 // Probe matching: "begin request" paired with its outcome within each run of the process.
 
+#include <array>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace report {
 class RunLog {
  public:
   // The current run (made, without a seen start, when there is none yet).
-  RunInfo& Current(Millis t);
+  RunInfo& Current(Millis t) { return runs_.empty() ? first(t) : runs_.back(); }
   // "start connection checking": a new run.
   void Start(Millis t);
   // "will make ..." and "task ... will request api with ..." describe the current run.
@@ -28,6 +29,7 @@ class RunLog {
   const std::vector<RunInfo>& Runs() const { return runs_; }
 
  private:
+  RunInfo& first(Millis t);
   std::vector<RunInfo> runs_;
 };
 
@@ -61,15 +63,28 @@ class ProbeMatcher {
     int64_t begunInRun = -1;  // the last run (runNumber_) with a begin
     std::string_view name;    // its key in tasks_
   };
+  // A probe id, kept in place: no allocation per probe.
+  class Id {
+   public:
+    void assign(std::string_view id) {
+      size_ = static_cast<uint8_t>(id.size());
+      std::memcpy(bytes_.data(), id.data(), id.size());
+    }
+    std::string_view view() const { return {bytes_.data(), size_}; }
+
+   private:
+    uint8_t size_ = 0;
+    std::array<char, kMaxId> bytes_;
+  };
   struct InFlight {
-    std::string id;
+    Id id;
     Task* task = nullptr;
     Millis begin = 0;
     bool outside = false;  // began outside --since/--until
   };
   // A finished probe whose outcome is not handed on yet: a second outcome may still dispute it.
   struct Held {
-    std::string id;
+    Id id;
     Task* task = nullptr;
     Millis begin = 0, end = 0;
     platform::Duration took;
@@ -96,7 +111,13 @@ class ProbeMatcher {
   std::unordered_map<std::string, Task, TextHash, std::equal_to<>> tasks_;
   std::array<Task*, 256> byLetter_{};  // one-letter tasks, the usual names
   std::vector<InFlight> inFlight_;
-  std::deque<Held> held_;  // in the order of their outcomes
+  // In the order of their outcomes, from held_[heldFront_] on: a queue whose slots (and their
+  // error texts' buffers) are used again.
+  static constexpr size_t kHeldSlots = 256;  // a power of two, above the most ever held
+  Held& heldAt(size_t i) { return held_[(heldFront_ + i) & (kHeldSlots - 1)]; }
+  std::vector<Held> held_;
+  size_t heldFront_ = 0;
+  size_t heldSize_ = 0;
   int64_t runNumber_ = 0;
   int64_t skippedRecords_ = 0;
   int64_t unmatched_ = 0;

@@ -122,7 +122,8 @@ int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::s
 }
 
 int64_t ReadFileWith(const InputFile& file, RecordReader& reader,
-                     std::vector<std::string>& warnings, std::span<char> in) {
+                     std::vector<std::string>& warnings, std::span<char> in,
+                     const BufferSource& next) {
   auto f = fs::File::Open(file.path, fs::OpenFlags::ReadOnly, 0);
   if (!f.ok()) {
     warnings.push_back(fmt::format("cannot read {}: {}", file.path, f.error()));
@@ -141,8 +142,10 @@ int64_t ReadFileWith(const InputFile& file, RecordReader& reader,
   };
 
   if (!file.gz) {
-    size_t n;
-    while (readSome(n) && n > 0) {
+    for (;;) {
+      if (next) in = next();
+      size_t n;
+      if (!readSome(n) || n == 0) break;
       reader.Feed(std::string_view(in.data(), n));
       total += static_cast<int64_t>(n);
     }

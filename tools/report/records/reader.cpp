@@ -1,6 +1,7 @@
 // Reading records: time stamps, the line layout, the fields part and the message kinds.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -23,22 +24,30 @@ constexpr uint64_t pack(std::string_view s) {
   return v;
 }
 
-// Whether m starts with lit (a constant: the loops unroll), compared eight bytes at a time.
+// The 8 bytes at p, as one number.
+[[gnu::always_inline]] inline uint64_t word(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Whether m starts with lit (a constant: the loops unroll), compared eight bytes at a time, the
+// last word overlapping the one before it.
 [[gnu::always_inline]] inline bool startsWith(std::string_view m, std::string_view lit) {
   const size_t n = lit.size();
   if (m.size() < n) return false;
   const char* p = m.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] != lit[i]) return false;
+    }
+    return true;
+  }
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, p + i, 8);
-    std::memcpy(&b, lit.data() + i, 8);
-    if (a != b) return false;
+    if (word(p + i) != word(lit.data() + i)) return false;
   }
-  for (; i < n; ++i) {
-    if (p[i] != lit[i]) return false;
-  }
-  return true;
+  return i == n || word(p + n - 8) == word(lit.data() + n - 8);
 }
 
 namespace pm = probe::messages;
@@ -63,16 +72,18 @@ constexpr std::string_view kSendFailedLead = pm::FormatLead(pm::kSendFailed);
 constexpr std::string_view kSuccessLead = pm::FormatLead(pm::kSuccess);
 constexpr std::string_view kTaskStartLead = pm::FormatLead(pm::kTaskStart);
 constexpr std::string_view kWillMakeLead = pm::FormatLead(pm::kWillMake);
+// A begin's line with its fields.
+constexpr std::string_view kFieldsBar = "  |  ";
+constexpr std::string_view kBeginBar = "begin request  |  ";
+static_assert(kBeginBar.starts_with(pm::kBegin) && kBeginBar.ends_with(kFieldsBar) &&
+              kBeginBar.size() == pm::kBegin.size() + kFieldsBar.size());
 
 // The message kind from the first line of the message.
 Kind kindOf(std::string_view m) {
   if (m.empty()) return Kind::Other;
   switch (m[0]) {
     case pm::kBegin[0]:
-      if (m == pm::kBegin ||
-          (startsWith(m, pm::kBegin) && startsWith(m.substr(pm::kBegin.size()), "  |  "))) {
-        return Kind::Begin;
-      }
+      if (startsWith(m, kBeginBar) || m == pm::kBegin) return Kind::Begin;
       break;
     case pm::kSuccess[0]:
       if (startsWith(m, kSuccessLead)) return Kind::Success;
@@ -150,9 +161,9 @@ bool splitFields(std::string_view line, std::string_view& before, std::string_vi
     if (at < 2) return false;
     if (at + 3 <= line.size() && d[at - 1] == ' ' && d[at - 2] == ' ' && d[at + 1] == ' ' &&
         d[at + 2] == ' ') {
-      std::string_view f = line.substr(at + 3);
+      std::string_view f(d + at + 3, line.size() - at - 3);
       if (!ParseProbeFields(f, pf)) return false;
-      before = line.substr(0, at - 2);
+      before = std::string_view(d, at - 2);
       fields = f;
       return true;
     }
@@ -176,60 +187,71 @@ platform::log::Level levelOf(std::string_view name) {
   return kUnknownLevel;
 }
 
-// The stamp of a record's line. Lines of one second share everything up to the milliseconds:
-// such a prefix, checked whole (separators included) when ParseStamp read it, is read once
-// per second on each thread.
-struct SecondCache {
-  uint64_t prefix[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};  // bytes 0-19, zero-padded
-  Millis start = 0;
-};
-thread_local SecondCache secondCache;
+}  // namespace
 
-// Reads the 23 bytes at p as "YYYY-MM-DD HH:MM:SS.mmm".
-inline bool stampOf(const char* p, Millis& out) {
-  uint64_t head[3];
-  std::memcpy(head, p, 16);
-  head[2] = 0;
-  std::memcpy(&head[2], p + 16, 4);  // ":SS."
-  SecondCache& c = secondCache;
-  if (head[0] != c.prefix[0] || head[1] != c.prefix[1] || head[2] != c.prefix[2]) {
+// Reads the 23 bytes at p as "YYYY-MM-DD HH:MM:SS.mmm". Lines of one minute share the bytes up
+// to the minute: such a prefix, checked whole (separators included) when ParseStamp read it,
+// is read once per minute.
+inline bool RecordReader::stamp(const char* p, Millis& out) {
+  uint64_t date, hour;  // "YYYY-MM-D", "D HH:MM"
+  std::memcpy(&date, p, 8);
+  std::memcpy(&hour, p + 8, 8);
+  Minute& c = minute_;
+  if (date != c.prefix[0] || hour != c.prefix[1]) {
     auto t = ParseStamp(std::string_view(p, 23));
     if (!t) return false;
-    c.prefix[0] = head[0];
-    c.prefix[1] = head[1];
-    c.prefix[2] = head[2];
-    c.start = *t - (p[20] - '0') * 100 - (p[21] - '0') * 10 - (p[22] - '0');
+    c.prefix[0] = date;
+    c.prefix[1] = hour;
+    c.start = *t - ((p[17] - '0') * 10 + (p[18] - '0')) * 1000 -
+              ((p[20] - '0') * 100 + (p[21] - '0') * 10 + (p[22] - '0'));
     out = *t;
     return true;
   }
-  const unsigned a = static_cast<unsigned char>(p[20]) - unsigned{'0'};
-  const unsigned b = static_cast<unsigned char>(p[21]) - unsigned{'0'};
-  const unsigned d = static_cast<unsigned char>(p[22]) - unsigned{'0'};
-  if ((a > 9) | (b > 9) | (d > 9)) return false;
-  out = c.start + a * 100 + b * 10 + d;
+  if constexpr (std::endian::native == std::endian::little) {
+    // ":SS.mmm " at once (the space after the stamp is checked already): each byte less its
+    // expected value is 0 for the separators, at most 5 for the tens of seconds and at most 9
+    // for the other digits. A byte past its bound sets its top bit once the gap to 0x80 is
+    // added (or has it set already); only such a byte carries into the next.
+    constexpr uint64_t kExpected = 0x203030302E30303A, kGaps = 0x7F7676767F767A7F;
+    const uint64_t x = word(p + 16) ^ kExpected;
+    if (((x | (x + kGaps)) & 0x8080808080808080) != 0) return false;
+    const auto at = [x](int i) { return static_cast<Millis>((x >> (8 * i)) & 0xFF); };
+    out = c.start + (at(1) * 10 + at(2)) * 1000 + at(4) * 100 + at(5) * 10 + at(6);
+    return true;
+  }
+  const unsigned s1 = static_cast<unsigned char>(p[17]) - unsigned{'0'};
+  const unsigned s2 = static_cast<unsigned char>(p[18]) - unsigned{'0'};
+  const unsigned m1 = static_cast<unsigned char>(p[20]) - unsigned{'0'};
+  const unsigned m2 = static_cast<unsigned char>(p[21]) - unsigned{'0'};
+  const unsigned m3 = static_cast<unsigned char>(p[22]) - unsigned{'0'};
+  if (p[16] != ':' || p[19] != '.' || (s1 > 5) | (s2 > 9) | (m1 > 9) | (m2 > 9) | (m3 > 9)) {
+    return false;
+  }
+  out = c.start + (s1 * 10 + s2) * 1000 + m1 * 100 + m2 * 10 + m3;
   return true;
 }
 
 // Parses a record's first line: the stamp, "  [", the level, "]  " and the rest.
-bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
+bool RecordReader::head(std::string_view line, Record& r, std::string_view& rest) {
   // "YYYY-MM-DD HH:MM:SS.mmm  [" is 26 bytes; the shortest level name has 4 letters.
   if (line.size() < 26 + 4 + 3 || line[10] != ' ' || line[23] != ' ' || line[24] != ' ' ||
       line[25] != '[') {
     return false;
   }
   Millis t;
-  if (!stampOf(line.data(), t)) return false;
+  if (!stamp(line.data(), t)) return false;
   // Most records are at level info, and cache loads at debug.
-  if (std::memcmp(line.data() + 26, "info]  ", 7) == 0) {
+  const char* d = line.data();
+  if (std::memcmp(d + 26, "info]  ", 7) == 0) {
     r.level = platform::log::Level::Info;
     r.time = t;
-    rest = line.substr(33);
+    rest = std::string_view(d + 33, line.size() - 33);
     return true;
   }
-  if (line.size() >= 34 && std::memcmp(line.data() + 26, "debug]  ", 8) == 0) {
+  if (line.size() >= 34 && std::memcmp(d + 26, "debug]  ", 8) == 0) {
     r.level = platform::log::Level::Debug;
     r.time = t;
-    rest = line.substr(34);
+    rest = std::string_view(d + 34, line.size() - 34);
     return true;
   }
   // Level names have 4 to 7 letters.
@@ -244,37 +266,6 @@ bool parseHead(std::string_view line, Record& r, std::string_view& rest) {
   if (r.level == kUnknownLevel && name != "unknown") return false;
   r.time = t;
   rest = line.substr(close + 3);
-  return true;
-}
-
-}  // namespace
-bool ParseProbeFields(std::string_view f, ProbeFields& result) {
-  // Filled in only on success: a text that fails half-way leaves no views into it behind.
-  result = {};
-  ProbeFields out;
-  if (f.empty()) return false;
-  const char* p = f.data();
-  const char* const end = p + f.size();
-  // Pairs split at each comma; a comma that ends the text ends the list.
-  while (p < end) {
-    const auto left = static_cast<size_t>(end - p);
-    const char* comma = static_cast<const char*>(std::memchr(p, ',', left));
-    if (comma == nullptr) comma = end;
-    const auto n = static_cast<size_t>(comma - p);
-    // The usual keys are known by their first bytes (neither holds a '=').
-    if (n >= 3 && p[0] == 'i' && p[1] == 'd' && p[2] == '=') {
-      out.id = std::string_view(p + 3, n - 3);
-    } else if (n >= 5 && std::memcmp(p, "took=", 5) == 0) {
-      out.took = std::string_view(p + 5, n - 5);
-    } else {
-      const void* eq = n == 0 ? nullptr : std::memchr(p, '=', n);
-      if (eq == nullptr || eq == p) return false;
-    }
-    if (comma == end) break;
-    p = comma + 1;
-  }
-  if (out.id.empty()) return false;
-  result = out;
   return true;
 }
 
@@ -359,7 +350,7 @@ void RecordReader::line(std::string_view l) {
     continued(l);
     return;
   }
-  if (!parseHead(l, r, rest)) {
+  if (!head(l, r, rest)) {
     // A continuation line, when the record before can hold one.
     if (open) {
       continued(l);

@@ -129,11 +129,20 @@ class RecordReader {
   }
 
  private:
+  // The minute of the last stamp read: lines of one minute share the bytes before the seconds.
+  struct Minute {
+    uint64_t prefix[2] = {~uint64_t{0}, ~uint64_t{0}};
+    Millis start = 0;
+  };
+
   void line(std::string_view line);
   void continued(std::string_view line);
   void flushPending();
+  bool head(std::string_view line, Record& r, std::string_view& rest);
+  bool stamp(const char* p, Millis& out);
 
   Sink sink_;
+  Minute minute_;
   std::string carry_;
   bool discarding_ = false;  // inside a line past kMaxLine
   bool pending_ = false;
@@ -167,8 +176,13 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
 // decompression); a file that cannot be read, or a ".gz" that is cut or corrupt, adds a warning
 // (a cut ".gz" is read as far as it goes).
 int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::string>& warnings);
-// The same with the caller's read buffer (reused across files).
+// Gives the buffer for the next read of a plain file; the records read from it may point into
+// it until the next call.
+using BufferSource = std::function<std::span<char>()>;
+// The same with the caller's read buffer (reused across files), or with a buffer from `next`
+// for each read of a plain file when next is given (".gz" files are read into `buffer`).
 int64_t ReadFileWith(const InputFile& file, RecordReader& reader,
-                     std::vector<std::string>& warnings, std::span<char> buffer);
+                     std::vector<std::string>& warnings, std::span<char> buffer,
+                     const BufferSource& next = {});
 
 }  // namespace report

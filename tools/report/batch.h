@@ -1,0 +1,213 @@
+#pragma once
+
+// The batches of records a reader thread hands to the analysis. A plain file is read into
+// chunks that the batches share: a record that lies in its batch's chunk is kept as offsets
+// into it, nothing copied. The others (inflated from a ".gz", or put together by the reader
+// across chunks and lines) are copied into the batch's own text.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/report/records/records.h"
+
+namespace report {
+
+// A batch is handed on at this many records or this much copied text, whichever comes first.
+inline constexpr size_t kBatchRecords = 512;
+inline constexpr size_t kBatchText = size_t{48} << 10;
+// A spare batch whose text grew past this (a huge record) gives it back rather than keep it.
+inline constexpr size_t kKeptBatchText = size_t{256} << 10;
+// What one read fills. Below malloc's mapping threshold, so that the chunks come from (and go
+// back to) the heap rather than each being mapped, faulted in and unmapped.
+inline constexpr size_t kChunkBytes = size_t{120} << 10;
+
+// Bytes read from a file, shared by the batches whose records lie in them.
+using Chunk = std::shared_ptr<char[]>;
+
+// Chunks are used again once the last batch lets go of them: a fresh one would be faulted in
+// page by page, and freed ones be given back to the system and faulted in again. One pool for
+// the process: the reports of a fleet, one after the other, use the same chunks.
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+ public:
+  static constexpr size_t kKept = 16;  // spare chunks, at most
+
+  static std::shared_ptr<ChunkPool> Shared() {
+    static const std::shared_ptr<ChunkPool> pool = std::make_shared<ChunkPool>();
+    return pool;
+  }
+
+  Chunk Take() {
+    std::unique_ptr<char[]> bytes;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!bytes) bytes.reset(new char[kChunkBytes]);
+    return Chunk(bytes.release(), [pool = shared_from_this()](char* p) { pool->give(p); });
+  }
+
+ private:
+  void give(char* p) {
+    std::unique_ptr<char[]> bytes(p);
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(bytes));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+
+// A record whose texts are offsets into its batch's chunk or text.
+struct Slot {
+  Millis time = 0;
+  uint32_t message = 0, messageLen = 0;
+  uint32_t fields = 0, fieldsLen = 0;
+  uint32_t id = 0, idLen = 0;
+  uint32_t took = 0, tookLen = 0;
+  int32_t lines = 1;
+  platform::log::Level level = kUnknownLevel;
+  Kind kind = Kind::Other;
+  bool inChunk = false;
+};
+
+// Bytes that grow by doubling and are never cleared first (a std::string would zero them).
+class Text {
+ public:
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  const char* data() const { return data_.get(); }
+  void clear() { size_ = 0; }
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
+  }
+  void release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+  // Room for n more bytes, to be filled with Append.
+  void ensure(size_t n) {
+    if (size_ + n > capacity_) reserve(std::max(capacity_ * 2, size_ + n));
+  }
+  uint32_t Append(std::string_view s) {
+    auto at = static_cast<uint32_t>(size_);
+    if (!s.empty()) std::memcpy(data_.get() + size_, s.data(), s.size());
+    size_ += s.size();
+    return at;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+struct Batch {
+  size_t file = 0;
+  bool last = false;  // the file's last batch: its warnings and counts come with it
+  std::vector<Slot> slots;
+  Text text;
+  std::vector<std::string> warnings;
+  int64_t skippedLines = 0;
+  int64_t records = 0;
+  Chunk chunk;
+  size_t chunkSize = 0;
+  uint32_t chunkFrom = ~uint32_t{0}, chunkTo = 0;  // the part of the chunk its records cover
+
+  // What the batch keeps in memory, its part of the chunk included.
+  size_t Bytes() const {
+    return text.capacity() + slots.capacity() * sizeof(Slot) +
+           (chunkTo > chunkFrom ? chunkTo - chunkFrom : 0);
+  }
+
+  void Reset(size_t forFile) {
+    file = forFile;
+    last = false;
+    slots.clear();
+    if (text.capacity() > kKeptBatchText) text.release();
+    text.clear();
+    text.reserve(kBatchText + kBatchText / 2);
+    slots.reserve(kBatchRecords);
+    warnings.clear();
+    skippedLines = 0;
+    records = 0;
+    Hold(nullptr, 0);
+  }
+
+  // The chunk the records to come may lie in.
+  void Hold(Chunk c, size_t size) {
+    chunk = std::move(c);
+    chunkSize = size;
+    chunkFrom = ~uint32_t{0};
+    chunkTo = 0;
+  }
+
+  void Add(const Record& r) {
+    Slot& s = slots.emplace_back();
+    s.time = r.time;
+    s.level = r.level;
+    s.kind = r.kind;
+    s.lines = r.lines;
+    s.messageLen = static_cast<uint32_t>(r.message.size());
+    s.fieldsLen = static_cast<uint32_t>(r.fields.size());
+    s.idLen = static_cast<uint32_t>(r.probe.id.size());
+    s.tookLen = static_cast<uint32_t>(r.probe.took.size());
+    // A record's texts all lie where its line was read (the id and took in its fields), or all
+    // in the reader's own copies.
+    const auto m = reinterpret_cast<uintptr_t>(r.message.data());
+    const auto f = reinterpret_cast<uintptr_t>(r.fields.data());
+    const auto c = reinterpret_cast<uintptr_t>(chunk.get());
+    if (chunk && m - c < chunkSize && (r.fields.empty() || f - c < chunkSize)) {
+      s.inChunk = true;
+      s.message = static_cast<uint32_t>(m - c);
+      s.fields = static_cast<uint32_t>(f - c);
+      chunkFrom = std::min(chunkFrom, s.message);
+      chunkTo = std::max(chunkTo, std::max(s.message + s.messageLen, s.fields + s.fieldsLen));
+    } else {
+      constexpr size_t kGap = 8;  // "  |  " between a message and its fields
+      text.ensure(r.message.size() + r.fields.size() + kGap);
+      if (!r.fields.empty() && f >= m + r.message.size() && f <= m + r.message.size() + kGap) {
+        // The fields end the message's line: both copied at once.
+        s.message = text.Append(std::string_view(r.message.data(), f - m + r.fields.size()));
+        s.fields = s.message + static_cast<uint32_t>(f - m);
+      } else {
+        s.message = text.Append(r.message);
+        s.fields = text.Append(r.fields);
+      }
+    }
+    if (s.idLen > 0) s.id = s.fields + static_cast<uint32_t>(r.probe.id.data() - r.fields.data());
+    if (s.tookLen > 0) {
+      s.took = s.fields + static_cast<uint32_t>(r.probe.took.data() - r.fields.data());
+    }
+  }
+
+  bool Full() const { return slots.size() >= kBatchRecords || text.size() >= kBatchText; }
+
+  Record At(const Slot& s) const {
+    const char* t = s.inChunk ? chunk.get() : text.data();
+    Record r;
+    r.time = s.time;
+    r.level = s.level;
+    r.kind = s.kind;
+    r.lines = s.lines;
+    r.message = std::string_view(t + s.message, s.messageLen);
+    r.fields = std::string_view(t + s.fields, s.fieldsLen);
+    r.probe.id = std::string_view(t + s.id, s.idLen);
+    r.probe.took = std::string_view(t + s.took, s.tookLen);
+    return r;
+  }
+};
+
+}  // namespace report
