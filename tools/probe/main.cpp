@@ -81,11 +81,5 @@ int main(int argc, char** argv) {
     } catch (...) {
       platform::Stderr()->Write("dravlik: flushing the log failed\n");
     }
-#ifdef __GLIBC__
-    // The one heap keeps the pages of blocks freed in its middle until something asks for them
-    // back; once a minute, off the tasks' threads, they are given back, so that the resident
-    // heap follows what is in use and does not creep with how replies happened to interleave.
-    malloc_trim(0);
-#endif
   }
 }
