@@ -27,9 +27,9 @@
 namespace platform::pages {
 
 struct Dropped {
-  int objects = 0;    // loaded objects whose read-only pages were dropped
-  int skipped = 0;    // objects left alone (text relocations, the kernel's own vdso)
-  size_t bytes = 0;   // the address ranges given back, resident or not
+  int objects = 0;   // loaded objects whose read-only pages were dropped
+  int skipped = 0;   // objects left alone (text relocations, the kernel's own vdso)
+  size_t bytes = 0;  // the address ranges given back, resident or not
 };
 
 // Drops the read-only pages of every loaded object (see above). Call it once, early in main,
@@ -43,8 +43,9 @@ struct DynamicEntry {
   int64_t tag = 0;
   uint64_t value = 0;
 };
-// (Linux and other ELF systems only.) False when the object's code pages may have been written by the loader: its dynamic section
-// (ending at the first null tag) has DT_TEXTREL or DF_TEXTREL in DT_FLAGS.
+// (Linux and other ELF systems only.) False when the object's code pages may have been written by
+// the loader: its dynamic section (ending at the first null tag) has DT_TEXTREL or DF_TEXTREL in
+// DT_FLAGS.
 bool CodeIsAsInFile(std::span<const DynamicEntry> dynamic);
 
 }  // namespace platform::pages

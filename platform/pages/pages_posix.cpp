@@ -46,7 +46,8 @@ std::vector<DynamicEntry> dynamicOf(const dl_phdr_info* info) {
     const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
     const size_t count = ph.p_memsz / sizeof(ElfW(Dyn));
     for (size_t k = 0; k < count; ++k) {
-      entries.push_back({static_cast<int64_t>(dyn[k].d_tag), static_cast<uint64_t>(dyn[k].d_un.d_val)});
+      entries.push_back(
+          {static_cast<int64_t>(dyn[k].d_tag), static_cast<uint64_t>(dyn[k].d_un.d_val)});
       if (dyn[k].d_tag == DT_NULL) break;
     }
   }
@@ -83,7 +84,8 @@ int dropObject(dl_phdr_info* info, size_t, void* data) {
 Dropped DropReadOnlyPages() {
   if (traced()) return {};
   Walk walk{static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)),
-            static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR)), {}};
+            static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR)),
+            {}};
   ::dl_iterate_phdr(dropObject, &walk);
   return walk.result;
 }
