@@ -80,8 +80,9 @@ done
 
 export SSL_CERT_FILE=$dir/ca.crt SSL_CERT_DIR=$dir/tmp
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
-# SIGTERM ends the probe through valgrind, which then writes the counts.
-(cd "$dir/work" && timeout -s TERM "$seconds" valgrind --tool=callgrind --quiet \
+# SIGTERM ends the probe through valgrind, which then writes the counts. LD_BIND_NOW: the
+# probe would otherwise restart itself with it set, out of valgrind's sight.
+(cd "$dir/work" && LD_BIND_NOW=1 timeout -s TERM "$seconds" valgrind --tool=callgrind --quiet \
   --callgrind-out-file="$dir/callgrind.out" --toggle-collect='probe::RequestClient*' \
   "$bin" -host "$addr" -itv 1s >/dev/null 2>"$dir/valgrind.err") || true
 

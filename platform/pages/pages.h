@@ -23,8 +23,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace platform::pages {
+
+// Restarts the program once, at the very start of main, so that the dynamic loader binds every
+// loaded object's symbols before main instead of on each function's first call. The program's
+// own references are bound that way by its link (bind-now), but the libraries' calls into each
+// other (libstdc++ and OpenSSL into libc, for example) are looked up lazily: each first call,
+// however late, reads the symbol and hash tables of several libraries again, and so brings back
+// a good part of what DropReadOnlyPages gave back.
+//
+// When the environment does not already ask the loader for that (LD_BIND_NOW set and not
+// empty), it sets LD_BIND_NOW=1 and executes the program's own file again with the same
+// arguments: same process, same open files, nothing run yet. It returns when no restart is
+// needed, when a debugger is attached (nothing will be dropped then), and when the restart
+// fails (no /proc, the file gone): the program then runs on with lazy binding, as it would
+// have. LD_BIND_NOW stays in the environment of the restarted program. Call it before
+// anything else in main. Does nothing on systems without it (Windows).
+void RestartWithSymbolsBound(char** argv);
 
 struct Dropped {
   int objects = 0;   // loaded objects whose read-only pages were dropped
@@ -37,6 +54,18 @@ struct Dropped {
 // symbol before main, so that no later lookup reads the tables again). Does nothing on
 // systems without it (Windows: the programs there are linked statically and loaded whole).
 Dropped DropReadOnlyPages();
+
+// (Linux and other ELF systems only.) The read-only segments of one loaded object, as
+// DropReadOnlyPages sees them.
+struct Segment {
+  const unsigned char* start = nullptr;
+  size_t size = 0;
+};
+struct LoadedObject {
+  std::vector<Segment> readOnly;  // its loaded segments without write permission, whole
+  bool droppable = false;  // not the kernel's vdso, and its code is as in its file
+};
+std::vector<LoadedObject> LoadedObjects();
 
 // One entry of an object's dynamic section, as the loader reads it.
 struct DynamicEntry {

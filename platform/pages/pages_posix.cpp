@@ -4,9 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/pages/pages.h"
@@ -32,12 +35,6 @@ bool traced() {
   return tracer;
 }
 
-struct Walk {
-  uintptr_t page;
-  uintptr_t vdso;
-  Dropped result;
-};
-
 std::vector<DynamicEntry> dynamicOf(const dl_phdr_info* info) {
   std::vector<DynamicEntry> entries;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -54,40 +51,69 @@ std::vector<DynamicEntry> dynamicOf(const dl_phdr_info* info) {
   return entries;
 }
 
-int dropObject(dl_phdr_info* info, size_t, void* data) {
-  auto& walk = *static_cast<Walk*>(data);
-  if (info->dlpi_addr == walk.vdso || !CodeIsAsInFile(dynamicOf(info))) {
-    ++walk.result.skipped;
-    return 0;
-  }
-  bool any = false;
+int listObject(dl_phdr_info* info, size_t, void* data) {
+  LoadedObject object;
+  // The vdso is the kernel's, mapped from no file; its ELF header is where the kernel says.
+  object.droppable = info->dlpi_addr != ::getauxval(AT_SYSINFO_EHDR) &&
+                     CodeIsAsInFile(dynamicOf(info));
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
-    // Whole pages inside the segment only: a page shared with a neighbouring segment may
-    // belong to a writable one.
-    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-    const uintptr_t first = (start + walk.page - 1) & ~(walk.page - 1);
-    const uintptr_t end = (start + ph.p_memsz) & ~(walk.page - 1);
-    if (end <= first) continue;
-    if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) == 0) {
-      walk.result.bytes += end - first;
-      any = true;
-    }
+    object.readOnly.push_back(
+        {reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz});
   }
-  if (any) ++walk.result.objects;
+  static_cast<std::vector<LoadedObject>*>(data)->push_back(std::move(object));
   return 0;
 }
 
 }  // namespace
 
+std::vector<LoadedObject> LoadedObjects() {
+  std::vector<LoadedObject> objects;
+  ::dl_iterate_phdr(listObject, &objects);
+  return objects;
+}
+
 Dropped DropReadOnlyPages() {
   if (traced()) return {};
-  Walk walk{static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)),
-            static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR)),
-            {}};
-  ::dl_iterate_phdr(dropObject, &walk);
-  return walk.result;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  Dropped result;
+  for (const LoadedObject& object : LoadedObjects()) {
+    if (!object.droppable) {
+      ++result.skipped;
+      continue;
+    }
+    bool any = false;
+    for (const Segment& s : object.readOnly) {
+      // Whole pages inside the segment only: a page shared with a neighbouring segment may
+      // belong to a writable one.
+      const auto start = reinterpret_cast<uintptr_t>(s.start);
+      const uintptr_t first = (start + page - 1) & ~(page - 1);
+      const uintptr_t end = (start + s.size) & ~(page - 1);
+      if (end <= first) continue;
+      if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) == 0) {
+        result.bytes += end - first;
+        any = true;
+      }
+    }
+    if (any) ++result.objects;
+  }
+  return result;
+}
+
+void RestartWithSymbolsBound(char** argv) {
+  const char* bound = std::getenv("LD_BIND_NOW");
+  if ((bound != nullptr && *bound != '\0') || traced()) return;
+  // The link's target, not /proc/self/exe itself: under a tool that runs the program inside
+  // its own process (valgrind), the link is the tool's file, and reading it gives the
+  // program's path. (Such a tool then follows the restart only when told to follow children.)
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  if (::setenv("LD_BIND_NOW", "1", 1) != 0) return;
+  ::execv(self, argv);
+  ::unsetenv("LD_BIND_NOW");
 }
 
 }  // namespace platform::pages

@@ -1,11 +1,12 @@
 #include "platform/pages/pages.h"
 
 #include <elf.h>
-#include <link.h>
-#include <sys/auxv.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,25 +30,12 @@ TEST(CodeIsAsInFile, TextRelocationsInTheDynamicSectionKeepTheObject) {
   for (const Case& c : cases) EXPECT_EQ(CodeIsAsInFile(c.dynamic), c.asInFile) << c.name;
 }
 
-// The read-only segments of every loaded object but the vdso, as the function sees them.
-struct Segment {
-  const unsigned char* start;
-  size_t size;
-};
+// The read-only segments that the function drops.
 std::vector<Segment> readOnlySegments() {
   std::vector<Segment> segments;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        if (info->dlpi_addr == ::getauxval(AT_SYSINFO_EHDR)) return 0;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
-          static_cast<std::vector<Segment>*>(data)->push_back(
-              {reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz});
-        }
-        return 0;
-      },
-      &segments);
+  for (const LoadedObject& o : LoadedObjects()) {
+    if (o.droppable) segments.insert(segments.end(), o.readOnly.begin(), o.readOnly.end());
+  }
   return segments;
 }
 
@@ -90,6 +78,60 @@ TEST(DropReadOnlyPages, GivesBackResidentPagesAndKeepsEveryByte) {
   // And it comes back unchanged from the files, code and constants alike.
   EXPECT_EQ(checksum(segments), before);
   EXPECT_EQ(DropReadOnlyPages().objects, dropped.objects);  // a second call is as harmless
+}
+
+// Runs the helper with exactly this environment and these arguments; its standard output.
+std::string runHelper(std::vector<std::string> env, std::vector<std::string> args) {
+  args.insert(args.begin(), RESTART_HELPER);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, RESTART_HELPER, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  if (rc != 0) return "spawn failed";
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "exit status " + std::to_string(status);
+  return text;
+}
+
+TEST(RestartWithSymbolsBound, RestartsOnceWithTheSameArgumentsUnlessTheLoaderBindsNow) {
+  const std::vector<std::string> args = {"-host", "a b", "", "-itv", "1s"};
+  const std::string shown = " [-host] [a b] [] [-itv] [1s]";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> starts;  // each start's LD_BIND_NOW, as the helper saw it
+  };
+  const std::vector<Case> cases = {
+      {"unset", {"PATH=/usr/bin:/bin"}, {"-", "1"}},
+      {"empty: the loader binds lazily", {"LD_BIND_NOW="}, {"", "1"}},
+      {"already set", {"LD_BIND_NOW=1"}, {"1"}},
+      {"set to anything", {"LD_BIND_NOW=yes"}, {"yes"}},
+  };
+  for (const Case& c : cases) {
+    const std::string out = runHelper(c.env, args);
+    std::string pid = out.substr(0, out.find(' '));
+    std::string want;
+    for (const std::string& bound : c.starts) want += pid + " " + bound + shown + "\n";
+    want += "main\n";
+    // The same process each time (an exec, not a child), the arguments as they were.
+    EXPECT_EQ(out, want) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 namespace platform::pages {
 
+void RestartWithSymbolsBound(char**) {}
+
 Dropped DropReadOnlyPages() { return {}; }
 
 }  // namespace platform::pages

@@ -22,6 +22,9 @@
 
 int main(int argc, char** argv) {
   using platform::Second;
+  // Before anything runs: the libraries' symbols bound now, not on each first call (which
+  // would read back the tables dropped below).
+  platform::pages::RestartWithSymbolsBound(argv);
 #ifdef __GLIBC__
   // One malloc arena for the whole process instead of one per thread: the tasks' threads
   // allocate a few hundred blocks per request, mostly served by the per-thread caches, and a
