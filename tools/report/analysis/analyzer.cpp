@@ -82,7 +82,7 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
   r.skippedRecords = p.matcher.SkippedRecords();
   r.unmatched = p.matcher.Unmatched();
   r.runs = p.runs.Runs();
-  p.tally.Fill(r);
+  p.tally.Fill(r, p.timeLine.Latency());
   r.outages = p.finder.Outages();
   r.degraded = p.finder.Degraded();
   p.dns.Fill(r);

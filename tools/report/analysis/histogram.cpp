@@ -31,17 +31,27 @@ double midOf(int bin) {
 
 void Histogram::Add(platform::Duration d) {
   int64_t ns = std::max<int64_t>(d.Nanoseconds(), 0);
-  ++bins_[binOf(ns, kBins)];
-  if (count_ == 0 || ns < min_) min_ = ns;
-  if (count_ == 0 || ns > max_) max_ = ns;
+  const int bin = binOf(ns, kBins);
+  ++bins_[bin];
+  if (count_ == 0) {
+    min_ = max_ = ns;
+    lo_ = hi_ = bin;
+  } else {
+    min_ = std::min(min_, ns);
+    max_ = std::max(max_, ns);
+    lo_ = std::min(lo_, bin);
+    hi_ = std::max(hi_, bin);
+  }
   ++count_;
 }
 
 void Histogram::Merge(const Histogram& o) {
   if (o.count_ == 0) return;
-  for (int i = 0; i < kBins; ++i) bins_[i] += o.bins_[i];
+  for (int i = o.lo_; i <= o.hi_; ++i) bins_[i] += o.bins_[i];
   min_ = count_ == 0 ? o.min_ : std::min(min_, o.min_);
   max_ = count_ == 0 ? o.max_ : std::max(max_, o.max_);
+  lo_ = count_ == 0 ? o.lo_ : std::min(lo_, o.lo_);
+  hi_ = count_ == 0 ? o.hi_ : std::max(hi_, o.hi_);
   count_ += o.count_;
 }
 

@@ -20,6 +20,9 @@ class Histogram {
  private:
   static constexpr int kBins = 16 * 24 + 2;
   std::array<uint32_t, kBins> bins_{};
+  // The lowest and highest bins in use (when count_ > 0): latencies mostly fill a few dozen
+  // bins, and merges (a time line's buckets, merged again and again) look at those alone.
+  int lo_ = 0, hi_ = 0;
   int64_t count_ = 0;
   int64_t min_ = 0;
   int64_t max_ = 0;

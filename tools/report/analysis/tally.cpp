@@ -62,7 +62,6 @@ void Tally::Add(const Probe& p, size_t task) {
     ++total_.ok;
     ++hour.ok;
     ++day.ok;
-    latency_.Add(p.took);
     lastSuccess_ = lastSuccess_ ? std::max(*lastSuccess_, *p.end) : *p.end;
     return;
   }
@@ -81,7 +80,7 @@ void Tally::Add(const Probe& p, size_t task) {
   }
 }
 
-void Tally::Fill(Report& r) const {
+void Tally::Fill(Report& r, const Histogram& latency) const {
   r.first = first_;
   r.last = last_;
   r.lastFinished = lastFinished_;
@@ -96,11 +95,11 @@ void Tally::Fill(Report& r) const {
     r.recentStages.push_back(StageCount{key.first, key.second, count, {}});
   }
   r.total = total_;
-  r.latencyCount = latency_.Count();
-  r.p50 = latency_.Quantile(0.50);
-  r.p90 = latency_.Quantile(0.90);
-  r.p99 = latency_.Quantile(0.99);
-  r.max = latency_.Max();
+  r.latencyCount = latency.Count();
+  r.p50 = latency.Quantile(0.50);
+  r.p90 = latency.Quantile(0.90);
+  r.p99 = latency.Quantile(0.99);
+  r.max = latency.Max();
 
   std::vector<std::pair<std::string, int64_t>> others(otherTexts_.begin(), otherTexts_.end());
   std::stable_sort(others.begin(), others.end(),

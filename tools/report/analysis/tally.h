@@ -21,8 +21,9 @@ class Tally {
   explicit Tally(std::optional<Millis> now = std::nullopt) : now_(now) {}
   // A settled probe (see ProbeMatcher) of the task at `task`.
   void Add(const Probe& p, size_t task);
-  // Fills the report's counts, latency, stages, hours, days and spans.
-  void Fill(Report& r) const;
+  // Fills the report's counts, latency (from `latency`: the successes' took, which the time line
+  // holds already), stages, hours, days and spans.
+  void Fill(Report& r, const Histogram& latency) const;
 
  private:
   void span(Millis begin, Millis end);
@@ -35,7 +36,6 @@ class Tally {
   std::vector<Counts> recentTasks_;                    // by the task's place
   std::map<std::pair<Stage, int>, int64_t> recentStages_;
   Counts total_;
-  Histogram latency_;
   std::map<std::pair<Stage, int>, int64_t> stages_;
   std::map<std::string, int64_t, std::less<>> otherTexts_;
   std::map<Millis, Counts> hours_, days_;

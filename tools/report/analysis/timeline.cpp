@@ -76,6 +76,12 @@ void TimeLine::coarsen() {
   lastAcc_ = nullptr;
 }
 
+Histogram TimeLine::Latency() const {
+  Histogram all;
+  for (const auto& [key, acc] : buckets_) all.Merge(acc.latency);
+  return all;
+}
+
 void TimeLine::Fill(Report& r) const {
   // The smallest width of the ladder (at least the one accumulated) that shows the span in at
   // most kMaxCells cells, or the width asked for; either doubled while the cells from the first

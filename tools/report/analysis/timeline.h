@@ -23,6 +23,9 @@ class TimeLine {
   // The cells from the first bucket to the last, at the width shown (from the span r.first to
   // r.last, which must be filled in), and a warning when a width asked for was widened.
   void Fill(Report& r) const;
+  // The took of every success added, whatever its bucket: the buckets' histograms merged (a
+  // merge is exact, so this is the histogram of them all).
+  Histogram Latency() const;
 
  private:
   struct Acc {
