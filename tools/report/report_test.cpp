@@ -192,6 +192,37 @@ TEST(ProbeFields, AnyOrderAndAnIdRequired) {
   EXPECT_EQ(f.took, "");
 }
 
+// The usual lists ("id=A0", "id=A0,took=5ms") are read by a shorter way than the others: both
+// ways must agree on the lists near the usual ones.
+TEST(ProbeFields, ListsNearTheUsualOnes) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string_view id, took;
+  };
+  const Case cases[] = {
+      {"id=A0,took=52ms", true, "A0", "52ms"},
+      {"id=A0,took=", true, "A0", ""},
+      {"id=A0,", true, "A0", ""},
+      {"id=A0,took", false, "", ""},
+      {"id=a=b,took=1=2", true, "a=b", "1=2"},
+      {"id=A0,took=1ms,id=B1", true, "B1", "1ms"},
+      {"id=A0,took=1ms,took=2ms", true, "A0", "2ms"},
+      {"id=A0,try=2", true, "A0", ""},
+      {"id=A0,,took=1ms", false, "", ""},
+      {"id=,took=1ms", false, "", ""},
+      {"id=", false, "", ""},
+      {"id=A0,tooK=1ms", true, "A0", ""},
+      {"id=A0,took=1ms,", true, "A0", "1ms"},
+  };
+  for (const Case& c : cases) {
+    ProbeFields f{"stale", "stale"};
+    EXPECT_EQ(ParseProbeFields(c.text, f), c.ok) << c.text;
+    EXPECT_EQ(f.id, c.id) << c.text;
+    EXPECT_EQ(f.took, c.took) << c.text;
+  }
+}
+
 // --- stages ---------------------------------------------------------------------------------
 
 struct StageCase {

@@ -29,9 +29,36 @@ inline const char* nextOf(const char* p, const char* end, char c) {
   return p;
 }
 
+// The first ',' from p on, or end: the values of the usual pairs are a few bytes long.
+inline const char* commaOf(const char* p, const char* end) {
+  while (p != end && *p != ',') ++p;
+  return p;
+}
+
+// The lists the probe writes, "id=<id>" and "id=<id>,took=<took>": read in one pass over
+// their bytes. False for any other list (nothing is read then).
+inline bool usualFields(const char* p, const char* end, ProbeFields& out) {
+  if (end - p < 4 || p[0] != 'i' || p[1] != 'd' || p[2] != '=') return false;
+  const char* id = p + 3;
+  const char* comma = commaOf(id, end);
+  if (comma == id) return false;
+  if (comma == end) {
+    out = {std::string_view(id, static_cast<size_t>(end - id)), {}};
+    return true;
+  }
+  const char* took = comma + 1;
+  if (end - took < 5 || std::memcmp(took, "took=", 5) != 0 || commaOf(took, end) != end) {
+    return false;
+  }
+  out = {std::string_view(id, static_cast<size_t>(comma - id)),
+         std::string_view(took + 5, static_cast<size_t>(end - took - 5))};
+  return true;
+}
+
 }  // namespace
 
 bool ParseProbeFields(std::string_view f, ProbeFields& result) {
+  if (usualFields(f.data(), f.data() + f.size(), result)) return true;
   // Filled in only on success: a text that fails half-way leaves no views into it behind.
   result = {};
   ProbeFields out;
