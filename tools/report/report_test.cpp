@@ -555,6 +555,48 @@ TEST(Analyzer, PairsWithinARunAndCountsABeginWithoutOutcomeAsUnfinished) {
   EXPECT_EQ(rows[3].substr(0, 6), "2,A0,A");
 }
 
+// Probe ids are kept by the matching in a copy of their own, copied by pieces that depend on
+// the length: every length up to the longest kept comes back whole, told from ids that differ
+// only in their middle, and a longer id is skipped.
+TEST(Analyzer, IdsOfEveryLengthAreKeptWhole) {
+  std::string log = L("2026-12-15 10:00:00.000", "info", "start connection checking");
+  std::vector<std::string> ids;
+  for (size_t n = 1; n <= Analyzer::kMaxId + 1; ++n) {
+    // One task ("q") and digits: two ids of one length differ in a middle digit.
+    const std::string id = "q" + std::string(n - 1, '1');
+    std::string twin = id;
+    if (n >= 3) twin[n / 2] = '2';
+    log += L("2026-12-15 10:00:01.000", "info", "begin request", "id=" + id);
+    ids.push_back(id);
+    if (twin != id) {
+      log += L("2026-12-15 10:00:01.000", "info", "begin request", "id=" + twin);
+      ids.push_back(twin);
+    }
+    log += L("2026-12-15 10:00:02.000", "info", "success, got ok", "id=" + id + ",took=1s");
+  }
+  std::vector<std::string> rows;
+  Report r = analyze(log, {}, nullptr, &rows);
+  // The id past the longest: its begin, its twin's and its success.
+  EXPECT_EQ(r.skippedRecords, 3);
+  std::vector<std::string> okIds, unfinishedIds;
+  for (const std::string& row : rows) {
+    const std::string id = row.substr(2, row.find(',', 2) - 2);
+    (row.find(",ok,") != std::string::npos ? okIds : unfinishedIds).push_back(id);
+  }
+  std::vector<std::string> wantOk, wantUnfinished;
+  for (const std::string& i : ids) {
+    if (i.size() > Analyzer::kMaxId) continue;
+    const bool twin = i.find('2') != std::string::npos;
+    (twin ? wantUnfinished : wantOk).push_back(i);
+  }
+  std::sort(okIds.begin(), okIds.end());
+  std::sort(wantOk.begin(), wantOk.end());
+  std::sort(unfinishedIds.begin(), unfinishedIds.end());
+  std::sort(wantUnfinished.begin(), wantUnfinished.end());
+  EXPECT_EQ(okIds, wantOk);
+  EXPECT_EQ(unfinishedIds, wantUnfinished);
+}
+
 TEST(Analyzer, SinceAndUntilCutByTheBeginOfAProbe) {
   std::string log;
   for (int i = 0; i < 10; ++i) {

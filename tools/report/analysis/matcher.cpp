@@ -57,7 +57,7 @@ std::string_view taskOf(std::string_view id) {
   // words that overlap where there are fewer than eight).
   if (n >= 5 && n <= 9 && static_cast<unsigned char>(b[0]) - unsigned{'0'} > 9 &&
       fourDigits(b + 1) && fourDigits(b + n - 4)) {
-    return id.substr(0, 1);
+    return std::string_view(b, 1);
   }
   const char* e = b + n;
   while (e != b && static_cast<unsigned char>(e[-1]) - unsigned{'0'} < 10) --e;
@@ -80,7 +80,7 @@ bool sameId(std::string_view a, std::string_view b) {
 
 // A took field as platform::ParseDuration reads it, the usual "<n>ms" read here directly.
 std::optional<Duration> parseTook(std::string_view s) {
-  if (s.size() >= 3 && s.size() <= 11 && s.ends_with("ms")) {
+  if (s.size() >= 3 && s.size() <= 11 && s[s.size() - 2] == 'm' && s.back() == 's') {
     int64_t n = 0;
     size_t i = 0;
     for (; i + 2 < s.size(); ++i) {

@@ -67,12 +67,29 @@ class ProbeMatcher {
   class Id {
    public:
     void assign(std::string_view id) {
-      size_ = static_cast<uint8_t>(id.size());
-      std::memcpy(bytes_.data(), id.data(), id.size());
+      const size_t n = id.size();
+      size_ = static_cast<uint8_t>(n);
+      // Ids are a few bytes: copied as two pieces that overlap, not by a call.
+      if (n >= 8 && n <= 16) {
+        copyTwo<8>(id.data(), n);
+      } else if (n >= 4 && n < 8) {
+        copyTwo<4>(id.data(), n);
+      } else if (n >= 2 && n < 4) {
+        copyTwo<2>(id.data(), n);
+      } else {
+        std::memcpy(bytes_.data(), id.data(), n);
+      }
     }
     std::string_view view() const { return {bytes_.data(), size_}; }
 
    private:
+    // The n bytes at from, n from k to 2k: the first k and the last k.
+    template <size_t k>
+    void copyTwo(const char* from, size_t n) {
+      std::memcpy(bytes_.data(), from, k);
+      std::memcpy(bytes_.data() + n - k, from + n - k, k);
+    }
+
     uint8_t size_ = 0;
     std::array<char, kMaxId> bytes_;
   };
