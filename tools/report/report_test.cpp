@@ -597,6 +597,49 @@ TEST(Analyzer, IdsOfEveryLengthAreKeptWhole) {
   EXPECT_EQ(unfinishedIds, wantUnfinished);
 }
 
+// Hours, days and time-line cells are found from the probe before when a probe falls into
+// the same one: probes that go back to an earlier hour (a clock set back) and times before 1970
+// must still land in their own.
+TEST(Analyzer, HoursDaysAndCellsWhenTheClockGoesBack) {
+  const char* const begins[] = {"1969-12-31 23:59:59.000", "1970-01-01 00:00:01.000",
+                                "1969-12-31 23:30:00.000", "1970-01-01 01:00:00.000",
+                                "1970-01-01 00:59:59.999"};
+  const bool ok[] = {true, false, true, true, false};
+  std::string log;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = fmt::format("id=A{}", i);
+    const Millis end = T(begins[i]) + 5;
+    log += L(begins[i], "info", "begin request", id);
+    log += ok[i] ? L(FormatStamp(end), "info", "success, got ok", id + ",took=5ms")
+                 : L(FormatStamp(end), "error", "got http code 500 (09903), raw: x",
+                     id + ",took=5ms");
+  }
+  Options o;
+  o.bucket = platform::Duration(kHourMs * 1'000'000);
+  Report r = analyze(log, o);
+  auto counts = [](const Counts& c) { return std::pair<int64_t, int64_t>{c.ok, c.failed}; };
+  using OkFailed = std::pair<int64_t, int64_t>;
+  ASSERT_EQ(r.hours.size(), 3u);
+  EXPECT_EQ(r.hours[0].start, -kHourMs);
+  EXPECT_EQ(counts(r.hours[0].counts), (OkFailed{2, 0}));
+  EXPECT_EQ(r.hours[1].start, 0);
+  EXPECT_EQ(counts(r.hours[1].counts), (OkFailed{0, 2}));
+  EXPECT_EQ(r.hours[2].start, kHourMs);
+  EXPECT_EQ(counts(r.hours[2].counts), (OkFailed{1, 0}));
+  ASSERT_EQ(r.days.size(), 2u);
+  EXPECT_EQ(r.days[0].start, -kDayMs);
+  EXPECT_EQ(counts(r.days[0].counts), (OkFailed{2, 0}));
+  EXPECT_EQ(counts(r.days[1].counts), (OkFailed{1, 2}));
+  ASSERT_EQ(r.cells.size(), 3u);
+  EXPECT_EQ(r.cells[0].start, -kHourMs);
+  EXPECT_EQ(counts(r.cells[0].counts), (OkFailed{2, 0}));
+  EXPECT_EQ(counts(r.cells[1].counts), (OkFailed{0, 2}));
+  EXPECT_EQ(counts(r.cells[2].counts), (OkFailed{1, 0}));
+  EXPECT_EQ(*r.first, T("1969-12-31 23:30:00.000"));
+  EXPECT_EQ(*r.last, T("1970-01-01 01:00:00.005"));
+  EXPECT_EQ(*r.lastSuccess, T("1970-01-01 01:00:00.005"));
+}
+
 TEST(Analyzer, SinceAndUntilCutByTheBeginOfAProbe) {
   std::string log;
   for (int i = 0; i < 10; ++i) {

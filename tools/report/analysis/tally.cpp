@@ -15,15 +15,16 @@ std::optional<double> Counts::Availability() const {
   return 100.0 * static_cast<double>(ok) / static_cast<double>(Finished());
 }
 
-// The counts of one hour or day; probes mostly fall into the one before.
-Counts& Tally::period(std::map<Millis, Counts>& m, std::pair<Millis, Counts*>& last, Millis key) {
-  if (last.second == nullptr || last.first != key) last = {key, &m[key]};
-  return *last.second;
+// The counts of the hour or day of a probe outside the one of the probe before.
+Counts& Tally::enter(std::map<Millis, Counts>& m, LastPeriod& last, Millis t, Millis width) {
+  const Millis key = FloorDiv(t, width);
+  last = {key * width, key * width + width, &m[key]};
+  return *last.counts;
 }
 
 void Tally::span(Millis begin, Millis end) {
-  first_ = first_ ? std::min(*first_, begin) : begin;
-  last_ = last_ ? std::max(*last_, end) : end;
+  first_ = std::min(first_, begin);
+  last_ = std::max(last_, end);
 }
 
 void Tally::Add(const Probe& p, size_t task) {
@@ -45,9 +46,9 @@ void Tally::Add(const Probe& p, size_t task) {
     ++total_.disputed;
     return;
   }
-  Counts& hour = period(hours_, lastHour_, FloorDiv(p.begin, kHourMs));
-  Counts& day = period(days_, lastDay_, FloorDiv(p.begin, kDayMs));
-  lastFinished_ = lastFinished_ ? std::max(*lastFinished_, *p.end) : *p.end;
+  Counts& hour = period(hours_, lastHour_, p.begin, kHourMs);
+  Counts& day = period(days_, lastDay_, p.begin, kDayMs);
+  lastFinished_ = std::max(lastFinished_, *p.end);
   if (recent(*p.end)) {
     Counts& rc = recentTasks_[task];
     if (p.ok) {
@@ -62,7 +63,7 @@ void Tally::Add(const Probe& p, size_t task) {
     ++total_.ok;
     ++hour.ok;
     ++day.ok;
-    lastSuccess_ = lastSuccess_ ? std::max(*lastSuccess_, *p.end) : *p.end;
+    lastSuccess_ = std::max(lastSuccess_, *p.end);
     return;
   }
   ++tc.failed;
@@ -81,10 +82,10 @@ void Tally::Add(const Probe& p, size_t task) {
 }
 
 void Tally::Fill(Report& r, const Histogram& latency) const {
-  r.first = first_;
-  r.last = last_;
-  r.lastFinished = lastFinished_;
-  r.lastSuccess = lastSuccess_;
+  r.first = given(first_);
+  r.last = given(last_);
+  r.lastFinished = given(lastFinished_);
+  r.lastSuccess = given(lastSuccess_);
   for (size_t i = 0; i < tasks_.size(); ++i) {
     const auto& [name, c] = tasks_[i];
     if (c.ok + c.failed + c.unfinished + c.disputed == 0) continue;

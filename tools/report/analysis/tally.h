@@ -4,6 +4,7 @@
 // days, the span of the probes, and the same for the probes that ended just before now.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,8 +27,23 @@ class Tally {
   void Fill(Report& r, const Histogram& latency) const;
 
  private:
+  // The hour or day the last probe fell into: the next ones mostly fall into it too.
+  struct LastPeriod {
+    Millis from = 0, to = 0;  // [from, to)
+    Counts* counts = nullptr;
+  };
   void span(Millis begin, Millis end);
-  static Counts& period(std::map<Millis, Counts>& m, std::pair<Millis, Counts*>& last, Millis key);
+  static Counts& period(std::map<Millis, Counts>& m, LastPeriod& last, Millis t, Millis width) {
+    if (last.counts != nullptr && t >= last.from && t < last.to) return *last.counts;
+    return enter(m, last, t, width);
+  }
+  static Counts& enter(std::map<Millis, Counts>& m, LastPeriod& last, Millis t, Millis width);
+  // The times below, kept as plain numbers: none is kNoEarliest or kNoLatest.
+  static constexpr Millis kNoEarliest = std::numeric_limits<Millis>::max();
+  static constexpr Millis kNoLatest = std::numeric_limits<Millis>::min();
+  static std::optional<Millis> given(Millis t) {
+    return t == kNoEarliest || t == kNoLatest ? std::nullopt : std::optional<Millis>(t);
+  }
 
   bool recent(Millis end) const { return now_ && end <= *now_ && end >= *now_ - kRecentMs; }
 
@@ -39,9 +55,9 @@ class Tally {
   std::map<std::pair<Stage, int>, int64_t> stages_;
   std::map<std::string, int64_t, std::less<>> otherTexts_;
   std::map<Millis, Counts> hours_, days_;
-  std::pair<Millis, Counts*> lastHour_{0, nullptr}, lastDay_{0, nullptr};
-  std::optional<Millis> first_, last_;
-  std::optional<Millis> lastFinished_, lastSuccess_;
+  LastPeriod lastHour_, lastDay_;
+  Millis first_ = kNoEarliest, last_ = kNoLatest;  // the probes' times never reach these
+  Millis lastFinished_ = kNoLatest, lastSuccess_ = kNoLatest;
 };
 
 }  // namespace report

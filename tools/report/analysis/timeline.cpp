@@ -49,15 +49,15 @@ void TimeLine::Add(const Probe& p) {
 }
 
 TimeLine::Acc& TimeLine::bucket(Millis t) {
+  if (lastAcc_ != nullptr && t >= lastFrom_ && t < lastFrom_ + width_) return *lastAcc_;
   Millis key = FloorDiv(t, width_);
-  if (lastAcc_ != nullptr && key == lastKey_) return *lastAcc_;
   Acc* a = &buckets_[key];
   if (buckets_.size() > (fixed_ ? kMaxFixedBuckets : kMaxBuckets)) {
     coarsen();
     key = FloorDiv(t, width_);
     a = &buckets_[key];
   }
-  lastKey_ = key;
+  lastFrom_ = key * width_;
   lastAcc_ = a;
   return *a;
 }

@@ -42,8 +42,9 @@ class TimeLine {
   size_t ladder_ = 0;
   bool widened_ = false;
   std::map<Millis, Acc> buckets_;
-  Millis lastKey_ = 0;
-  Acc* lastAcc_ = nullptr;  // the bucket of lastKey_: probes mostly fall into the one before
+  // The bucket from lastFrom_ on (one width): probes mostly fall into the one before.
+  Millis lastFrom_ = 0;
+  Acc* lastAcc_ = nullptr;
 };
 
 }  // namespace report
