@@ -3,6 +3,7 @@
 #include "tools/report/report.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -220,6 +221,41 @@ TEST(ProbeFields, ListsNearTheUsualOnes) {
     EXPECT_EQ(ParseProbeFields(c.text, f), c.ok) << c.text;
     EXPECT_EQ(f.id, c.id) << c.text;
     EXPECT_EQ(f.took, c.took) << c.text;
+  }
+}
+
+// A begin's usual line ("begin request  |  id=A0") is read by a shorter way than the other
+// probe lines: the lines near it must read as the fields part's rules say (the last bar counts).
+TEST(ProbeFields, BeginLinesNearTheUsualOne) {
+  struct Case {
+    std::string message;  // after the level
+    std::string wantMessage, wantFields, wantId, wantTook;
+  };
+  const Case cases[] = {
+      {"begin request  |  id=A0", "begin request", "id=A0", "A0", ""},
+      {"begin request  |  id=A0,took=1ms", "begin request", "id=A0,took=1ms", "A0", "1ms"},
+      {"begin request  |  id=A0,", "begin request", "id=A0,", "A0", ""},
+      {"begin request  |  id=A0  |  id=B1", "begin request  |  id=A0", "id=B1", "B1", ""},
+      {"begin request  |  id=a|b", "begin request", "id=a|b", "a|b", ""},
+      {"begin request  |  id=a=b", "begin request", "id=a=b", "a=b", ""},
+      {"begin request  |  id=", "begin request  |  id=", "", "", ""},
+      {"begin request  |  id", "begin request  |  id", "", "", ""},
+      {"begin request  |  idx=A0", "begin request  |  idx=A0", "", "", ""},
+      {"begin request", "begin request", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::array<std::string, 4>> got;
+    RecordReader reader([&](const Record& r) {
+      EXPECT_EQ(r.kind, Kind::Begin);
+      got.push_back({std::string(r.message), std::string(r.fields), std::string(r.probe.id),
+                     std::string(r.probe.took)});
+    });
+    reader.Feed("2026-12-15 16:03:13.042  [info]  " + c.message + "\n");
+    reader.EndOfFile();
+    ASSERT_EQ(got.size(), 1u) << c.message;
+    EXPECT_EQ(got[0], (std::array<std::string, 4>{c.wantMessage, c.wantFields, c.wantId,
+                                                  c.wantTook}))
+        << c.message;
   }
 }
 

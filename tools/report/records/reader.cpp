@@ -9,6 +9,7 @@
 
 #include "pkg/util/dnscache/texts.h"
 #include "tools/probe/messages.h"
+#include "tools/report/records/fields_part.h"
 #include "tools/report/records/records.h"
 
 namespace report {
@@ -72,11 +73,9 @@ constexpr std::string_view kSendFailedLead = pm::FormatLead(pm::kSendFailed);
 constexpr std::string_view kSuccessLead = pm::FormatLead(pm::kSuccess);
 constexpr std::string_view kTaskStartLead = pm::FormatLead(pm::kTaskStart);
 constexpr std::string_view kWillMakeLead = pm::FormatLead(pm::kWillMake);
-// A begin's line with its fields.
-constexpr std::string_view kFieldsBar = "  |  ";
-constexpr std::string_view kBeginBar = "begin request  |  ";
-static_assert(kBeginBar.starts_with(pm::kBegin) && kBeginBar.ends_with(kFieldsBar) &&
-              kBeginBar.size() == pm::kBegin.size() + kFieldsBar.size());
+using fields_part::kBeginBar;
+using fields_part::splitFields;
+using fields_part::usualBegin;
 
 // The message kind from the first line of the message.
 Kind kindOf(std::string_view m) {
@@ -110,8 +109,7 @@ Kind kindOf(std::string_view m) {
       if (startsWith(m, kDirectLead)) return Kind::Direct;
       break;
     case dt::kCacheLoad[0]:
-      if (startsWith(m, kCacheLoadLead) ||
-          startsWith(m, kCacheLoadAgainLead)) {
+      if (startsWith(m, kCacheLoadLead) || startsWith(m, kCacheLoadAgainLead)) {
         return Kind::CacheLoad;
       }
       break;
@@ -133,41 +131,6 @@ bool canContinue(Kind k) {
       return false;
     default:
       return true;
-  }
-}
-
-// The last c in the n bytes at p.
-inline const char* lastOf(const char* p, char c, size_t n) {
-#if defined(__GLIBC__)
-  return static_cast<const char*>(memrchr(p, c, n));
-#else
-  while (n > 0) {
-    if (p[--n] == c) return p + n;
-  }
-  return nullptr;
-#endif
-}
-
-// The probe fields at the end of a line: the text after the last bar, when it parses.
-bool splitFields(std::string_view line, std::string_view& before, std::string_view& fields,
-                 ProbeFields& pf) {
-  // The last "  |  ": searched from the end for its bar, the fields being short.
-  size_t end = line.size();
-  const char* d = line.data();
-  for (;;) {
-    const char* bar = end < 3 ? nullptr : lastOf(d, '|', end);
-    if (bar == nullptr) return false;
-    const auto at = static_cast<size_t>(bar - d);
-    if (at < 2) return false;
-    if (at + 3 <= line.size() && d[at - 1] == ' ' && d[at - 2] == ' ' && d[at + 1] == ' ' &&
-        d[at + 2] == ' ') {
-      std::string_view f(d + at + 3, line.size() - at - 3);
-      if (!ParseProbeFields(f, pf)) return false;
-      before = std::string_view(d, at - 2);
-      fields = f;
-      return true;
-    }
-    end = at;
   }
 }
 
@@ -362,7 +325,9 @@ void RecordReader::line(std::string_view l) {
   flushPending();
   r.kind = kindOf(rest);
   std::string_view before, fields;
-  bool hasFields = IsProbeKind(r.kind) && splitFields(rest, before, fields, r.probe);
+  bool hasFields = IsProbeKind(r.kind) &&
+                   ((r.kind == Kind::Begin && usualBegin(rest, before, fields, r.probe)) ||
+                    splitFields(rest, before, fields, r.probe));
   if (hasFields) {
     r.message = before;
     r.fields = fields;
