@@ -29,10 +29,10 @@ inline const char* nextOf(const char* p, const char* end, char c) {
   return p;
 }
 
-// The first ',' from p on, or end: the values of the usual pairs are a few bytes long.
+// The first ',' from p on, or end.
 inline const char* commaOf(const char* p, const char* end) {
-  while (p != end && *p != ',') ++p;
-  return p;
+  const void* c = std::memchr(p, ',', static_cast<size_t>(end - p));
+  return c != nullptr ? static_cast<const char*>(c) : end;
 }
 
 // The lists the probe writes, "id=<id>" and "id=<id>,took=<took>": read in one pass over
