@@ -32,8 +32,6 @@ constexpr size_t kQueueBytes = size_t{512} << 10;
 constexpr unsigned kMaxThreads = 8;
 // The read buffer for ".gz" files, whose records are copied out of what they inflate to.
 constexpr size_t kReadBuffer = size_t{256} << 10;
-// What the analysis passes by: only counted, never handed on.
-bool passedBy(Kind k) { return k == Kind::Other || k == Kind::CacheLoad; }
 
 // The queue of one reader thread.
 struct Lane {
@@ -153,7 +151,6 @@ class Pipeline {
         }
         std::unique_ptr<Batch> batch = hand(lane, nullptr, file);
         RecordReader reader([&](const Record& r) {
-          if (passedBy(r.kind)) return;
           batch->Add(r);
           if (batch->Full()) {
             Chunk c = batch->chunk;
@@ -162,6 +159,8 @@ class Pipeline {
             batch->Hold(std::move(c), size);
           }
         });
+        // What the analysis passes by: only counted, never handed on.
+        reader.PassBy({Kind::Other, Kind::CacheLoad});
         // Each read goes to a new chunk, held by the batches whose records lie in it: the
         // batch so far is handed on first, so that a batch holds one chunk.
         Chunk chunk;

@@ -224,6 +224,32 @@ TEST(ProbeFields, ListsNearTheUsualOnes) {
   }
 }
 
+// Kinds passed by are counted as records but never reach the sink, whether their record ends
+// on its line or goes on over the lines after it.
+TEST(RecordReaderPassBy, PassedByKindsAreCountedOnly) {
+  const std::string text =
+      "2026-12-15 16:03:13.042  [info]  something else\n"
+      "  that goes on\n"
+      "2026-12-15 16:03:13.043  [debug]  load dns cache result for h: [203.0.113.10]\n"
+      "2026-12-15 16:03:13.044  [info]  begin request  |  id=A0\n"
+      "2026-12-15 16:03:13.045  [info]  another thing\n";
+  for (bool passBy : {false, true}) {
+    std::vector<Kind> kinds;
+    RecordReader reader([&](const Record& r) { kinds.push_back(r.kind); });
+    if (passBy) reader.PassBy({Kind::Other, Kind::CacheLoad});
+    reader.Feed(text);
+    reader.EndOfFile();
+    EXPECT_EQ(reader.Records(), 4);
+    EXPECT_EQ(reader.SkippedLines(), 0);
+    if (passBy) {
+      EXPECT_EQ(kinds, std::vector<Kind>{Kind::Begin});
+    } else {
+      EXPECT_EQ(kinds,
+                (std::vector<Kind>{Kind::Other, Kind::CacheLoad, Kind::Begin, Kind::Other}));
+    }
+  }
+}
+
 // A begin's usual line ("begin request  |  id=A0") is read by a shorter way than the other
 // probe lines: the lines near it must read as the fields part's rules say (the last bar counts).
 TEST(ProbeFields, BeginLinesNearTheUsualOne) {

@@ -298,8 +298,7 @@ void RecordReader::flushPending() {
     }
   }
   r.message = first;
-  ++records_;
-  sink_(r);
+  handOn(r);
 }
 
 void RecordReader::line(std::string_view l) {
@@ -335,8 +334,7 @@ void RecordReader::line(std::string_view l) {
     r.message = rest;
   }
   if (hasFields || !canContinue(r.kind)) {
-    ++records_;
-    sink_(r);
+    handOn(r);
     return;
   }
   pending_ = true;

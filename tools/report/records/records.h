@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +121,11 @@ class RecordReader {
   // The current file ended: its last line (even without a line end) and record are complete.
   void EndOfFile();
 
+  // Records of these kinds are counted but not handed to the sink (kinds the sink passes by).
+  void PassBy(std::initializer_list<Kind> kinds) {
+    for (Kind k : kinds) passedBy_ |= uint32_t{1} << static_cast<unsigned>(k);
+  }
+
   int64_t SkippedLines() const { return skipped_; }
   int64_t Records() const { return records_; }
   // Adds what other readers (one per reading thread) counted.
@@ -136,6 +142,10 @@ class RecordReader {
   };
 
   void line(std::string_view line);
+  void handOn(const Record& r) {
+    ++records_;
+    if ((passedBy_ >> static_cast<unsigned>(r.kind) & 1) == 0) sink_(r);
+  }
   void continued(std::string_view line);
   void flushPending();
   bool head(std::string_view line, Record& r, std::string_view& rest);
@@ -152,6 +162,7 @@ class RecordReader {
   std::string pendingLast_;
   int64_t skipped_ = 0;
   int64_t records_ = 0;
+  uint32_t passedBy_ = 0;  // bits by Kind
 };
 
 // --- input ----------------------------------------------------------------------------------
