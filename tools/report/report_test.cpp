@@ -244,8 +244,7 @@ TEST(RecordReaderPassBy, PassedByKindsAreCountedOnly) {
     if (passBy) {
       EXPECT_EQ(kinds, std::vector<Kind>{Kind::Begin});
     } else {
-      EXPECT_EQ(kinds,
-                (std::vector<Kind>{Kind::Other, Kind::CacheLoad, Kind::Begin, Kind::Other}));
+      EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Other, Kind::CacheLoad, Kind::Begin, Kind::Other}));
     }
   }
 }
@@ -279,8 +278,8 @@ TEST(ProbeFields, BeginLinesNearTheUsualOne) {
     reader.Feed("2026-12-15 16:03:13.042  [info]  " + c.message + "\n");
     reader.EndOfFile();
     ASSERT_EQ(got.size(), 1u) << c.message;
-    EXPECT_EQ(got[0], (std::array<std::string, 4>{c.wantMessage, c.wantFields, c.wantId,
-                                                  c.wantTook}))
+    EXPECT_EQ(got[0],
+              (std::array<std::string, 4>{c.wantMessage, c.wantFields, c.wantId, c.wantTook}))
         << c.message;
   }
 }
@@ -672,9 +671,9 @@ TEST(Analyzer, HoursDaysAndCellsWhenTheClockGoesBack) {
     const std::string id = fmt::format("id=A{}", i);
     const Millis end = T(begins[i]) + 5;
     log += L(begins[i], "info", "begin request", id);
-    log += ok[i] ? L(FormatStamp(end), "info", "success, got ok", id + ",took=5ms")
-                 : L(FormatStamp(end), "error", "got http code 500 (09903), raw: x",
-                     id + ",took=5ms");
+    log +=
+        ok[i] ? L(FormatStamp(end), "info", "success, got ok", id + ",took=5ms")
+              : L(FormatStamp(end), "error", "got http code 500 (09903), raw: x", id + ",took=5ms");
   }
   Options o;
   o.bucket = platform::Duration(kHourMs * 1'000'000);
