@@ -19,7 +19,10 @@ namespace report {
 class Tally {
  public:
   // `now`: where the recent counts end (none: not counted).
-  explicit Tally(std::optional<Millis> now = std::nullopt) : now_(now) {}
+  explicit Tally(std::optional<Millis> now = std::nullopt)
+      : now_(now),
+        recentFrom_(now ? *now - kRecentMs : kNoEarliest),
+        recentTo_(now ? *now : kNoLatest) {}
   // A settled probe (see ProbeMatcher) of the task at `task`.
   void Add(const Probe& p, size_t task);
   // Fills the report's counts, latency (from `latency`: the successes' took, which the time line
@@ -45,9 +48,11 @@ class Tally {
     return t == kNoEarliest || t == kNoLatest ? std::nullopt : std::optional<Millis>(t);
   }
 
-  bool recent(Millis end) const { return now_ && end <= *now_ && end >= *now_ - kRecentMs; }
+  // Without a now the range is empty.
+  bool recent(Millis end) const { return end >= recentFrom_ && end <= recentTo_; }
 
   std::optional<Millis> now_;
+  Millis recentFrom_, recentTo_;  // the recent counts' range, both ends included
   std::vector<std::pair<std::string, Counts>> tasks_;  // by the task's place
   std::vector<Counts> recentTasks_;                    // by the task's place
   std::map<std::pair<Stage, int>, int64_t> recentStages_;
