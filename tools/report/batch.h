@@ -172,7 +172,8 @@ struct Batch {
     if (chunk && m - c < chunkSize && (r.fields.empty() || f - c < chunkSize)) {
       s.inChunk = true;
       s.message = static_cast<uint32_t>(m - c);
-      s.fields = static_cast<uint32_t>(f - c);
+      // A record without fields has none to point at: its end is its message's.
+      s.fields = r.fields.empty() ? s.message + s.messageLen : static_cast<uint32_t>(f - c);
       chunkFrom = std::min(chunkFrom, s.message);
       chunkTo = std::max(chunkTo, std::max(s.message + s.messageLen, s.fields + s.fieldsLen));
     } else {

@@ -176,6 +176,34 @@ TEST(ReaderChunks, RecordsAcrossTheEndOfAReadAreTheSameAsFromOneRead) {
   }
 }
 
+// A batch counts the part of its chunk that its records lie in: the queues are bounded by it.
+// Records without fields (a start, a resolution) count their message only.
+TEST(ReaderChunks, ABatchCountsThePartOfTheChunkItsRecordsLieIn) {
+  const std::string text =
+      "2026-12-15 10:00:00.000  [info]  start connection checking\n"
+      "2026-12-15 10:00:00.001  [info]  resolve h success by http-dns: [203.0.113.10]\n"
+      "2026-12-15 10:00:00.002  [info]  begin request  |  id=A0\n"
+      "2026-12-15 10:00:00.003  [info]  success, got {}  |  id=A0,took=1ms\n";
+  for (size_t records = 1; records <= 4; ++records) {
+    Chunk chunk(new char[kChunkBytes]);
+    std::memcpy(chunk.get(), text.data(), text.size());
+    Batch b;
+    b.Reset(0);
+    b.Hold(chunk, kChunkBytes);
+    size_t n = 0;
+    RecordReader reader([&](const Record& r) {
+      if (++n <= records) b.Add(r);
+    });
+    reader.Feed(std::string_view(chunk.get(), text.size()));
+    reader.EndOfFile();
+    ASSERT_EQ(b.slots.size(), records);
+    // From the first record's message to the end of the last one's line at most.
+    const size_t own = b.text.capacity() + b.slots.capacity() * sizeof(Slot);
+    EXPECT_GT(b.Bytes(), own) << records;
+    EXPECT_LE(b.Bytes(), own + text.size()) << records;
+  }
+}
+
 TEST_F(ReaderThreads, NoFilesGiveAnEmptyReportWithTheWarningsGiven) {
   Report r = AnalyzeFiles({}, Options{}, {}, {"nothing here"}, 2);
   EXPECT_EQ(r.records, 0);
