@@ -147,16 +147,14 @@ class Sim {
     for (const auto& [from, to] : o_.outages) {
       refused = refused || (first && off >= from && off < to);
     }
+    // The scenario's own outage: five minutes in, for a minute.
+    refused = refused || (o_.scenario && first && off >= 300'000 && off < 360'000);
     if (refused) {
       fail = "dial tcp 203.0.113.10:443: connect: connection refused";
       p.stage = "connect-refused";
       p.took = 1 + static_cast<Millis>(rand() % 3);
     } else if (o_.scenario && first) {
-      if (off >= 300'000 && off < 360'000) {
-        fail = "dial tcp 203.0.113.10:443: connect: connection refused";
-        p.stage = "connect-refused";
-        p.took = 1 + static_cast<Millis>(rand() % 3);
-      } else if (task.letter == "B" && off >= 600'000 && off < 630'000) {
+      if (task.letter == "B" && off >= 600'000 && off < 630'000) {
         fail = "TLS handshake timeout";
         p.stage = "tls-timeout";
         p.took = 2000 + static_cast<Millis>(rand() % 5);
