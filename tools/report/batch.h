@@ -1,8 +1,8 @@
 #pragma once
 
 // The batches of records a reader thread hands to the analysis. A plain file is read into
-// chunks that the batches share: a record that lies in its batch's chunk is kept as offsets
-// into it, nothing copied. The others (inflated from a ".gz", or put together by the reader
+// chunks that the batches share: a record that lies in its batch's chunk points into it,
+// nothing copied. The others (inflated from a ".gz", or put together by the reader
 // across chunks and lines) are copied into the batch's own text.
 
 #include <algorithm>
@@ -66,16 +66,10 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   std::vector<std::unique_ptr<char[]>> spare_;
 };
 
-// A record whose texts are offsets into its batch's chunk or text.
+// A record as the analysis takes it: its texts lie in its batch's chunk, or in the batch's own
+// text (then they are moved along when that text grows).
 struct Slot {
-  Millis time = 0;
-  uint32_t message = 0, messageLen = 0;
-  uint32_t fields = 0, fieldsLen = 0;
-  uint32_t id = 0, idLen = 0;
-  uint32_t took = 0, tookLen = 0;
-  int32_t lines = 1;
-  platform::log::Level level = kUnknownLevel;
-  Kind kind = Kind::Other;
+  Record record;
   bool inChunk = false;
 };
 
@@ -97,15 +91,16 @@ class Text {
     data_.reset();
     size_ = capacity_ = 0;
   }
-  // Room for n more bytes, to be filled with Append.
+  // Room for n more bytes, to be filled with Copy.
   void ensure(size_t n) {
     if (size_ + n > capacity_) reserve(std::max(capacity_ * 2, size_ + n));
   }
-  uint32_t Append(std::string_view s) {
-    auto at = static_cast<uint32_t>(size_);
-    if (!s.empty()) std::memcpy(data_.get() + size_, s.data(), s.size());
+  // The copy of s, in room made by ensure.
+  std::string_view Copy(std::string_view s) {
+    char* at = data_.get() + size_;
+    if (!s.empty()) std::memcpy(at, s.data(), s.size());
     size_ += s.size();
-    return at;
+    return {at, s.size()};
   }
 
  private:
@@ -155,59 +150,64 @@ struct Batch {
   }
 
   void Add(const Record& r) {
-    Slot& s = slots.emplace_back();
-    s.time = r.time;
-    s.level = r.level;
-    s.kind = r.kind;
-    s.lines = r.lines;
-    s.messageLen = static_cast<uint32_t>(r.message.size());
-    s.fieldsLen = static_cast<uint32_t>(r.fields.size());
-    s.idLen = static_cast<uint32_t>(r.probe.id.size());
-    s.tookLen = static_cast<uint32_t>(r.probe.took.size());
     // A record's texts all lie where its line was read (the id and took in its fields), or all
     // in the reader's own copies.
     const auto m = reinterpret_cast<uintptr_t>(r.message.data());
     const auto f = reinterpret_cast<uintptr_t>(r.fields.data());
     const auto c = reinterpret_cast<uintptr_t>(chunk.get());
     if (chunk && m - c < chunkSize && (r.fields.empty() || f - c < chunkSize)) {
-      s.inChunk = true;
-      s.message = static_cast<uint32_t>(m - c);
+      slots.push_back(Slot{r, true});
+      const auto from = static_cast<uint32_t>(m - c);
       // A record without fields has none to point at: its end is its message's.
-      s.fields = r.fields.empty() ? s.message + s.messageLen : static_cast<uint32_t>(f - c);
-      chunkFrom = std::min(chunkFrom, s.message);
-      chunkTo = std::max(chunkTo, std::max(s.message + s.messageLen, s.fields + s.fieldsLen));
+      const auto to = static_cast<uint32_t>(r.fields.empty() ? m - c + r.message.size()
+                                                             : f - c + r.fields.size());
+      chunkFrom = std::min(chunkFrom, from);
+      chunkTo = std::max(chunkTo, to);
+      return;
+    }
+    constexpr size_t kGap = 8;  // "  |  " between a message and its fields
+    const char* const before = text.data();
+    text.ensure(r.message.size() + r.fields.size() + kGap);
+    if (text.data() != before && before != nullptr) moved(before);
+    Record& k = slots.emplace_back(Slot{r, false}).record;
+    if (!r.fields.empty() && f >= m + r.message.size() && f <= m + r.message.size() + kGap) {
+      // The fields end the message's line: both copied at once.
+      k.message = text.Copy(std::string_view(r.message.data(), f - m + r.fields.size()));
+      k.fields = k.message.substr(f - m);
+      k.message = k.message.substr(0, r.message.size());
     } else {
-      constexpr size_t kGap = 8;  // "  |  " between a message and its fields
-      text.ensure(r.message.size() + r.fields.size() + kGap);
-      if (!r.fields.empty() && f >= m + r.message.size() && f <= m + r.message.size() + kGap) {
-        // The fields end the message's line: both copied at once.
-        s.message = text.Append(std::string_view(r.message.data(), f - m + r.fields.size()));
-        s.fields = s.message + static_cast<uint32_t>(f - m);
-      } else {
-        s.message = text.Append(r.message);
-        s.fields = text.Append(r.fields);
-      }
+      k.message = text.Copy(r.message);
+      k.fields = text.Copy(r.fields);
     }
-    if (s.idLen > 0) s.id = s.fields + static_cast<uint32_t>(r.probe.id.data() - r.fields.data());
-    if (s.tookLen > 0) {
-      s.took = s.fields + static_cast<uint32_t>(r.probe.took.data() - r.fields.data());
-    }
+    k.probe.id = within(r.probe.id, r.fields, k.fields);
+    k.probe.took = within(r.probe.took, r.fields, k.fields);
   }
 
   bool Full() const { return slots.size() >= kBatchRecords || text.size() >= kBatchText; }
 
-  Record At(const Slot& s) const {
-    const char* t = s.inChunk ? chunk.get() : text.data();
-    Record r;
-    r.time = s.time;
-    r.level = s.level;
-    r.kind = s.kind;
-    r.lines = s.lines;
-    r.message = std::string_view(t + s.message, s.messageLen);
-    r.fields = std::string_view(t + s.fields, s.fieldsLen);
-    r.probe.id = std::string_view(t + s.id, s.idLen);
-    r.probe.took = std::string_view(t + s.took, s.tookLen);
-    return r;
+ private:
+  // The records in the batch's own text, once it moved from `from` to where it is now.
+  void moved(const char* from) {
+    const char* to = text.data();
+    const auto was = reinterpret_cast<uintptr_t>(from);
+    auto rebase = [was, to](std::string_view& v) {
+      if (v.empty()) return;
+      v = std::string_view(to + (reinterpret_cast<uintptr_t>(v.data()) - was), v.size());
+    };
+    for (Slot& s : slots) {
+      if (s.inChunk) continue;
+      rebase(s.record.message);
+      rebase(s.record.fields);
+      rebase(s.record.probe.id);
+      rebase(s.record.probe.took);
+    }
+  }
+
+  // A view into `fields` (empty or not) as the same part of its copy.
+  static std::string_view within(std::string_view part, std::string_view fields,
+                                 std::string_view copy) {
+    if (part.empty()) return {};
+    return copy.substr(static_cast<size_t>(part.data() - fields.data()), part.size());
   }
 };
 

@@ -223,7 +223,7 @@ Report AnalyzeFiles(const std::vector<InputFile>& files, const Options& options,
       for (;;) {
         const size_t usedFile = b ? b->file : i;
         b = pipeline.Next(i, std::move(b), usedFile);
-        for (const Slot& s : b->slots) analyzer.Add(b->At(s));
+        for (const Slot& s : b->slots) analyzer.Add(s.record);
         if (b->last) {
           for (std::string& w : b->warnings) warnings.push_back(std::move(w));
           totals.Count(b->skippedLines, b->records);

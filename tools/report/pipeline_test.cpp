@@ -113,7 +113,7 @@ TEST_F(ReaderThreads, TheReportIsTheSameWhateverTheNumberOfReaders) {
   }
 }
 
-// A plain file is read a chunk at a time, and the batches keep records as offsets into the
+// A plain file is read a chunk at a time, and the batches' records point into the
 // chunks: a record across the end of a chunk (cut in its stamp, its level, its message, its
 // fields, between CR and LF, or in a body of several lines) must come out as from one read.
 TEST(ReaderChunks, RecordsAcrossTheEndOfAReadAreTheSameAsFromOneRead) {
@@ -201,6 +201,62 @@ TEST(ReaderChunks, ABatchCountsThePartOfTheChunkItsRecordsLieIn) {
     const size_t own = b.text.capacity() + b.slots.capacity() * sizeof(Slot);
     EXPECT_GT(b.Bytes(), own) << records;
     EXPECT_LE(b.Bytes(), own + text.size()) << records;
+  }
+}
+
+// Records that are not in a chunk (from a ".gz", or put together across lines) are copied into
+// the batch's own text; when a big one makes it grow, the records before it move along.
+TEST(ReaderChunks, CopiedRecordsKeepTheirTextsWhenTheBatchTextGrows) {
+  const std::string big = "success, got " + std::string(4 * (kBatchText + kBatchText / 2), 'b');
+  // Lines as the reader's own copies hold them: a message, then its fields (if any) after a gap.
+  struct Given {
+    std::string message, gap, fields;
+    std::string line() const { return message + gap + fields; }
+  };
+  const std::vector<Given> given = {
+      {"begin request", "  |  ", "id=A1"},             // the fields end the message's line
+      {"success, got {}", "  |  ", "id=A1,took=5ms"},  // id and took
+      {"resolve api.example success by std-dns: [203.0.113.10]", "", ""},              // no fields
+      {"got http code 503 (09903), raw: <p>", "\nbusy\n</p>  |  ", "took=9ms,id=B7"},  // apart
+      {big, "  |  ", "id=C2,took=1s"},  // grows the text
+      {"begin request", "  |  ", "id=A2"},
+  };
+  std::vector<std::string> lines;
+  for (const Given& g : given) lines.push_back(g.line());
+  std::vector<Record> records;
+  for (size_t i = 0; i < given.size(); ++i) {
+    Record r;
+    r.message = std::string_view(lines[i]).substr(0, given[i].message.size());
+    if (!given[i].fields.empty()) {
+      r.fields = std::string_view(lines[i]).substr(given[i].message.size() + given[i].gap.size());
+      ASSERT_TRUE(ParseProbeFields(r.fields, r.probe)) << lines[i];
+    }
+    records.push_back(r);
+  }
+  Batch b;
+  b.Reset(0);
+  const char* first = nullptr;
+  for (const Record& r : records) {
+    b.Add(r);
+    if (first == nullptr) first = b.text.data();
+  }
+  ASSERT_NE(b.text.data(), first);  // the text grew, and moved
+  ASSERT_EQ(b.slots.size(), records.size());
+  auto inText = [&b](std::string_view v) {
+    return v.empty() ||
+           (v.data() >= b.text.data() && v.data() + v.size() <= b.text.data() + b.text.size());
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& got = b.slots[i].record;
+    const Record& want = records[i];
+    EXPECT_FALSE(b.slots[i].inChunk) << i;
+    EXPECT_EQ(got.message, want.message) << i;
+    EXPECT_EQ(got.fields, want.fields) << i;
+    EXPECT_EQ(got.probe.id, want.probe.id) << i;
+    EXPECT_EQ(got.probe.took, want.probe.took) << i;
+    for (std::string_view v : {got.message, got.fields, got.probe.id, got.probe.took}) {
+      EXPECT_TRUE(inText(v)) << i << ": " << v.substr(0, 40);
+    }
   }
 }
 
