@@ -63,7 +63,7 @@ struct Segment {
 };
 struct LoadedObject {
   std::vector<Segment> readOnly;  // its loaded segments without write permission, whole
-  bool droppable = false;  // not the kernel's vdso, and its code is as in its file
+  bool droppable = false;         // not the kernel's vdso, and its code is as in its file
 };
 std::vector<LoadedObject> LoadedObjects();
 

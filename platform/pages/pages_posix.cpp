@@ -54,8 +54,8 @@ std::vector<DynamicEntry> dynamicOf(const dl_phdr_info* info) {
 int listObject(dl_phdr_info* info, size_t, void* data) {
   LoadedObject object;
   // The vdso is the kernel's, mapped from no file; its ELF header is where the kernel says.
-  object.droppable = info->dlpi_addr != ::getauxval(AT_SYSINFO_EHDR) &&
-                     CodeIsAsInFile(dynamicOf(info));
+  object.droppable =
+      info->dlpi_addr != ::getauxval(AT_SYSINFO_EHDR) && CodeIsAsInFile(dynamicOf(info));
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;

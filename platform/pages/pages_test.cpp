@@ -105,7 +105,9 @@ std::string runHelper(std::vector<std::string> env, std::vector<std::string> arg
   int status = 0;
   if (rc != 0) return "spawn failed";
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "exit status " + std::to_string(status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    text += "exit status " + std::to_string(status);
+  }
   return text;
 }
 
