@@ -566,8 +566,10 @@ TEST_F(ProbeE2E, LogRotatesBeforeTenMebibytesAndTheIntervalHasAOneSecondFloor) {
     }
     return out;
   };
-  // Ten such replies pass 10 MiB: about five seconds of both tasks.
-  ASSERT_TRUE(p.WaitForLog([&](const auto& rs) { return !rs.empty() && !backups().empty(); }, 40s))
+  // Ten such replies pass 10 MiB: about five seconds of both tasks. The current file is read
+  // once the backup is there: read before, it may still be the file about to be renamed.
+  ASSERT_TRUE(p.WaitForLog(
+      [&](const auto&) { return !backups().empty() && !p.Records(true).empty(); }, 40s))
       << "no rotation; the log has " << p.Log().size() << " bytes";
   p.Kill();
   auto files = backups();
