@@ -566,11 +566,13 @@ TEST_F(ProbeE2E, LogRotatesBeforeTenMebibytesAndTheIntervalHasAOneSecondFloor) {
     }
     return out;
   };
-  // Ten such replies pass 10 MiB: about five seconds of both tasks. The current file is read
-  // once the backup is there: read before, it may still be the file about to be renamed.
-  ASSERT_TRUE(p.WaitForLog(
-      [&](const auto&) { return !backups().empty() && !p.Records(true).empty(); }, 40s))
+  // Ten such replies pass 10 MiB: about five seconds of both tasks.
+  ASSERT_TRUE(p.WaitForLog([&](const auto& rs) { return !rs.empty() && !backups().empty(); }, 40s))
       << "no rotation; the log has " << p.Log().size() << " bytes";
+  // The log read above may still have been the file about to be renamed: the new current file
+  // is waited for on its own, read after the backup was seen.
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return !rs.empty(); }, 10s))
+      << "nothing written after the rotation";
   p.Kill();
   auto files = backups();
   ASSERT_EQ(files.size(), 1u);
