@@ -62,6 +62,8 @@ http {
     listen $addr:443 ssl;
     ssl_certificate $dir/server.crt;
     ssl_certificate_key $dir/server.key;
+    # Debian's nginx offers TLS 1.3 only when asked; the harness's server does, so this one does too.
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache off;
     ssl_session_tickets off;
     keepalive_timeout 0;
