@@ -154,6 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {{kT0, Level::Info, Kind::Success, "success, got {", "took=5ms,id=A1", 3},
                     {kT0 + 1, Level::Info, Kind::Begin, "begin request", "id=A2", 1}},
                    0},
+        // A body line that reads as a begin is the body's: its fields end the outcome (the
+        // line after it is stray).
+        ReaderCase{"BeginLineInsideAnOpenBodyEndsIt",
+                   "2026-12-15 16:03:13.042  [info]  success, got {\n"
+                   "2026-12-15 16:03:13.043  [info]  begin request  |  id=A2\n"
+                   "}  |  id=A1,took=5ms\n"
+                   "2026-12-15 16:03:13.044  [info]  begin request  |  id=A2\n",
+                   {{kT0, Level::Info, Kind::Success, "success, got {", "id=A2", 2},
+                    {kT0 + 2, Level::Info, Kind::Begin, "begin request", "id=A2", 1}},
+                   1},
         ReaderCase{"BarInsideTheBodyTheLastOneCounts",
                    "2026-12-15 16:03:13.042  [info]  success, got a  |  b  |  id=A1,took=1ms\r\n",
                    {{kT0, Level::Info, Kind::Success, "success, got a  |  b", "id=A1,took=1ms", 1}},
@@ -267,20 +277,40 @@ TEST(ProbeFields, BeginLinesNearTheUsualOne) {
       {"begin request  |  id", "begin request  |  id", "", "", ""},
       {"begin request  |  idx=A0", "begin request  |  idx=A0", "", "", ""},
       {"begin request", "begin request", "", "", ""},
+      {"begin request  |  id=A0\rB", "begin request", "id=A0\rB", "A0\rB", ""},
+      {"begin request  |  id=A0 ", "begin request", "id=A0 ", "A0 ", ""},
+      {"begin request  |  id=A1234567", "begin request", "id=A1234567", "A1234567", ""},
+      {"begin request  |  id=A12345678", "begin request", "id=A12345678", "A12345678", ""},
+      {"begin request  |  id=" + std::string(300, 'x'), "begin request",
+       "id=" + std::string(300, 'x'), std::string(300, 'x'), ""},
+      {"begin request  |  id=" + std::string(300, 'x') + ",", "begin request",
+       "id=" + std::string(300, 'x') + ",", std::string(300, 'x'), ""},
   };
+  // Whole lines (then the line end is found with the id) and byte by byte, with either line end,
+  // and the same line again after it.
   for (const Case& c : cases) {
-    std::vector<std::array<std::string, 4>> got;
-    RecordReader reader([&](const Record& r) {
-      EXPECT_EQ(r.kind, Kind::Begin);
-      got.push_back({std::string(r.message), std::string(r.fields), std::string(r.probe.id),
-                     std::string(r.probe.took)});
-    });
-    reader.Feed("2026-12-15 16:03:13.042  [info]  " + c.message + "\n");
-    reader.EndOfFile();
-    ASSERT_EQ(got.size(), 1u) << c.message;
-    EXPECT_EQ(got[0],
-              (std::array<std::string, 4>{c.wantMessage, c.wantFields, c.wantId, c.wantTook}))
-        << c.message;
+    for (std::string_view end : {"\n", "\r\n"}) {
+      for (size_t piece : {size_t{0}, size_t{1}}) {
+        std::vector<std::array<std::string, 4>> got;
+        RecordReader reader([&](const Record& r) {
+          EXPECT_EQ(r.kind, Kind::Begin);
+          EXPECT_EQ(r.level, Level::Info);
+          EXPECT_EQ(r.time, kT0);
+          got.push_back({std::string(r.message), std::string(r.fields), std::string(r.probe.id),
+                         std::string(r.probe.took)});
+        });
+        std::string line = "2026-12-15 16:03:13.042  [info]  " + c.message + std::string(end);
+        std::string text = line + line;
+        if (piece == 0) piece = text.size();
+        for (size_t at = 0; at < text.size(); at += piece) reader.Feed(text.substr(at, piece));
+        reader.EndOfFile();
+        EXPECT_EQ(reader.SkippedLines(), 0) << c.message;
+        ASSERT_EQ(got.size(), 2u) << c.message;
+        const std::array<std::string, 4> want{c.wantMessage, c.wantFields, c.wantId, c.wantTook};
+        EXPECT_EQ(got[0], want) << c.message << " piece " << piece;
+        EXPECT_EQ(got[1], want) << c.message << " piece " << piece;
+      }
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -74,6 +76,24 @@ inline bool usualBegin(std::string_view rest, std::string_view& before, std::str
   fields = std::string_view(d + kAt, n - kAt);
   pf = {std::string_view(d + kAt + 3, n - kAt - 3), {}};
   return true;
+}
+
+// The first '\n', '\r', ',' or '|' in [p, end), or end: where a begin's usual id stops. The
+// id is a few bytes: they are looked at eight at a time, no call.
+inline const char* idStop(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  // A high bit in each byte that is zero: the lowest flagged byte is exact.
+  auto zeros = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  while (std::endian::native == std::endian::little && end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    const uint64_t hit = zeros(v ^ (kOnes * '\n')) | zeros(v ^ (kOnes * '\r')) |
+                         zeros(v ^ (kOnes * ',')) | zeros(v ^ (kOnes * '|'));
+    if (hit != 0) return p + (__builtin_ctzll(hit) >> 3);
+    p += 8;
+  }
+  while (p != end && *p != '\n' && *p != '\r' && *p != ',' && *p != '|') ++p;
+  return p;
 }
 
 }  // namespace report::fields_part

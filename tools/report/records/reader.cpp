@@ -73,6 +73,7 @@ constexpr std::string_view kSendFailedLead = pm::FormatLead(pm::kSendFailed);
 constexpr std::string_view kSuccessLead = pm::FormatLead(pm::kSuccess);
 constexpr std::string_view kTaskStartLead = pm::FormatLead(pm::kTaskStart);
 constexpr std::string_view kWillMakeLead = pm::FormatLead(pm::kWillMake);
+using fields_part::idStop;
 using fields_part::kBeginBar;
 using fields_part::splitFields;
 using fields_part::usualBegin;
@@ -232,10 +233,46 @@ bool RecordReader::head(std::string_view line, Record& r, std::string_view& rest
   return true;
 }
 
+// A begin's usual line, "<stamp>  [info]  begin request  |  id=<id>", with its line end: read
+// in one pass, the id's bytes looked at for the line end (a search call for it would cost more
+// than they do). Where the next line starts; nullptr (nothing read) for any other line, which
+// is read the usual way.
+const char* RecordReader::usualBeginLine(const char* p, const char* end) {
+  constexpr std::string_view kLead = "[info]  begin request  |  id=";  // after the stamp, 2 spaces
+  static_assert(kLead.substr(8, kBeginBar.size()) == kBeginBar);
+  constexpr size_t kMessage = 33, kId = 25 + kLead.size();
+  constexpr size_t kMaxId = 256;  // past this the line is left to the usual way
+  if (end - p <= static_cast<ptrdiff_t>(kId) || word(p + kMessage) != word(kBeginBar.data()) ||
+      p[10] != ' ' || p[23] != ' ' || p[24] != ' ' ||
+      std::memcmp(p + 25, kLead.data(), kLead.size()) != 0) {
+    return nullptr;
+  }
+  const char* id = p + kId;
+  const char* stop = idStop(id, std::min(end, id + kMaxId));
+  if (stop == id || stop == end || (*stop != '\n' && *stop != '\r')) return nullptr;
+  const char* next = stop + 1;
+  if (*stop == '\r' && (next == end || *next++ != '\n')) return nullptr;
+  Record r;
+  if (!stamp(p, r.time)) return nullptr;
+  r.level = platform::log::Level::Info;
+  r.kind = Kind::Begin;
+  r.message = std::string_view(p + kMessage, pm::kBegin.size());
+  r.fields = std::string_view(p + kMessage + kBeginBar.size(), stop - (p + kMessage) - kBeginBar.size());
+  r.probe.id = std::string_view(id, static_cast<size_t>(stop - id));
+  handOn(r);
+  return next;
+}
+
 void RecordReader::Feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   while (p < end) {
+    if (!pending_ && carry_.empty() && !discarding_) {
+      if (const char* next = usualBeginLine(p, end)) {
+        p = next;
+        continue;
+      }
+    }
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
     if (discarding_) {
       // The rest of a line past the cap: dropped up to its line break.
