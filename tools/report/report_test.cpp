@@ -259,6 +259,51 @@ TEST(RecordReaderPassBy, PassedByKindsAreCountedOnly) {
   }
 }
 
+// A cache load's usual line is only counted, by a shorter way, when cache loads are passed by:
+// the counts, and the records handed on, must be those of the usual way, whichever way the
+// bytes arrive.
+TEST(RecordReaderPassBy, CacheLoadLinesCountAsTheUsualWayReadsThem) {
+  const std::string load = "2026-12-15 16:03:13.043  [debug]  load dns cache result for h: [a]";
+  struct Case {
+    std::string text;
+    int64_t records, skipped;
+  };
+  const Case cases[] = {
+      {load + "\n" + load + "\r\n", 2, 0},
+      {load, 1, 0},
+      {"2026-12-15 16:03:13.043  [debug]  load dns cache result for \n", 1, 0},
+      {"2026-12-15 16:03:13.043  [debug]  load dns cache result fo\n", 1, 0},
+      {"2026-12-15 16:03:13.043  [info]  load dns cache result for h: [a]\n", 1, 0},
+      {"2026-12-15 16:03:13.043  [debug]   load dns cache result for h: [a]\n", 1, 0},
+      {"2026-12-15 16:03:13.043 [debug]  load dns cache result for h: [a]\n", 0, 1},
+      {"2026-13-15 16:03:13.043  [debug]  load dns cache result for h: [a]\n", 0, 1},
+      {"2026-12-15 16:03:13.043  [debug]  load dns cache result for h\n" + load + "\n", 2, 0},
+      // Inside an open body: lines of the body, counted with it.
+      {"2026-12-15 16:03:13.042  [info]  success, got {\n" + load + "\n}  |  id=A1\n" + load +
+           "\n",
+       2, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> seen;
+    for (bool passBy : {false, true}) {
+      for (size_t piece : {c.text.size(), size_t{1}}) {
+        std::vector<std::string> got;
+        RecordReader reader([&](const Record& r) {
+          EXPECT_FALSE(passBy && r.kind == Kind::CacheLoad) << c.text;
+          if (r.kind != Kind::CacheLoad) got.push_back(std::string(r.message));
+        });
+        if (passBy) reader.PassBy({Kind::CacheLoad});
+        for (size_t at = 0; at < c.text.size(); at += piece) reader.Feed(c.text.substr(at, piece));
+        reader.EndOfFile();
+        EXPECT_EQ(reader.Records(), c.records) << c.text << " piece " << piece;
+        EXPECT_EQ(reader.SkippedLines(), c.skipped) << c.text << " piece " << piece;
+        seen.push_back(got);
+      }
+    }
+    for (const auto& got : seen) EXPECT_EQ(got, seen[0]) << c.text;
+  }
+}
+
 // A begin's usual line ("begin request  |  id=A0") is read by a shorter way than the other
 // probe lines: the lines near it must read as the fields part's rules say (the last bar counts).
 TEST(ProbeFields, BeginLinesNearTheUsualOne) {
