@@ -21,6 +21,7 @@ using fields_part::usualBegin;
 using kinds_part::canContinue;
 using kinds_part::kCacheLoadLead;
 using kinds_part::kindOf;
+using kinds_part::kSuccessLead;
 using kinds_part::levelOf;
 using kinds_part::word;
 
@@ -157,12 +158,44 @@ const char* RecordReader::passedCacheLoad(const char* p, const char* end) {
   return nl + 1;
 }
 
+// A success's line, "<stamp>  [info]  success, got <body>  |  <fields>", whole in the bytes
+// given: read without the steps that tell kinds and levels apart. Where the next line starts;
+// nullptr (nothing read) for any other line, a body over several lines included.
+const char* RecordReader::usualSuccessLine(const char* p, const char* end) {
+  constexpr std::string_view kLevel = "[info]  ";  // after the stamp and 2 spaces
+  constexpr size_t kMessage = 25 + kLevel.size(), kRest = kMessage + kSuccessLead.size();
+  static_assert(kSuccessLead.size() >= 8);
+  if (end - p <= static_cast<ptrdiff_t>(kRest) || word(p + kMessage) != word(kSuccessLead.data()) ||
+      p[10] != ' ' || p[23] != ' ' || p[24] != ' ' ||
+      std::memcmp(p + 25, kLevel.data(), kLevel.size()) != 0 ||
+      std::memcmp(p + kMessage, kSuccessLead.data(), kSuccessLead.size()) != 0) {
+    return nullptr;
+  }
+  const auto* nl = static_cast<const char*>(std::memchr(p + kRest, '\n', end - (p + kRest)));
+  if (nl == nullptr || static_cast<size_t>(nl - p) > kMaxLine) return nullptr;
+  const char* lineEnd = nl[-1] == '\r' ? nl - 1 : nl;
+  Record r;
+  std::string_view before, fields;
+  if (!splitFields(std::string_view(p + kMessage, static_cast<size_t>(lineEnd - p) - kMessage),
+                   before, fields, r.probe) ||
+      !stamp(p, r.time)) {
+    return nullptr;
+  }
+  r.level = platform::log::Level::Info;
+  r.kind = Kind::Success;
+  r.message = before;
+  r.fields = fields;
+  handOn(r);
+  return nl + 1;
+}
+
 void RecordReader::Feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   while (p < end) {
     if (!pending_ && carry_.empty() && !discarding_) {
       const char* next = usualBeginLine(p, end);
+      if (next == nullptr) next = usualSuccessLine(p, end);
       if (next == nullptr) next = passedCacheLoad(p, end);
       if (next != nullptr) {
         p = next;

@@ -144,6 +144,7 @@ class RecordReader {
   void line(std::string_view line);
   const char* usualBeginLine(const char* p, const char* end);
   const char* passedCacheLoad(const char* p, const char* end);
+  const char* usualSuccessLine(const char* p, const char* end);
   void handOn(const Record& r) {
     ++records_;
     if ((passedBy_ >> static_cast<unsigned>(r.kind) & 1) == 0) sink_(r);
