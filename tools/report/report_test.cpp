@@ -293,8 +293,7 @@ TEST(RecordReaderPassBy, CacheLoadLinesCountAsTheUsualWayReadsThem) {
       {"2026-13-15 16:03:13.043  [debug]  load dns cache result for h: [a]\n", 0, 1},
       {"2026-12-15 16:03:13.043  [debug]  load dns cache result for h\n" + load + "\n", 2, 0},
       // Inside an open body: lines of the body, counted with it.
-      {"2026-12-15 16:03:13.042  [info]  success, got {\n" + load + "\n}  |  id=A1\n" + load +
-           "\n",
+      {"2026-12-15 16:03:13.042  [info]  success, got {\n" + load + "\n}  |  id=A1\n" + load + "\n",
        2, 0},
   };
   for (const Case& c : cases) {

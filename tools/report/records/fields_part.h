@@ -36,8 +36,8 @@ inline const char* lastOf(const char* p, char c, size_t n) {
 }
 
 // The probe fields at the end of a line: the text after the last bar, when it parses.
-[[gnu::always_inline]] inline bool splitFields(std::string_view line, std::string_view& before, std::string_view& fields,
-                        ProbeFields& pf) {
+[[gnu::always_inline]] inline bool splitFields(std::string_view line, std::string_view& before,
+                                               std::string_view& fields, ProbeFields& pf) {
   // The last "  |  ": searched from the end for its bar, the fields being short.
   size_t end = line.size();
   const char* d = line.data();

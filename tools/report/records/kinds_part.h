@@ -148,5 +148,4 @@ inline platform::log::Level levelOf(std::string_view name) {
   return kUnknownLevel;
 }
 
-
 }  // namespace report::kinds_part

@@ -23,6 +23,7 @@ using kinds_part::kCacheLoadLead;
 using kinds_part::kindOf;
 using kinds_part::kSuccessLead;
 using kinds_part::levelOf;
+using kinds_part::startsWith;
 using kinds_part::word;
 
 }  // namespace
@@ -107,21 +108,46 @@ bool RecordReader::head(std::string_view line, Record& r, std::string_view& rest
   return true;
 }
 
-// A begin's usual line, "<stamp>  [info]  begin request  |  id=<id>", with its line end: read
-// in one pass, the id's bytes looked at for the line end (a search call for it would cost more
-// than they do). Where the next line starts; nullptr (nothing read) for any other line, which
-// is read the usual way.
+// The usual lines of the most frequent records are read by shorter ways, each in one go with
+// its line end, before (and in place of) the usual way; whatever they do not take is read the
+// usual way. Each gives where the next line starts, or nullptr when the line is not its own
+// (nothing is read then).
+namespace {
+
+constexpr std::string_view kInfo = "[info]  ", kDebug = "[debug]  ";  // after the stamp, 2 spaces
+constexpr std::string_view kBeginLead = "begin request  |  id=";
+static_assert(kBeginLead.substr(0, kBeginBar.size()) == kBeginBar && kBeginLead.ends_with("id="));
+
+// Whether the bytes at p start a line at Level whose message starts with Lead (8 bytes or
+// more) and goes on: the stamp's separators are checked here, its digits by stamp(). The texts
+// are constants: they are compared a word at a time, no call.
+template <const std::string_view& Level, const std::string_view& Lead>
+[[gnu::always_inline]] inline bool usualStart(const char* p, const char* end) {
+  constexpr size_t kMessage = 25 + Level.size();
+  static_assert(Lead.size() >= 8);
+  return end - p > static_cast<ptrdiff_t>(kMessage + Lead.size()) &&
+         word(p + kMessage) == word(Lead.data()) && p[10] == ' ' && p[23] == ' ' && p[24] == ' ' &&
+         startsWith(std::string_view(p + 25, Level.size()), Level) &&
+         startsWith(std::string_view(p + kMessage, Lead.size()), Lead);
+}
+
+// The line end of the line at p, searched for from `from` on; nullptr when it is not in the
+// bytes or the line is past the cap (the usual way knows what to do with those).
+inline const char* lineEnd(const char* p, const char* from, const char* end) {
+  const auto* nl =
+      static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+  return nl == nullptr || static_cast<size_t>(nl - p) > RecordReader::kMaxLine ? nullptr : nl;
+}
+
+}  // namespace
+
+// "<stamp>  [info]  begin request  |  id=<id>": the id's bytes are looked at for the line end
+// (a search call for it would cost more than they do).
 const char* RecordReader::usualBeginLine(const char* p, const char* end) {
-  constexpr std::string_view kLead = "[info]  begin request  |  id=";  // after the stamp, 2 spaces
-  static_assert(kLead.substr(8, kBeginBar.size()) == kBeginBar);
-  constexpr size_t kMessage = 33, kId = 25 + kLead.size();
+  if (!usualStart<kInfo, kBeginLead>(p, end)) return nullptr;
   constexpr size_t kMaxId = 256;  // past this the line is left to the usual way
-  if (end - p <= static_cast<ptrdiff_t>(kId) || word(p + kMessage) != word(kBeginBar.data()) ||
-      p[10] != ' ' || p[23] != ' ' || p[24] != ' ' ||
-      std::memcmp(p + 25, kLead.data(), kLead.size()) != 0) {
-    return nullptr;
-  }
-  const char* id = p + kId;
+  const char* message = p + 25 + kInfo.size();
+  const char* id = message + kBeginLead.size();
   const char* stop = idStop(id, std::min(end, id + kMaxId));
   if (stop == id || stop == end || (*stop != '\n' && *stop != '\r')) return nullptr;
   const char* next = stop + 1;
@@ -130,54 +156,41 @@ const char* RecordReader::usualBeginLine(const char* p, const char* end) {
   if (!stamp(p, r.time)) return nullptr;
   r.level = platform::log::Level::Info;
   r.kind = Kind::Begin;
-  r.message = std::string_view(p + kMessage, pm::kBegin.size());
-  r.fields = std::string_view(p + kMessage + kBeginBar.size(), stop - (p + kMessage) - kBeginBar.size());
+  r.message = std::string_view(message, pm::kBegin.size());
+  r.fields = std::string_view(message + kBeginBar.size(),
+                              static_cast<size_t>(stop - message) - kBeginBar.size());
   r.probe.id = std::string_view(id, static_cast<size_t>(stop - id));
   handOn(r);
   return next;
 }
 
-// A cache load's usual line, "<stamp>  [debug]  load dns cache result for ...", when cache loads
-// are passed by: it is only counted, so its line end is searched for from the end of its lead
-// and nothing else in it is read. Where the next line starts; nullptr (nothing read) for any
-// other line, which is read the usual way.
+// "<stamp>  [debug]  load dns cache result for ...", when cache loads are passed by: only
+// counted, so nothing in it is read but the stamp, and its line end is searched for from the
+// end of its lead.
 const char* RecordReader::passedCacheLoad(const char* p, const char* end) {
-  constexpr std::string_view kLevel = "[debug]  ";  // after the stamp and 2 spaces
-  constexpr size_t kMessage = 25 + kLevel.size(), kRest = kMessage + kCacheLoadLead.size();
-  static_assert(kCacheLoadLead.size() >= 8);
-  if (end - p <= static_cast<ptrdiff_t>(kRest) || word(p + kMessage) != word(kCacheLoadLead.data()) ||
-      (passedBy_ >> static_cast<unsigned>(Kind::CacheLoad) & 1) == 0 || p[10] != ' ' ||
-      p[23] != ' ' || p[24] != ' ' || std::memcmp(p + 25, kLevel.data(), kLevel.size()) != 0 ||
-      std::memcmp(p + kMessage, kCacheLoadLead.data(), kCacheLoadLead.size()) != 0) {
+  if (!usualStart<kDebug, kCacheLoadLead>(p, end) ||
+      (passedBy_ >> static_cast<unsigned>(Kind::CacheLoad) & 1) == 0) {
     return nullptr;
   }
-  const auto* nl = static_cast<const char*>(std::memchr(p + kRest, '\n', end - (p + kRest)));
+  const char* nl = lineEnd(p, p + 25 + kDebug.size() + kCacheLoadLead.size(), end);
   Millis t;
-  if (nl == nullptr || static_cast<size_t>(nl - p) > kMaxLine || !stamp(p, t)) return nullptr;
+  if (nl == nullptr || !stamp(p, t)) return nullptr;
   ++records_;
   return nl + 1;
 }
 
-// A success's line, "<stamp>  [info]  success, got <body>  |  <fields>", whole in the bytes
-// given: read without the steps that tell kinds and levels apart. Where the next line starts;
-// nullptr (nothing read) for any other line, a body over several lines included.
+// "<stamp>  [info]  success, got <body>  |  <fields>" on one line: read without the steps
+// that tell kinds and levels apart.
 const char* RecordReader::usualSuccessLine(const char* p, const char* end) {
-  constexpr std::string_view kLevel = "[info]  ";  // after the stamp and 2 spaces
-  constexpr size_t kMessage = 25 + kLevel.size(), kRest = kMessage + kSuccessLead.size();
-  static_assert(kSuccessLead.size() >= 8);
-  if (end - p <= static_cast<ptrdiff_t>(kRest) || word(p + kMessage) != word(kSuccessLead.data()) ||
-      p[10] != ' ' || p[23] != ' ' || p[24] != ' ' ||
-      std::memcmp(p + 25, kLevel.data(), kLevel.size()) != 0 ||
-      std::memcmp(p + kMessage, kSuccessLead.data(), kSuccessLead.size()) != 0) {
-    return nullptr;
-  }
-  const auto* nl = static_cast<const char*>(std::memchr(p + kRest, '\n', end - (p + kRest)));
-  if (nl == nullptr || static_cast<size_t>(nl - p) > kMaxLine) return nullptr;
-  const char* lineEnd = nl[-1] == '\r' ? nl - 1 : nl;
+  if (!usualStart<kInfo, kSuccessLead>(p, end)) return nullptr;
+  const char* message = p + 25 + kInfo.size();
+  const char* nl = lineEnd(p, message + kSuccessLead.size(), end);
+  if (nl == nullptr) return nullptr;
+  const char* last = nl[-1] == '\r' ? nl - 1 : nl;
   Record r;
   std::string_view before, fields;
-  if (!splitFields(std::string_view(p + kMessage, static_cast<size_t>(lineEnd - p) - kMessage),
-                   before, fields, r.probe) ||
+  if (!splitFields(std::string_view(message, static_cast<size_t>(last - message)), before, fields,
+                   r.probe) ||
       !stamp(p, r.time)) {
     return nullptr;
   }
