@@ -227,7 +227,7 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
       haveTook = true;
     }
   }
-  Millis begin = r.time - took.Nanoseconds() / 1'000'000;
+  Millis begin = 0;
   bool found = false;
   for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
     if (sameId(it->id.view(), pf.id)) {
@@ -242,6 +242,8 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
     }
   }
   if (!found) {
+    // Without its begin, it began `took` before its outcome.
+    begin = r.time - took.Nanoseconds() / 1'000'000;
     // Only a request that ran when the log began may lack its begin: in a run whose start is
     // not in the log, before its task's first begin.
     bool beganBeforeTheLog = !runs_.Current(begin).startSeen && t->begunInRun != runNumber_;
