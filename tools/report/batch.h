@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,13 +67,6 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   std::vector<std::unique_ptr<char[]>> spare_;
 };
 
-// A record as the analysis takes it: its texts lie in its batch's chunk, or in the batch's own
-// text (then they are moved along when that text grows).
-struct Slot {
-  Record record;
-  bool inChunk = false;
-};
-
 // Bytes that grow by doubling and are never cleared first (a std::string would zero them).
 class Text {
  public:
@@ -109,10 +103,14 @@ class Text {
   size_t capacity_ = 0;
 };
 
+// The records are kept in place: the reader writes them into the batch's room (Room, then
+// Took), or they are copied in (Add). Each one's texts lie in the batch's chunk, or in the
+// batch's own text (then they are moved along when that text grows).
 struct Batch {
   size_t file = 0;
   bool last = false;  // the file's last batch: its warnings and counts come with it
-  std::vector<Slot> slots;
+  std::unique_ptr<Record[]> slots{new Record[kBatchRecords]};
+  size_t filled = 0;  // slots in use
   Text text;
   std::vector<std::string> warnings;
   int64_t skippedLines = 0;
@@ -121,20 +119,23 @@ struct Batch {
   size_t chunkSize = 0;
   uint32_t chunkFrom = ~uint32_t{0}, chunkTo = 0;  // the part of the chunk its records cover
 
+  std::span<const Record> Records() const { return {slots.get(), filled}; }
+  // The slots not in use, for the reader to write records into; Took takes them.
+  std::span<Record> Room() { return {slots.get() + filled, kBatchRecords - filled}; }
+
   // What the batch keeps in memory, its part of the chunk included.
   size_t Bytes() const {
-    return text.capacity() + slots.capacity() * sizeof(Slot) +
+    return text.capacity() + kBatchRecords * sizeof(Record) +
            (chunkTo > chunkFrom ? chunkTo - chunkFrom : 0);
   }
 
   void Reset(size_t forFile) {
     file = forFile;
     last = false;
-    slots.clear();
+    filled = 0;
     if (text.capacity() > kKeptBatchText) text.release();
     text.clear();
     text.reserve(kBatchText + kBatchText / 2);
-    slots.reserve(kBatchRecords);
     warnings.clear();
     skippedLines = 0;
     records = 0;
@@ -149,27 +150,43 @@ struct Batch {
     chunkTo = 0;
   }
 
+  // A record copied in (there is room: the batch is not full).
   void Add(const Record& r) {
+    slots[filled] = r;
+    place(filled++);
+  }
+  // The n records the reader wrote at Room().
+  void Took(size_t n) {
+    for (const size_t end = filled + n; filled < end; ++filled) place(filled);
+  }
+
+  bool Full() const { return filled >= kBatchRecords || text.size() >= kBatchText; }
+
+ private:
+  // Slot i as the reader gave it, made to keep its texts: they stay in the chunk when they lie
+  // there, else they are copied into the batch's text.
+  void place(size_t i) {
+    Record& k = slots[i];
     // A record's texts all lie where its line was read (the id and took in its fields), or all
     // in the reader's own copies.
-    const auto m = reinterpret_cast<uintptr_t>(r.message.data());
-    const auto f = reinterpret_cast<uintptr_t>(r.fields.data());
+    const auto m = reinterpret_cast<uintptr_t>(k.message.data());
+    const auto f = reinterpret_cast<uintptr_t>(k.fields.data());
     const auto c = reinterpret_cast<uintptr_t>(chunk.get());
-    if (chunk && m - c < chunkSize && (r.fields.empty() || f - c < chunkSize)) {
-      slots.push_back(Slot{r, true});
+    if (chunk && m - c < chunkSize && (k.fields.empty() || f - c < chunkSize)) {
       const auto from = static_cast<uint32_t>(m - c);
       // A record without fields has none to point at: its end is its message's.
-      const auto to = static_cast<uint32_t>(r.fields.empty() ? m - c + r.message.size()
-                                                             : f - c + r.fields.size());
+      const auto to = static_cast<uint32_t>(k.fields.empty() ? m - c + k.message.size()
+                                                             : f - c + k.fields.size());
       chunkFrom = std::min(chunkFrom, from);
       chunkTo = std::max(chunkTo, to);
       return;
     }
     constexpr size_t kGap = 8;  // "  |  " between a message and its fields
     const char* const before = text.data();
-    text.ensure(r.message.size() + r.fields.size() + kGap);
-    if (text.data() != before && before != nullptr) moved(before);
-    Record& k = slots.emplace_back(Slot{r, false}).record;
+    const size_t used = text.size();
+    text.ensure(k.message.size() + k.fields.size() + kGap);
+    if (text.data() != before && before != nullptr) moved(before, used, i);
+    const Record r = k;  // the texts where the reader has them
     if (!r.fields.empty() && f >= m + r.message.size() && f <= m + r.message.size() + kGap) {
       // The fields end the message's line: both copied at once.
       k.message = text.Copy(std::string_view(r.message.data(), f - m + r.fields.size()));
@@ -183,23 +200,22 @@ struct Batch {
     k.probe.took = within(r.probe.took, r.fields, k.fields);
   }
 
-  bool Full() const { return slots.size() >= kBatchRecords || text.size() >= kBatchText; }
-
- private:
-  // The records in the batch's own text, once it moved from `from` to where it is now.
-  void moved(const char* from) {
+  // The first `count` records, once the batch's text (`used` bytes of it) moved from `from` to
+  // where it is now: the texts that lay in it (not in the chunk) move along.
+  void moved(const char* from, size_t used, size_t count) {
     const char* to = text.data();
     const auto was = reinterpret_cast<uintptr_t>(from);
-    auto rebase = [was, to](std::string_view& v) {
-      if (v.empty()) return;
-      v = std::string_view(to + (reinterpret_cast<uintptr_t>(v.data()) - was), v.size());
+    auto rebase = [was, used, to](std::string_view& v) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(v.data()) - was;
+      if (v.empty() || at >= used) return;
+      v = std::string_view(to + at, v.size());
     };
-    for (Slot& s : slots) {
-      if (s.inChunk) continue;
-      rebase(s.record.message);
-      rebase(s.record.fields);
-      rebase(s.record.probe.id);
-      rebase(s.record.probe.took);
+    for (size_t i = 0; i < count; ++i) {
+      Record& r = slots[i];
+      rebase(r.message);
+      rebase(r.fields);
+      rebase(r.probe.id);
+      rebase(r.probe.took);
     }
   }
 

@@ -150,14 +150,17 @@ class Pipeline {
           owner_[file] = lane;
         }
         std::unique_ptr<Batch> batch = hand(lane, nullptr, file);
-        RecordReader reader([&](const Record& r) {
-          batch->Add(r);
+        // The reader writes the records into the batch's room; a full batch is handed on, and
+        // the next one holds the same chunk.
+        RecordReader reader(batch->Room(), [&](size_t n) {
+          batch->Took(n);
           if (batch->Full()) {
             Chunk c = batch->chunk;
             const size_t size = batch->chunkSize;
             batch = hand(lane, std::move(batch), file);
             batch->Hold(std::move(c), size);
           }
+          return batch->Room();
         });
         // What the analysis passes by: only counted, never handed on.
         reader.PassBy({Kind::Other, Kind::CacheLoad});
@@ -165,7 +168,10 @@ class Pipeline {
         // batch so far is handed on first, so that a batch holds one chunk.
         Chunk chunk;
         auto nextChunk = [&]() -> std::span<char> {
-          if (!batch->slots.empty()) batch = hand(lane, std::move(batch), file);
+          if (batch->filled > 0) {
+            batch = hand(lane, std::move(batch), file);
+            reader.Room(batch->Room());
+          }
           chunk = chunks_->Take();
           batch->Hold(chunk, kChunkBytes);
           return {chunk.get(), kChunkBytes};
@@ -223,7 +229,7 @@ Report AnalyzeFiles(const std::vector<InputFile>& files, const Options& options,
       for (;;) {
         const size_t usedFile = b ? b->file : i;
         b = pipeline.Next(i, std::move(b), usedFile);
-        for (const Slot& s : b->slots) analyzer.Add(s.record);
+        for (const Record& r : b->Records()) analyzer.Add(r);
         if (b->last) {
           for (std::string& w : b->warnings) warnings.push_back(std::move(w));
           totals.Count(b->skippedLines, b->records);

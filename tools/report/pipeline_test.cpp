@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/testsupport/testsupport.h"
@@ -196,12 +197,57 @@ TEST(ReaderChunks, ABatchCountsThePartOfTheChunkItsRecordsLieIn) {
     });
     reader.Feed(std::string_view(chunk.get(), text.size()));
     reader.EndOfFile();
-    ASSERT_EQ(b.slots.size(), records);
+    ASSERT_EQ(b.Records().size(), records);
     // From the first record's message to the end of the last one's line at most.
-    const size_t own = b.text.capacity() + b.slots.capacity() * sizeof(Slot);
+    const size_t own = b.text.capacity() + kBatchRecords * sizeof(Record);
     EXPECT_GT(b.Bytes(), own) << records;
     EXPECT_LE(b.Bytes(), own + text.size()) << records;
   }
+}
+
+// The reader writes records into the batch's room: those read straight from the chunk stay
+// there, the others (put together across lines) are copied into the batch's text; all read as
+// the reader hands them to a sink.
+TEST(ReaderChunks, RecordsWrittenIntoTheRoomKeepTheirTexts) {
+  const std::string text =
+      "2026-12-15 10:00:00.002  [info]  begin request  |  id=A0\n"
+      "2026-12-15 10:00:00.003  [error]  got http code 503 (09903), raw: <p>\r\n"
+      "busy</p>  |  id=A0,took=1ms\r\n"
+      "2026-12-15 10:00:00.004  [info]  success, got {}  |  id=A1,took=2ms\n"
+      "2026-12-15 10:00:00.005  [info]  start connection checking\n";
+  auto shown = [](const Record& r) {
+    return fmt::format("{} {} {} [{}] [{}] [{}] [{}] {}", r.time, static_cast<int>(r.level),
+                       static_cast<int>(r.kind), r.message, r.fields, r.probe.id, r.probe.took,
+                       r.lines);
+  };
+  std::vector<std::string> want;
+  RecordReader sinkReader([&](const Record& r) { want.push_back(shown(r)); });
+  sinkReader.Feed(text);
+  sinkReader.EndOfFile();
+  ASSERT_EQ(want.size(), 4u);
+
+  Chunk chunk(new char[kChunkBytes]);
+  std::memcpy(chunk.get(), text.data(), text.size());
+  Batch b;
+  b.Reset(0);
+  b.Hold(chunk, kChunkBytes);
+  RecordReader reader(b.Room(), [&](size_t n) {
+    b.Took(n);
+    return b.Room();
+  });
+  reader.Feed(std::string_view(chunk.get(), text.size()));
+  reader.EndOfFile();
+  std::vector<std::string> got;
+  for (const Record& r : b.Records()) got.push_back(shown(r));
+  EXPECT_EQ(got, want);
+  auto inChunk = [&](std::string_view v) {
+    return v.data() >= chunk.get() && v.data() + v.size() <= chunk.get() + text.size();
+  };
+  ASSERT_EQ(b.Records().size(), 4u);
+  EXPECT_TRUE(inChunk(b.Records()[0].message));
+  EXPECT_FALSE(inChunk(b.Records()[1].message));  // over two lines: the reader's copy, copied
+  EXPECT_TRUE(inChunk(b.Records()[2].probe.took));
+  EXPECT_TRUE(inChunk(b.Records()[3].message));
 }
 
 // Records that are not in a chunk (from a ".gz", or put together across lines) are copied into
@@ -241,15 +287,14 @@ TEST(ReaderChunks, CopiedRecordsKeepTheirTextsWhenTheBatchTextGrows) {
     if (first == nullptr) first = b.text.data();
   }
   ASSERT_NE(b.text.data(), first);  // the text grew, and moved
-  ASSERT_EQ(b.slots.size(), records.size());
+  ASSERT_EQ(b.Records().size(), records.size());
   auto inText = [&b](std::string_view v) {
     return v.empty() ||
            (v.data() >= b.text.data() && v.data() + v.size() <= b.text.data() + b.text.size());
   };
   for (size_t i = 0; i < records.size(); ++i) {
-    const Record& got = b.slots[i].record;
+    const Record& got = b.Records()[i];
     const Record& want = records[i];
-    EXPECT_FALSE(b.slots[i].inChunk) << i;
     EXPECT_EQ(got.message, want.message) << i;
     EXPECT_EQ(got.fields, want.fields) << i;
     EXPECT_EQ(got.probe.id, want.probe.id) << i;

@@ -152,15 +152,16 @@ const char* RecordReader::usualBeginLine(const char* p, const char* end) {
   if (stop == id || stop == end || (*stop != '\n' && *stop != '\r')) return nullptr;
   const char* next = stop + 1;
   if (*stop == '\r' && (next == end || *next++ != '\n')) return nullptr;
-  Record r;
+  Record& r = fresh();
   if (!stamp(p, r.time)) return nullptr;
   r.level = platform::log::Level::Info;
   r.kind = Kind::Begin;
   r.message = std::string_view(message, pm::kBegin.size());
   r.fields = std::string_view(message + kBeginBar.size(),
                               static_cast<size_t>(stop - message) - kBeginBar.size());
-  r.probe.id = std::string_view(id, static_cast<size_t>(stop - id));
-  handOn(r);
+  r.probe = {std::string_view(id, static_cast<size_t>(stop - id)), {}};
+  r.lines = 1;
+  handOnFresh(r);
   return next;
 }
 
@@ -187,7 +188,7 @@ const char* RecordReader::usualSuccessLine(const char* p, const char* end) {
   const char* nl = lineEnd(p, message + kSuccessLead.size(), end);
   if (nl == nullptr) return nullptr;
   const char* last = nl[-1] == '\r' ? nl - 1 : nl;
-  Record r;
+  Record& r = fresh();
   std::string_view before, fields;
   if (!splitFields(std::string_view(message, static_cast<size_t>(last - message)), before, fields,
                    r.probe) ||
@@ -198,11 +199,18 @@ const char* RecordReader::usualSuccessLine(const char* p, const char* end) {
   r.kind = Kind::Success;
   r.message = before;
   r.fields = fields;
-  handOn(r);
+  r.lines = 1;
+  handOnFresh(r);
   return nl + 1;
 }
 
 void RecordReader::Feed(std::string_view bytes) {
+  lines(bytes);
+  // The records written point into the bytes: taken while they are there.
+  if (written_ > 0) flushRoom();
+}
+
+void RecordReader::lines(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   while (p < end) {

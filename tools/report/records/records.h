@@ -115,6 +115,14 @@ class RecordReader {
 
   using Sink = std::function<void(const Record&)>;
   explicit RecordReader(Sink sink) : sink_(std::move(sink)) {}
+  // The records go into room the taker gives instead, written there in place: no copy and no
+  // call for each. `taken(n)` is called once n records are in the room (before the room runs
+  // out, before Feed and EndOfFile return, and for each record that points into the reader's
+  // own copies) and gives the room for the records after them (never empty).
+  using Taken = std::function<std::span<Record>(size_t n)>;
+  RecordReader(std::span<Record> room, Taken taken) : room_(room), taken_(std::move(taken)) {}
+  // Room given anew between feeds (none of the records written is waiting then).
+  void Room(std::span<Record> room) { room_ = room; }
 
   // Feeds the next bytes of the current file.
   void Feed(std::string_view bytes);
@@ -141,13 +149,39 @@ class RecordReader {
     Millis start = 0;
   };
 
+  void lines(std::string_view bytes);
   void line(std::string_view line);
   const char* usualBeginLine(const char* p, const char* end);
   const char* passedCacheLoad(const char* p, const char* end);
   const char* usualSuccessLine(const char* p, const char* end);
+  // Where a record read straight from the bytes fed is put together: its place in the room
+  // when there is one (every field of it is written).
+  Record& fresh() { return written_ < room_.size() ? room_[written_] : scratch_; }
+  // Hands on the record put together in fresh().
+  [[gnu::always_inline]] void handOnFresh(Record& r) {
+    if (&r == &scratch_) {
+      handOn(r);
+      return;
+    }
+    ++records_;
+    if ((passedBy_ >> static_cast<unsigned>(r.kind) & 1) != 0) return;
+    if (++written_ == room_.size()) flushRoom();
+  }
   void handOn(const Record& r) {
     ++records_;
-    if ((passedBy_ >> static_cast<unsigned>(r.kind) & 1) == 0) sink_(r);
+    if ((passedBy_ >> static_cast<unsigned>(r.kind) & 1) != 0) return;
+    if (!taken_) {
+      sink_(r);
+      return;
+    }
+    // Its texts may lie in the reader's own copies: taken at once, while they are there.
+    room_[written_++] = r;
+    flushRoom();
+  }
+  void flushRoom() {
+    const size_t n = written_;
+    written_ = 0;
+    room_ = taken_(n);
   }
   void continued(std::string_view line);
   void flushPending();
@@ -155,6 +189,10 @@ class RecordReader {
   bool stamp(const char* p, Millis& out);
 
   Sink sink_;
+  std::span<Record> room_;
+  Taken taken_;
+  size_t written_ = 0;  // records in the room not taken yet
+  Record scratch_;
   Minute minute_;
   std::string carry_;
   bool discarding_ = false;  // inside a line past kMaxLine
