@@ -272,7 +272,9 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   } else {
     h.error.assign(o.error.substr(0, kMaxKeptText));
   }
-  drainHeld();
+  // The held probes at the front are never closed here (a begin hands those on as it closes
+  // them): only one past the most held is.
+  if (heldSize_ > kMaxHeld) drainHeld();
 }
 
 // Hands on the held probes whose window for a second outcome has closed, oldest first.
