@@ -288,18 +288,20 @@ void ProbeMatcher::settleFront() {
   RunInfo& ri = runs_.Current(h.begin);
   ++ri.probes;
   if (h.disputed) ++ri.disputed;
-  Probe p;
-  p.run = runs_.Number();
-  p.id = h.id.view();
-  p.task = h.task->name;  // taskOf(h.id), found once
-  p.begin = h.begin;
-  p.end = h.end;
-  p.took = h.took;
-  p.ok = h.ok && !h.disputed;
-  p.disputed = h.disputed;
-  p.stage = h.disputed ? Stage::None : h.stage;
-  p.httpCode = h.disputed ? 0 : h.httpCode;
-  p.error = h.disputed ? std::string_view() : std::string_view(h.error);
+  // Made whole at once, not filled in after a default.
+  const Probe p{
+      .run = runs_.Number(),
+      .id = h.id.view(),
+      .task = h.task->name,  // taskOf(h.id), found once
+      .begin = h.begin,
+      .end = h.end,
+      .took = h.took,
+      .ok = h.ok && !h.disputed,
+      .disputed = h.disputed,
+      .stage = h.disputed ? Stage::None : h.stage,
+      .httpCode = h.disputed ? 0 : h.httpCode,
+      .error = h.disputed ? std::string_view() : std::string_view(h.error),
+  };
   sink_(p, h.task->index);
   heldFront_ = (heldFront_ + 1) & (kHeldSlots - 1);
   --heldSize_;
