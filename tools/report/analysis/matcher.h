@@ -66,6 +66,8 @@ class ProbeMatcher {
   // A probe id, kept in place: no allocation per probe.
   class Id {
    public:
+    // Its bytes are left as they are until assigned: a probe begun is not zeroed first.
+    Id() {}
     void assign(std::string_view id) {
       const size_t n = id.size();
       size_ = static_cast<uint8_t>(n);
@@ -94,6 +96,7 @@ class ProbeMatcher {
     std::array<char, kMaxId> bytes_;
   };
   struct InFlight {
+    InFlight() {}  // made in place for each begin: not zeroed first, its id's bytes included
     Id id;
     Task* task = nullptr;
     Millis begin = 0;
