@@ -155,32 +155,47 @@ struct Batch {
     slots[filled] = r;
     place(filled++);
   }
-  // The n records the reader wrote at Room().
+  // The n records the reader wrote at Room(). All but the last were read straight from the
+  // bytes fed, in the order of their lines: when the first and the one before the last lie in
+  // the chunk, so do all between them. The last may be one the reader put together.
   void Took(size_t n) {
+    if (n > 2 && inChunk(slots[filled]) && inChunk(slots[filled + n - 2])) {
+      cover(slots[filled], slots[filled + n - 2]);
+      filled += n - 1;
+      n = 1;
+    }
     for (const size_t end = filled + n; filled < end; ++filled) place(filled);
   }
 
   bool Full() const { return filled >= kBatchRecords || text.size() >= kBatchText; }
 
  private:
+  // A record's texts all lie where its line was read (the id and took in its fields), or all
+  // in the reader's own copies.
+  bool inChunk(const Record& r) const {
+    const auto c = reinterpret_cast<uintptr_t>(chunk.get());
+    return chunk && reinterpret_cast<uintptr_t>(r.message.data()) - c < chunkSize &&
+           (r.fields.empty() || reinterpret_cast<uintptr_t>(r.fields.data()) - c < chunkSize);
+  }
+  // The part of the chunk from the first record's message to the last one's end is covered.
+  void cover(const Record& first, const Record& last) {
+    const char* c = chunk.get();
+    // A record without fields has none to point at: its end is its message's.
+    const std::string_view end = last.fields.empty() ? last.message : last.fields;
+    chunkFrom = std::min(chunkFrom, static_cast<uint32_t>(first.message.data() - c));
+    chunkTo = std::max(chunkTo, static_cast<uint32_t>(end.data() + end.size() - c));
+  }
+
   // Slot i as the reader gave it, made to keep its texts: they stay in the chunk when they lie
   // there, else they are copied into the batch's text.
   void place(size_t i) {
     Record& k = slots[i];
-    // A record's texts all lie where its line was read (the id and took in its fields), or all
-    // in the reader's own copies.
-    const auto m = reinterpret_cast<uintptr_t>(k.message.data());
-    const auto f = reinterpret_cast<uintptr_t>(k.fields.data());
-    const auto c = reinterpret_cast<uintptr_t>(chunk.get());
-    if (chunk && m - c < chunkSize && (k.fields.empty() || f - c < chunkSize)) {
-      const auto from = static_cast<uint32_t>(m - c);
-      // A record without fields has none to point at: its end is its message's.
-      const auto to = static_cast<uint32_t>(k.fields.empty() ? m - c + k.message.size()
-                                                             : f - c + k.fields.size());
-      chunkFrom = std::min(chunkFrom, from);
-      chunkTo = std::max(chunkTo, to);
+    if (inChunk(k)) {
+      cover(k, k);
       return;
     }
+    const auto m = reinterpret_cast<uintptr_t>(k.message.data());
+    const auto f = reinterpret_cast<uintptr_t>(k.fields.data());
     constexpr size_t kGap = 8;  // "  |  " between a message and its fields
     const char* const before = text.data();
     const size_t used = text.size();

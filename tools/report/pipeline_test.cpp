@@ -211,10 +211,12 @@ TEST(ReaderChunks, ABatchCountsThePartOfTheChunkItsRecordsLieIn) {
 TEST(ReaderChunks, RecordsWrittenIntoTheRoomKeepTheirTexts) {
   const std::string text =
       "2026-12-15 10:00:00.002  [info]  begin request  |  id=A0\n"
-      "2026-12-15 10:00:00.003  [error]  got http code 503 (09903), raw: <p>\r\n"
-      "busy</p>  |  id=A0,took=1ms\r\n"
-      "2026-12-15 10:00:00.004  [info]  success, got {}  |  id=A1,took=2ms\n"
-      "2026-12-15 10:00:00.005  [info]  start connection checking\n";
+      "2026-12-15 10:00:00.003  [info]  success, got {}  |  id=A0,took=1ms\n"
+      "2026-12-15 10:00:00.004  [info]  begin request  |  id=A1\n"
+      "2026-12-15 10:00:00.005  [error]  got http code 503 (09903), raw: <p>\r\n"
+      "busy</p>  |  id=A1,took=1ms\r\n"
+      "2026-12-15 10:00:00.006  [info]  success, got {}  |  id=A2,took=2ms\n"
+      "2026-12-15 10:00:00.007  [info]  start connection checking\n";
   auto shown = [](const Record& r) {
     return fmt::format("{} {} {} [{}] [{}] [{}] [{}] {}", r.time, static_cast<int>(r.level),
                        static_cast<int>(r.kind), r.message, r.fields, r.probe.id, r.probe.took,
@@ -224,7 +226,7 @@ TEST(ReaderChunks, RecordsWrittenIntoTheRoomKeepTheirTexts) {
   RecordReader sinkReader([&](const Record& r) { want.push_back(shown(r)); });
   sinkReader.Feed(text);
   sinkReader.EndOfFile();
-  ASSERT_EQ(want.size(), 4u);
+  ASSERT_EQ(want.size(), 6u);
 
   Chunk chunk(new char[kChunkBytes]);
   std::memcpy(chunk.get(), text.data(), text.size());
@@ -240,14 +242,22 @@ TEST(ReaderChunks, RecordsWrittenIntoTheRoomKeepTheirTexts) {
   std::vector<std::string> got;
   for (const Record& r : b.Records()) got.push_back(shown(r));
   EXPECT_EQ(got, want);
-  auto inChunk = [&](std::string_view v) {
-    return v.data() >= chunk.get() && v.data() + v.size() <= chunk.get() + text.size();
+  auto inChunk = [&](const Record& r) {
+    for (std::string_view v : {r.message, r.fields, r.probe.id, r.probe.took}) {
+      if (!v.empty() &&
+          (v.data() < chunk.get() || v.data() + v.size() > chunk.get() + text.size())) {
+        return false;
+      }
+    }
+    return true;
   };
-  ASSERT_EQ(b.Records().size(), 4u);
-  EXPECT_TRUE(inChunk(b.Records()[0].message));
-  EXPECT_FALSE(inChunk(b.Records()[1].message));  // over two lines: the reader's copy, copied
-  EXPECT_TRUE(inChunk(b.Records()[2].probe.took));
-  EXPECT_TRUE(inChunk(b.Records()[3].message));
+  ASSERT_EQ(b.Records().size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    // The record over two lines is the reader's copy, copied into the batch's text.
+    EXPECT_EQ(inChunk(b.Records()[i]), i != 3) << i;
+  }
+  // The chunk counts from the first record's message to the end of the last line's.
+  EXPECT_EQ(b.Bytes(), b.text.capacity() + kBatchRecords * sizeof(Record) + text.size() - 1 - 33);
 }
 
 // Records that are not in a chunk (from a ".gz", or put together across lines) are copied into
