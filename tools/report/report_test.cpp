@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -768,6 +769,120 @@ TEST(Analyzer, IdsOfEveryLengthAreKeptWhole) {
   EXPECT_EQ(okIds, wantOk);
   EXPECT_EQ(unfinishedIds, wantUnfinished);
 }
+
+// The matching on orders other than the usual "a begin, then its own outcome": each case is a
+// list of steps 10 ms apart ("s": a start; "b A0": a begin; "o A0": a success, "f A0": a
+// failure, both with took=5ms; "b A*64": the begins of A0 to A63, and so for the others), and
+// the probes handed on, in their order, with how each ended.
+struct OrderCase {
+  std::string name;
+  std::vector<std::string> steps;
+  std::vector<std::string> want;  // "<id> <outcome>" in the order handed on
+  int64_t unmatched = 0;
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+class MatchingOrders : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(MatchingOrders, ProbesAreHandedOnAsTheirRecordsSay) {
+  const OrderCase& c = GetParam();
+  std::string log;
+  Millis t = T("2026-12-15 10:00:00.000");
+  for (const std::string& step : c.steps) {
+    t += 10;
+    if (step == "s") {
+      log += fixture::Line(t, Level::Info, "start connection checking", {});
+      continue;
+    }
+    std::vector<std::string> ids{step.substr(2)};
+    if (const size_t star = ids[0].find('*'); star != std::string::npos) {
+      const std::string task = ids[0].substr(0, star);
+      const int n = std::stoi(ids[0].substr(star + 1));
+      ids.clear();
+      for (int i = 0; i < n; ++i) ids.push_back(task + std::to_string(i));
+    }
+    for (const std::string& id : ids) {
+      if (step[0] == 'b') {
+        log += fixture::Line(t, Level::Info, "begin request", fixture::FieldsOf("id=" + id));
+      } else {
+        log += fixture::Line(
+            t, step[0] == 'o' ? Level::Info : Level::Error,
+            step[0] == 'o' ? "success, got ok" : "got http code 500 (09903), raw: x",
+            fixture::FieldsOf("id=" + id + ",took=5ms"));
+      }
+    }
+  }
+  std::vector<std::string> rows;
+  Report r = analyze(log, {}, nullptr, &rows);
+  std::vector<std::string> got;
+  for (const std::string& row : rows) {
+    // "<run>,<id>,<task>,<begin>,<end>,<took>,<outcome>,..."
+    std::vector<std::string> cells;
+    std::stringstream in(row);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 7u) << row;
+    got.push_back(cells[1] + " " + cells[6]);
+  }
+  EXPECT_EQ(got, c.want);
+  EXPECT_EQ(r.unmatched, c.unmatched);
+}
+
+// "<task><i> <how>" for i from `from` up to `to`.
+std::vector<std::string> Ended(const std::string& task, int from, int to, const std::string& how) {
+  std::vector<std::string> v;
+  for (int i = from; i < to; ++i) v.push_back(task + std::to_string(i) + " " + how);
+  return v;
+}
+
+std::vector<std::string> Joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> v;
+  for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Analyzer, MatchingOrders,
+    ::testing::Values(
+        OrderCase{"TwoTasksInterleaved",
+                  {"s", "b A0", "b B0", "o A0", "f B0", "b A1", "b B1", "f B1", "o A1", "b B2"},
+                  {"A0 ok", "B0 failed", "B1 failed", "A1 ok", "B2 unfinished"}},
+        OrderCase{"OutcomesInTheOtherOrder",
+                  {"s", "b A0", "b B0", "o B0", "o A0", "b A1", "b B1"},
+                  {"B0 ok", "A0 ok", "A1 unfinished", "B1 unfinished"}},
+        OrderCase{"ASecondOutcomeDisputes",
+                  {"s", "b A0", "b B0", "o A0", "o B0", "f A0", "b A1", "b B1"},
+                  {"A0 disputed", "B0 ok", "A1 unfinished", "B1 unfinished"}},
+        OrderCase{"ASecondOutcomeAfterOtherTasksOutcomesDisputes",
+                  {"s", "b A0", "b B0", "b C0", "o A0", "o B0", "o C0", "o A0", "b C1", "b B1",
+                   "b A1"},
+                  {"A0 disputed", "B0 ok", "C0 ok", "C1 unfinished", "B1 unfinished",
+                   "A1 unfinished"}},
+        OrderCase{"ABeginAgainAfterItsOutcomeDisputes",
+                  {"s", "b A0", "o A0", "b A0", "b A1"},
+                  {"A0 disputed", "A1 unfinished"}},
+        OrderCase{"TheSameIdBegunTwiceLeavesTheFirstUnfinished",
+                  {"s", "b A0", "b B0", "b A0", "o A0", "o B0"},
+                  {"A0 unfinished", "A0 ok", "B0 ok"}},
+        OrderCase{"AnOutcomeWithoutItsBeginInARunThatStarted",
+                  {"s", "b A0", "o A1", "o B7", "o A0"},
+                  {"A0 ok"}, 2},
+        OrderCase{"AnOutcomeAfterARestartIsNotItsProbes",
+                  {"s", "b A0", "b B0", "s", "o A0", "b B0", "o B0"},
+                  {"A0 unfinished", "B0 unfinished", "B0 ok"}, 1},
+        OrderCase{"ALogThatBeginsInsideARun",
+                  {"o A0", "o B3", "b A1", "o A1", "o A2", "b B4"},
+                  {"A0 ok", "B3 ok", "A1 ok", "B4 unfinished"}, 1},
+        OrderCase{"TooManyInFlightPushesOutTheOldest",
+                  {"s", "b A*64", "b B0", "o A0", "o B0", "o A63"},
+                  Joined({{"A0 unfinished", "B0 ok", "A63 ok"}, Ended("A", 1, 63, "unfinished")}), 1},
+        OrderCase{"AnOutcomeForAProbePushedOutIsNotMatched",
+                  {"s", "b A*64", "b A64", "o A0", "o A64"},
+                  Joined({{"A0 unfinished", "A64 ok"}, Ended("A", 1, 64, "unfinished")}), 1},
+        // A task that never begins again: past the most held the oldest is handed on anyway,
+        // and a second outcome after that is read as a probe of its own.
+        OrderCase{"OutcomesPastTheMostHeld",
+                  {"o A*130", "o A0"},
+                  Joined({Ended("A", 0, 130, "ok"), {"A0 ok"}})}),
+    [](const auto& info) { return info.param.name; });
 
 // Hours, days and time-line cells are found from the probe before when a probe falls into
 // the same one: probes that go back to an earlier hour (a clock set back) and times before 1970

@@ -3,8 +3,6 @@
 
 #include "tools/report/analysis/dns_table.h"
 #include "tools/report/analysis/matcher.h"
-#include "tools/report/analysis/tally.h"
-#include "tools/report/analysis/timeline.h"
 
 namespace report {
 
@@ -12,32 +10,16 @@ static_assert(Analyzer::kMaxTasks == ProbeMatcher::kMaxTasks && Analyzer::kMaxId
 
 struct Analyzer::Parts {
   Parts(const Options& options, std::function<void(const Probe&)> probeSink)
-      : sink(std::move(probeSink)),
-        matcher(options, runs, [this](const Probe& p, size_t task) { settled(p, task); }),
-        tally(options.now),
-        timeLine(options.bucket),
-        dns(options) {}
-
-  void settled(const Probe& p, size_t task) {
-    tally.Add(p, task);
-    timeLine.Add(p);
-    if (p.end && !p.disputed) {
-      finder.Finished(p.begin, *p.end, p.task, p.ok, p.stage, p.httpCode, p.error);
-    }
-    if (sink) sink(p);
-  }
+      : counts(options, std::move(probeSink)), matcher(options, runs, counts), dns(options) {}
 
   void endRun() {
     matcher.EndRun();
-    finder.Break();
+    counts.finder.Break();
   }
 
-  std::function<void(const Probe&)> sink;
   RunLog runs;
+  ProbeCounts counts;
   ProbeMatcher matcher;
-  Tally tally;
-  TimeLine timeLine;
-  IntervalFinder finder;
   DnsTable dns;
 };
 
@@ -82,11 +64,11 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
   r.skippedRecords = p.matcher.SkippedRecords();
   r.unmatched = p.matcher.Unmatched();
   r.runs = p.runs.Runs();
-  p.tally.Fill(r, p.timeLine.Latency());
-  r.outages = p.finder.Outages();
-  r.degraded = p.finder.Degraded();
+  p.counts.tally.Fill(r, p.counts.timeLine.Latency());
+  r.outages = p.counts.finder.Outages();
+  r.degraded = p.counts.finder.Degraded();
   p.dns.Fill(r);
-  p.timeLine.Fill(r);
+  p.counts.timeLine.Fill(r);
   return r;
 }
 

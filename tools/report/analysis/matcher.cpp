@@ -135,8 +135,8 @@ void RunLog::Describe(const Record& r) {
 
 // --- ProbeMatcher ---------------------------------------------------------------------------
 
-ProbeMatcher::ProbeMatcher(const Options& options, RunLog& runs, Sink sink)
-    : options_(options), runs_(runs), sink_(std::move(sink)), held_(kHeldSlots) {
+ProbeMatcher::ProbeMatcher(const Options& options, RunLog& runs, ProbeCounts& counts)
+    : options_(options), runs_(runs), counts_(counts), held_(kHeldSlots) {
   static_assert(kHeldSlots > kMaxHeld && (kHeldSlots & (kHeldSlots - 1)) == 0);
 }
 
@@ -283,7 +283,7 @@ void ProbeMatcher::drainHeld() {
 }
 
 void ProbeMatcher::settleFront() {
-  // Handed on in place, and dropped after: nothing the sink does touches the held probes.
+  // Handed on in place, and dropped after: nothing the counts do touches the held probes.
   const Held& h = heldAt(0);
   RunInfo& ri = runs_.Current(h.begin);
   ++ri.probes;
@@ -302,7 +302,7 @@ void ProbeMatcher::settleFront() {
       .httpCode = h.disputed ? 0 : h.httpCode,
       .error = h.disputed ? std::string_view() : std::string_view(h.error),
   };
-  sink_(p, h.task->index);
+  counts_.Settled(p, h.task->index);
   heldFront_ = (heldFront_ + 1) & (kHeldSlots - 1);
   --heldSize_;
 }
@@ -317,7 +317,7 @@ void ProbeMatcher::unfinished(const InFlight& f) {
   p.id = f.id.view();
   p.task = f.task->name;
   p.begin = f.begin;
-  sink_(p, f.task->index);
+  counts_.Settled(p, f.task->index);
 }
 
 void ProbeMatcher::EndRun() {

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "tools/report/analysis/analysis.h"
+#include "tools/report/analysis/counts.h"
 
 namespace report {
 
@@ -44,10 +44,9 @@ class ProbeMatcher {
  public:
   static constexpr size_t kMaxTasks = 64;  // distinct task names; later ones are skipped
   static constexpr size_t kMaxId = 64;     // bytes of a probe id
-  // A settled probe and the place of its task among the tasks (0 for the first seen).
-  using Sink = std::function<void(const Probe&, size_t task)>;
-
-  ProbeMatcher(const Options& options, RunLog& runs, Sink sink);
+  // Settled probes go to `counts`, each with the place of its task among the tasks (0 for the
+  // first seen).
+  ProbeMatcher(const Options& options, RunLog& runs, ProbeCounts& counts);
 
   // A begin or outcome record.
   void Add(const Record& r);
@@ -68,7 +67,8 @@ class ProbeMatcher {
    public:
     // Its bytes are left as they are until assigned: a probe begun is not zeroed first.
     Id() {}
-    void assign(std::string_view id) {
+    // Inlined where used: a call would cost about as much as the copy.
+    [[gnu::always_inline]] void assign(std::string_view id) {
       const size_t n = id.size();
       size_ = static_cast<uint8_t>(n);
       // Ids are a few bytes: copied as two pieces that overlap, not by a call.
@@ -127,7 +127,7 @@ class ProbeMatcher {
 
   Options options_;
   RunLog& runs_;
-  Sink sink_;
+  ProbeCounts& counts_;
   std::unordered_map<std::string, Task, TextHash, std::equal_to<>> tasks_;
   std::array<Task*, 256> byLetter_{};  // one-letter tasks, the usual names
   std::vector<InFlight> inFlight_;
