@@ -239,6 +239,7 @@ TEST(ProbeFields, AnyOrderAndAnIdRequired) {
   EXPECT_FALSE(ParseProbeFields("id=A1,took=1ms,junk", f));
   EXPECT_EQ(f.id, "");
   EXPECT_EQ(f.took, "");
+  EXPECT_FALSE(f.tookValue.has_value());
 }
 
 // The usual lists ("id=A0", "id=A0,took=5ms") are read by a shorter way than the others: both
@@ -265,11 +266,45 @@ TEST(ProbeFields, ListsNearTheUsualOnes) {
       {"id=A0,took=1ms,", true, "A0", "1ms"},
   };
   for (const Case& c : cases) {
-    ProbeFields f{"stale", "stale"};
+    ProbeFields f{"stale", "stale", Duration(7)};
     EXPECT_EQ(ParseProbeFields(c.text, f), c.ok) << c.text;
     EXPECT_EQ(f.id, c.id) << c.text;
     EXPECT_EQ(f.took, c.took) << c.text;
+    // The took's value is the took's own, never one left from before.
+    if (c.took.empty()) {
+      EXPECT_FALSE(f.tookValue.has_value()) << c.text;
+    }
   }
+}
+
+// The reader reads each took for the analysis: its value is what platform::ParseDuration
+// makes of the text, by the short way for the usual "<n>ms" and by the long one for the rest,
+// in the usual list and in another order alike; none when the text is not a duration.
+TEST(ProbeFields, TookIsReadAsADuration) {
+  const std::string_view texts[] = {
+      "52ms", "0ms", "007ms", "999999999ms", "9999999999ms", "1.5ms", "1.5s", "2s", "1m30s",
+      "250us", "ms", "-5ms", "+5ms", "5ms ", " 5ms", "5MS", "5m", "5", "x", "1e3ms", "5 ms",
+      "12a4ms", "1h2m3.5s"};
+  for (std::string_view t : texts) {
+    const auto want = platform::ParseDuration(t);
+    for (const std::string& list :
+         {"id=A0,took=" + std::string(t), "took=" + std::string(t) + ",id=A0"}) {
+      ProbeFields f;
+      ASSERT_TRUE(ParseProbeFields(list, f)) << list;
+      EXPECT_EQ(f.took, t) << list;
+      ASSERT_EQ(f.tookValue.has_value(), want.ok()) << list;
+      if (want.ok()) {
+        EXPECT_EQ(f.tookValue->Nanoseconds(), want->Nanoseconds()) << list;
+      }
+    }
+  }
+  ProbeFields f;
+  ASSERT_TRUE(ParseProbeFields("id=A0,took=52ms", f));
+  EXPECT_EQ(f.tookValue, 52 * Millisecond);
+  ASSERT_TRUE(ParseProbeFields("took=1.5s,id=A0", f));
+  EXPECT_EQ(f.tookValue, 1500 * Millisecond);
+  ASSERT_TRUE(ParseProbeFields("id=A0", f));
+  EXPECT_FALSE(f.tookValue.has_value());
 }
 
 // Kinds passed by are counted as records but never reach the sink, whether their record ends

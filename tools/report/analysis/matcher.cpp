@@ -78,23 +78,6 @@ bool sameId(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A took field as platform::ParseDuration reads it, the usual "<n>ms" read here directly.
-std::optional<Duration> parseTook(std::string_view s) {
-  if (s.size() >= 3 && s.size() <= 11 && s[s.size() - 2] == 'm' && s.back() == 's') {
-    int64_t n = 0;
-    size_t i = 0;
-    for (; i + 2 < s.size(); ++i) {
-      unsigned c = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-      if (c > 9) break;
-      n = n * 10 + static_cast<int64_t>(c);
-    }
-    if (i + 2 == s.size()) return Duration(n * 1'000'000);
-  }
-  auto d = platform::ParseDuration(s);
-  if (!d.ok()) return std::nullopt;
-  return *d;
-}
-
 }  // namespace
 
 // --- RunLog ---------------------------------------------------------------------------------
@@ -219,14 +202,10 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
     h->disputed = true;
     return;
   }
+  // Read by the reader already.
   Duration took;
-  bool haveTook = false;
-  if (!pf.took.empty()) {
-    if (auto d = parseTook(pf.took)) {
-      took = *d;
-      haveTook = true;
-    }
-  }
+  const bool haveTook = pf.tookValue.has_value();
+  if (haveTook) took = *pf.tookValue;
   Millis begin = 0;
   bool found = false;
   for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "tools/report/records/records.h"
 
@@ -35,23 +36,58 @@ inline const char* commaOf(const char* p, const char* end) {
   return c != nullptr ? static_cast<const char*>(c) : end;
 }
 
+// A took field as platform::ParseDuration reads it, the usual "<n>ms" read here directly. Kept
+// out of line: the usual lists read their took without it.
+[[gnu::noinline]] std::optional<platform::Duration> readTook(std::string_view s) {
+  if (s.size() >= 3 && s.size() <= 11 && s[s.size() - 2] == 'm' && s.back() == 's') {
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i + 2 < s.size(); ++i) {
+      unsigned c = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+      if (c > 9) break;
+      n = n * 10 + static_cast<int64_t>(c);
+    }
+    if (i + 2 == s.size()) return platform::Duration(n * 1'000'000);
+  }
+  auto d = platform::ParseDuration(s);
+  if (!d.ok()) return std::nullopt;
+  return *d;
+}
+
 // The lists the probe writes, "id=<id>" and "id=<id>,took=<took>": read in one pass over
 // their bytes. False for any other list (nothing is read then).
 inline bool usualFields(const char* p, const char* end, ProbeFields& out) {
   if (end - p < 4 || p[0] != 'i' || p[1] != 'd' || p[2] != '=') return false;
   const char* id = p + 3;
-  const char* comma = commaOf(id, end);
+  // An id is a few bytes: its comma is mostly in the first word looked at.
+  const char* comma = nextOf(id, end, ',');
   if (comma == id) return false;
   if (comma == end) {
-    out = {std::string_view(id, static_cast<size_t>(end - id)), {}};
+    out = {std::string_view(id, static_cast<size_t>(end - id)), {}, {}};
     return true;
   }
   const char* took = comma + 1;
-  if (end - took < 5 || std::memcmp(took, "took=", 5) != 0 || commaOf(took, end) != end) {
-    return false;
+  if (end - took < 5 || std::memcmp(took, "took=", 5) != 0) return false;
+  const char* const value = took + 5;
+  // The usual "<n>ms" (as readTook reads it: one to nine digits) is read here as it is looked
+  // at; it holds no comma.
+  std::optional<platform::Duration> tookValue;
+  const ptrdiff_t size = end - value;
+  bool usual = size >= 3 && size <= 11 && end[-2] == 'm' && end[-1] == 's';
+  int64_t n = 0;
+  for (const char* q = value; usual && q != end - 2; ++q) {
+    const unsigned c = static_cast<unsigned char>(*q) - unsigned{'0'};
+    usual = c < 10;
+    n = n * 10 + static_cast<int64_t>(c);
+  }
+  if (usual) {
+    tookValue = platform::Duration(n * 1'000'000);
+  } else {
+    if (commaOf(value, end) != end) return false;
+    tookValue = readTook(std::string_view(value, static_cast<size_t>(size)));
   }
   out = {std::string_view(id, static_cast<size_t>(comma - id)),
-         std::string_view(took + 5, static_cast<size_t>(end - took - 5))};
+         std::string_view(value, static_cast<size_t>(end - value)), tookValue};
   return true;
 }
 
@@ -81,6 +117,7 @@ bool ParseProbeFields(std::string_view f, ProbeFields& result) {
     p = comma + 1;
   }
   if (out.id.empty()) return false;
+  if (!out.took.empty()) out.tookValue = readTook(out.took);
   result = out;
   return true;
 }

@@ -159,7 +159,7 @@ const char* RecordReader::usualBeginLine(const char* p, const char* end) {
   r.message = std::string_view(message, pm::kBegin.size());
   r.fields = std::string_view(message + kBeginBar.size(),
                               static_cast<size_t>(stop - message) - kBeginBar.size());
-  r.probe = {std::string_view(id, static_cast<size_t>(stop - id)), {}};
+  r.probe = {std::string_view(id, static_cast<size_t>(stop - id)), {}, {}};
   r.lines = 1;
   handOnFresh(r);
   return next;

@@ -87,6 +87,9 @@ constexpr bool IsProbeKind(Kind k) { return k >= Kind::Begin && k <= Kind::Recei
 struct ProbeFields {
   std::string_view id;
   std::string_view took;  // empty when absent
+  // The took, read as platform::ParseDuration reads it (none when absent or not a duration):
+  // read by the reader threads, so the serial analysis has it at hand.
+  std::optional<platform::Duration> tookValue;
 };
 // False (out empty) when the text is not a list of key=value pairs with an id.
 bool ParseProbeFields(std::string_view fields, ProbeFields& out);
