@@ -278,13 +278,15 @@ TEST(ProbeFields, ListsNearTheUsualOnes) {
 }
 
 // The reader reads each took for the analysis: its value is what platform::ParseDuration
-// makes of the text, by the short way for the usual "<n>ms" and by the long one for the rest,
-// in the usual list and in another order alike; none when the text is not a duration.
+// makes of the text, by the short way for the usual "<n>ms" and "<n>.<f>ms" and by the long
+// one for the rest, in the usual list and in another order alike; none when the text is not a
+// duration.
 TEST(ProbeFields, TookIsReadAsADuration) {
   const std::string_view texts[] = {
       "52ms", "0ms", "007ms", "999999999ms", "9999999999ms", "1.5ms", "1.5s", "2s", "1m30s",
       "250us", "ms", "-5ms", "+5ms", "5ms ", " 5ms", "5MS", "5m", "5", "x", "1e3ms", "5 ms",
-      "12a4ms", "1h2m3.5s"};
+      "12a4ms", "1h2m3.5s", "3.085615ms", "0.5ms", "12.0ms", "999999999.999999ms",
+      "1.1234567ms", "3.ms", ".5ms", "1.5.5ms", "1.-5ms", "1234567890.5ms", "1.5µs"};
   for (std::string_view t : texts) {
     const auto want = platform::ParseDuration(t);
     for (const std::string& list :
@@ -301,6 +303,8 @@ TEST(ProbeFields, TookIsReadAsADuration) {
   ProbeFields f;
   ASSERT_TRUE(ParseProbeFields("id=A0,took=52ms", f));
   EXPECT_EQ(f.tookValue, 52 * Millisecond);
+  ASSERT_TRUE(ParseProbeFields("id=A0,took=3.085615ms", f));
+  EXPECT_EQ(f.tookValue, platform::Duration(3'085'615));
   ASSERT_TRUE(ParseProbeFields("took=1.5s,id=A0", f));
   EXPECT_EQ(f.tookValue, 1500 * Millisecond);
   ASSERT_TRUE(ParseProbeFields("id=A0", f));

@@ -36,19 +36,42 @@ inline const char* commaOf(const char* p, const char* end) {
   return c != nullptr ? static_cast<const char*>(c) : end;
 }
 
-// A took field as platform::ParseDuration reads it, the usual "<n>ms" read here directly. Kept
-// out of line: the usual lists read their took without it.
-[[gnu::noinline]] std::optional<platform::Duration> readTook(std::string_view s) {
-  if (s.size() >= 3 && s.size() <= 11 && s[s.size() - 2] == 'm' && s.back() == 's') {
-    int64_t n = 0;
-    size_t i = 0;
-    for (; i + 2 < s.size(); ++i) {
-      unsigned c = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-      if (c > 9) break;
-      n = n * 10 + static_cast<int64_t>(c);
-    }
-    if (i + 2 == s.size()) return platform::Duration(n * 1'000'000);
+// The took the probe writes for a request under a second, "<n>ms" or "<n>.<f>ms" with one to
+// nine digits before the point and one to six after it, read into ns as platform::ParseDuration
+// reads it. False for any other text (those are left to platform::ParseDuration).
+[[gnu::always_inline]] inline bool usualTook(const char* p, const char* end, int64_t& ns) {
+  const ptrdiff_t size = end - p;
+  if (size < 3 || size > 18 || end[-2] != 'm' || end[-1] != 's') return false;
+  const char* const stop = end - 2;
+  const char* q = p;
+  int64_t whole = 0;
+  for (; q != stop && q - p < 9; ++q) {
+    const unsigned c = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (c > 9) break;
+    whole = whole * 10 + static_cast<int64_t>(c);
   }
+  if (q == p) return false;
+  int64_t fraction = 0;
+  ptrdiff_t digits = 0;
+  if (q != stop) {
+    if (*q++ != '.') return false;
+    for (; q != stop && digits < 6; ++q, ++digits) {
+      const unsigned c = static_cast<unsigned char>(*q) - unsigned{'0'};
+      if (c > 9) return false;
+      fraction = fraction * 10 + static_cast<int64_t>(c);
+    }
+    if (digits == 0 || q != stop) return false;
+  }
+  constexpr int64_t kNanosPerDigit[] = {0, 100'000, 10'000, 1'000, 100, 10, 1};
+  ns = whole * 1'000'000 + fraction * kNanosPerDigit[digits];
+  return true;
+}
+
+// A took field as platform::ParseDuration reads it, the usual ones read here directly. Kept out
+// of line: the usual lists read their took without it.
+[[gnu::noinline]] std::optional<platform::Duration> readTook(std::string_view s) {
+  int64_t ns;
+  if (usualTook(s.data(), s.data() + s.size(), ns)) return platform::Duration(ns);
   auto d = platform::ParseDuration(s);
   if (!d.ok()) return std::nullopt;
   return *d;
@@ -69,22 +92,14 @@ inline bool usualFields(const char* p, const char* end, ProbeFields& out) {
   const char* took = comma + 1;
   if (end - took < 5 || std::memcmp(took, "took=", 5) != 0) return false;
   const char* const value = took + 5;
-  // The usual "<n>ms" (as readTook reads it: one to nine digits) is read here as it is looked
-  // at; it holds no comma.
+  // The usual took holds no comma.
   std::optional<platform::Duration> tookValue;
-  const ptrdiff_t size = end - value;
-  bool usual = size >= 3 && size <= 11 && end[-2] == 'm' && end[-1] == 's';
-  int64_t n = 0;
-  for (const char* q = value; usual && q != end - 2; ++q) {
-    const unsigned c = static_cast<unsigned char>(*q) - unsigned{'0'};
-    usual = c < 10;
-    n = n * 10 + static_cast<int64_t>(c);
-  }
-  if (usual) {
-    tookValue = platform::Duration(n * 1'000'000);
+  int64_t ns;
+  if (usualTook(value, end, ns)) {
+    tookValue = platform::Duration(ns);
   } else {
     if (commaOf(value, end) != end) return false;
-    tookValue = readTook(std::string_view(value, static_cast<size_t>(size)));
+    tookValue = readTook(std::string_view(value, static_cast<size_t>(end - value)));
   }
   out = {std::string_view(id, static_cast<size_t>(comma - id)),
          std::string_view(value, static_cast<size_t>(end - value)), tookValue};
