@@ -202,10 +202,6 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
     h->disputed = true;
     return;
   }
-  // Read by the reader already.
-  Duration took;
-  const bool haveTook = pf.tookValue.has_value();
-  if (haveTook) took = *pf.tookValue;
   Millis begin = 0;
   bool found = false;
   for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
@@ -222,7 +218,7 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   }
   if (!found) {
     // Without its begin, it began `took` before its outcome.
-    begin = r.time - took.Nanoseconds() / 1'000'000;
+    begin = r.time - (pf.tookValue ? pf.tookValue->Nanoseconds() / 1'000'000 : 0);
     // Only a request that ran when the log began may lack its begin: in a run whose start is
     // not in the log, before its task's first begin.
     bool beganBeforeTheLog = !runs_.Current(begin).startSeen && t->begunInRun != runNumber_;
@@ -232,7 +228,6 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
     }
     if (!inWindow(begin)) return;
   }
-  if (!haveTook) took = ToDuration(r.time - begin);
 
   Outcome o = ClassifyOutcome(r.kind, r.message);
   Held& h = heldAt(heldSize_++);
@@ -242,7 +237,8 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   h.task = t;
   h.begin = begin;
   h.end = r.time;
-  h.took = took;
+  // The took the reader read, or the time between the begin and the outcome.
+  h.took = pf.tookValue ? *pf.tookValue : ToDuration(r.time - begin);
   h.ok = o.ok;
   h.stage = o.stage;
   h.httpCode = o.httpCode;

@@ -6,24 +6,18 @@
 #include <optional>
 
 #include "tools/report/records/records.h"
+#include "tools/report/records/words_part.h"
 
 namespace report {
 
 namespace {
 
-// The first c at or after p, or end. The pairs are a few bytes long: a call to memchr would
-// cost more than the bytes it looks at; they are looked at eight at a time.
+// The first c at or after p, or end. The pairs are a few bytes long: they are looked at eight
+// at a time, no call.
 inline const char* nextOf(const char* p, const char* end, char c) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  const uint64_t spread = kOnes * static_cast<unsigned char>(c);
   while (std::endian::native == std::endian::little && end - p >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    v ^= spread;  // a zero byte where c is
-    const uint64_t zeros = (v - kOnes) & ~v & kHighs;
-    // The lowest flagged byte is exact (the borrow only ever flags bytes above a zero one);
-    // little-endian: the lowest byte is the first.
-    if (zeros != 0) return p + (__builtin_ctzll(zeros) >> 3);
+    const uint64_t hit = words_part::bytesOf(words_part::word(p), c);
+    if (hit != 0) return p + (__builtin_ctzll(hit) >> 3);
     p += 8;
   }
   while (p != end && *p != c) ++p;

@@ -7,11 +7,11 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "tools/probe/messages.h"
 #include "tools/report/records/records.h"
+#include "tools/report/records/words_part.h"
 
 namespace report::fields_part {
 
@@ -81,14 +81,10 @@ inline bool usualBegin(std::string_view rest, std::string_view& before, std::str
 // The first '\n', '\r', ',' or '|' in [p, end), or end: where a begin's usual id stops. The
 // id is a few bytes: they are looked at eight at a time, no call.
 inline const char* idStop(const char* p, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  // A high bit in each byte that is zero: the lowest flagged byte is exact.
-  auto zeros = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  using words_part::bytesOf;
   while (std::endian::native == std::endian::little && end - p >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    const uint64_t hit = zeros(v ^ (kOnes * '\n')) | zeros(v ^ (kOnes * '\r')) |
-                         zeros(v ^ (kOnes * ',')) | zeros(v ^ (kOnes * '|'));
+    const uint64_t v = words_part::word(p);
+    const uint64_t hit = bytesOf(v, '\n') | bytesOf(v, '\r') | bytesOf(v, ',') | bytesOf(v, '|');
     if (hit != 0) return p + (__builtin_ctzll(hit) >> 3);
     p += 8;
   }

@@ -5,7 +5,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "pkg/util/dnscache/texts.h"
@@ -13,6 +12,7 @@
 #include "tools/probe/messages.h"
 #include "tools/report/records/fields_part.h"
 #include "tools/report/records/records.h"
+#include "tools/report/records/words_part.h"
 
 namespace report::kinds_part {
 
@@ -25,12 +25,7 @@ constexpr uint64_t pack(std::string_view s) {
   return v;
 }
 
-// The 8 bytes at p, as one number.
-[[gnu::always_inline]] inline uint64_t word(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using words_part::word;
 
 // Whether m starts with lit (a constant: the loops unroll), compared eight bytes at a time, the
 // last word overlapping the one before it.
