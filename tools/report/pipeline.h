@@ -1,8 +1,7 @@
 #pragma once
 
-// Reading a set of log files into the analysis on several threads: reader threads parse whole
-// files into batches of records, and the analysis takes them in file order on the calling
-// thread, so the report is the same as from one reader.
+// Reading a set of log files into the analysis: each file in turn through one record reader,
+// whose records go straight to the analysis.
 
 #include <functional>
 #include <string>
@@ -13,11 +12,9 @@
 
 namespace report {
 
-// Reads the files, in order, into a report. `threads` reader threads at most (0: one per
-// core); memory is bounded whatever the size of the input. The probe sink is called on the
-// calling thread.
+// Reads the files, in order, into a report, on the calling thread (the probe sink too); memory
+// is bounded whatever the size of the input.
 Report AnalyzeFiles(const std::vector<InputFile>& files, const Options& options,
-                    std::function<void(const Probe&)> probeSink,
-                    std::vector<std::string> warnings, unsigned threads = 0);
+                    std::function<void(const Probe&)> probeSink, std::vector<std::string> warnings);
 
 }  // namespace report

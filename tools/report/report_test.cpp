@@ -110,26 +110,6 @@ ReaderResult readText(std::string_view text, size_t piece = 0) {
   return res;
 }
 
-// The same with the records written into room the reader is given, three at a time (the
-// records taken as soon as the reader says so, and the room given again).
-ReaderResult readTextInRoom(std::string_view text, size_t piece = 0) {
-  ReaderResult res;
-  std::array<Record, 3> room;
-  RecordReader reader(room, [&](size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const Record& r = room[i];
-      res.records.push_back(
-          {r.time, r.level, r.kind, std::string(r.message), std::string(r.fields), r.lines});
-    }
-    return std::span<Record>(room);
-  });
-  if (piece == 0) piece = text.size() + 1;
-  for (size_t at = 0; at < text.size(); at += piece) reader.Feed(text.substr(at, piece));
-  reader.EndOfFile();
-  res.skipped = reader.SkippedLines();
-  return res;
-}
-
 struct ReaderCase {
   std::string name;
   std::string text;
@@ -147,9 +127,6 @@ TEST_P(RecordReaderTable, SplitsRecordsWhicheverWayTheBytesArrive) {
     ReaderResult got = readText(c.text, piece);
     EXPECT_EQ(got.records, c.want) << "piece " << piece;
     EXPECT_EQ(got.skipped, c.skipped) << "piece " << piece;
-    ReaderResult inRoom = readTextInRoom(c.text, piece);
-    EXPECT_EQ(inRoom.records, c.want) << "in room, piece " << piece;
-    EXPECT_EQ(inRoom.skipped, c.skipped) << "in room, piece " << piece;
   }
 }
 

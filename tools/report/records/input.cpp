@@ -122,8 +122,7 @@ int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::s
 }
 
 int64_t ReadFileWith(const InputFile& file, RecordReader& reader,
-                     std::vector<std::string>& warnings, std::span<char> in,
-                     const BufferSource& next) {
+                     std::vector<std::string>& warnings, std::span<char> in) {
   auto f = fs::File::Open(file.path, fs::OpenFlags::ReadOnly, 0);
   if (!f.ok()) {
     warnings.push_back(fmt::format("cannot read {}: {}", file.path, f.error()));
@@ -143,8 +142,7 @@ int64_t ReadFileWith(const InputFile& file, RecordReader& reader,
 
   if (!file.gz) {
     for (;;) {
-      if (next) in = next();
-      size_t n;
+      size_t n = 0;
       if (!readSome(n) || n == 0) break;
       reader.Feed(std::string_view(in.data(), n));
       total += static_cast<int64_t>(n);

@@ -152,7 +152,7 @@ const char* RecordReader::usualBeginLine(const char* p, const char* end) {
   if (stop == id || stop == end || (*stop != '\n' && *stop != '\r')) return nullptr;
   const char* next = stop + 1;
   if (*stop == '\r' && (next == end || *next++ != '\n')) return nullptr;
-  Record& r = fresh();
+  Record& r = scratch_;
   if (!stamp(p, r.time)) return nullptr;
   r.level = platform::log::Level::Info;
   r.kind = Kind::Begin;
@@ -161,7 +161,7 @@ const char* RecordReader::usualBeginLine(const char* p, const char* end) {
                               static_cast<size_t>(stop - message) - kBeginBar.size());
   r.probe = {std::string_view(id, static_cast<size_t>(stop - id)), {}, {}};
   r.lines = 1;
-  handOnFresh(r);
+  handOn(r);
   return next;
 }
 
@@ -188,7 +188,7 @@ const char* RecordReader::usualSuccessLine(const char* p, const char* end) {
   const char* nl = lineEnd(p, message + kSuccessLead.size(), end);
   if (nl == nullptr) return nullptr;
   const char* last = nl[-1] == '\r' ? nl - 1 : nl;
-  Record& r = fresh();
+  Record& r = scratch_;
   std::string_view before, fields;
   if (!splitFields(std::string_view(message, static_cast<size_t>(last - message)), before, fields,
                    r.probe) ||
@@ -200,17 +200,11 @@ const char* RecordReader::usualSuccessLine(const char* p, const char* end) {
   r.message = before;
   r.fields = fields;
   r.lines = 1;
-  handOnFresh(r);
+  handOn(r);
   return nl + 1;
 }
 
 void RecordReader::Feed(std::string_view bytes) {
-  lines(bytes);
-  // The records written point into the bytes: taken while they are there.
-  if (written_ > 0) flushRoom();
-}
-
-void RecordReader::lines(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   while (p < end) {

@@ -88,7 +88,7 @@ struct ProbeFields {
   std::string_view id;
   std::string_view took;  // empty when absent
   // The took, read as platform::ParseDuration reads it (none when absent or not a duration):
-  // read by the reader threads, so the serial analysis has it at hand.
+  // read as the line is scanned.
   std::optional<platform::Duration> tookValue;
 };
 // False (out empty) when the text is not a list of key=value pairs with an id.
@@ -118,14 +118,6 @@ class RecordReader {
 
   using Sink = std::function<void(const Record&)>;
   explicit RecordReader(Sink sink) : sink_(std::move(sink)) {}
-  // The records go into room the taker gives instead, written there in place: no copy and no
-  // call for each. `taken(n)` is called once n records are in the room (before the room runs
-  // out, before Feed and EndOfFile return, and for each record that points into the reader's
-  // own copies) and gives the room for the records after them (never empty).
-  using Taken = std::function<std::span<Record>(size_t n)>;
-  RecordReader(std::span<Record> room, Taken taken) : room_(room), taken_(std::move(taken)) {}
-  // Room given anew between feeds (none of the records written is waiting then).
-  void Room(std::span<Record> room) { room_ = room; }
 
   // Feeds the next bytes of the current file.
   void Feed(std::string_view bytes);
@@ -139,11 +131,6 @@ class RecordReader {
 
   int64_t SkippedLines() const { return skipped_; }
   int64_t Records() const { return records_; }
-  // Adds what other readers (one per reading thread) counted.
-  void Count(int64_t skippedLines, int64_t records) {
-    skipped_ += skippedLines;
-    records_ += records;
-  }
 
  private:
   // The minute of the last stamp read: lines of one minute share the bytes before the seconds.
@@ -152,39 +139,14 @@ class RecordReader {
     Millis start = 0;
   };
 
-  void lines(std::string_view bytes);
   void line(std::string_view line);
   const char* usualBeginLine(const char* p, const char* end);
   const char* passedCacheLoad(const char* p, const char* end);
   const char* usualSuccessLine(const char* p, const char* end);
-  // Where a record read straight from the bytes fed is put together: its place in the room
-  // when there is one (every field of it is written).
-  Record& fresh() { return written_ < room_.size() ? room_[written_] : scratch_; }
-  // Hands on the record put together in fresh().
-  [[gnu::always_inline]] void handOnFresh(Record& r) {
-    if (&r == &scratch_) {
-      handOn(r);
-      return;
-    }
-    ++records_;
-    if ((passedBy_ >> static_cast<unsigned>(r.kind) & 1) != 0) return;
-    if (++written_ == room_.size()) flushRoom();
-  }
   void handOn(const Record& r) {
     ++records_;
     if ((passedBy_ >> static_cast<unsigned>(r.kind) & 1) != 0) return;
-    if (!taken_) {
-      sink_(r);
-      return;
-    }
-    // Its texts may lie in the reader's own copies: taken at once, while they are there.
-    room_[written_++] = r;
-    flushRoom();
-  }
-  void flushRoom() {
-    const size_t n = written_;
-    written_ = 0;
-    room_ = taken_(n);
+    sink_(r);
   }
   void continued(std::string_view line);
   void flushPending();
@@ -192,10 +154,7 @@ class RecordReader {
   bool stamp(const char* p, Millis& out);
 
   Sink sink_;
-  std::span<Record> room_;
-  Taken taken_;
-  size_t written_ = 0;  // records in the room not taken yet
-  Record scratch_;
+  Record scratch_;  // where a record read straight from the bytes fed is put together
   Minute minute_;
   std::string carry_;
   bool discarding_ = false;  // inside a line past kMaxLine
@@ -231,13 +190,8 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& args,
 // decompression); a file that cannot be read, or a ".gz" that is cut or corrupt, adds a warning
 // (a cut ".gz" is read as far as it goes).
 int64_t ReadFile(const InputFile& file, RecordReader& reader, std::vector<std::string>& warnings);
-// Gives the buffer for the next read of a plain file; the records read from it may point into
-// it until the next call.
-using BufferSource = std::function<std::span<char>()>;
-// The same with the caller's read buffer (reused across files), or with a buffer from `next`
-// for each read of a plain file when next is given (".gz" files are read into `buffer`).
+// The same with the caller's read buffer, reused across files.
 int64_t ReadFileWith(const InputFile& file, RecordReader& reader,
-                     std::vector<std::string>& warnings, std::span<char> buffer,
-                     const BufferSource& next = {});
+                     std::vector<std::string>& warnings, std::span<char> buffer);
 
 }  // namespace report
