@@ -1,5 +1,14 @@
 // The command line of dravlik-report.
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/fs/fs.h"
@@ -105,6 +114,39 @@ Report analyze(const std::vector<InputFile>& files, const Options& options,
   return AnalyzeFiles(files, options, std::move(sink), std::move(warnings));
 }
 
+// Runs job(i) for every i below n, on two threads where there are two cores. The jobs share
+// nothing (each is one machine's logs and report), so nothing passes between the threads but
+// the finished results. Each thread holds a report's memory (about 2 MB): two, not one per
+// core, keep the peak the same on every machine. A job's failure is thrown here once every
+// thread has stopped.
+void onTwoCores(size_t n, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (size_t i = next++; i < n; i = next++) job(i);
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+      next = n;  // the other threads stop after their current job
+    }
+  };
+  const size_t threads =
+      std::min<size_t>({n, 2, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, the same work
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, platform::Writer& out, platform::Writer& err) {
@@ -196,7 +238,8 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
       if (!m.ok()) return usageError(m.error().Message());
       f.machines.push_back(std::move(*m));
     }
-    for (Machine& m : f.machines) {
+    onTwoCores(f.machines.size(), [&](size_t i) {
+      Machine& m = f.machines[i];
       Options mine = options;
       // A span back from now ends at now in that machine's zone.
       if (sinceBack)
@@ -206,7 +249,7 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
           CollectInputs({m.dir}, warnings, sinceBack ? mine.since : std::nullopt);
       if (files.empty()) warnings.push_back("no log files found (dravlik.log or its backups)");
       m.report = analyze(files, mine, {}, std::move(warnings));
-    }
+    });
     Correlate(f);
     int status = f.Incomplete() ? 1 : 0;
     if (!htmlPath.empty()) {
