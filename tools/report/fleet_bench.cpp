@@ -1,15 +1,12 @@
 // Throughput of `dravlik-report --fleet` over 20 machines' folders of 50 MB each (1 GB, 50 full
 // backups per machine; DRAVLIK_FLEET_BENCH_MACHINES and DRAVLIK_FLEET_BENCH_MB change the
 // sizes), against `grep -c 'begin request'` over the same files, and the peak memory of the
-// fleet run: the machines are read one after the other, so it must stay that of one.
+// fleet run: two machines are read at a time, so it must stay that of two.
 //
 //   build/<dir>/tools/report/fleet_bench
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -19,21 +16,13 @@
 #include <fmt/format.h>
 
 #include "platform/fs/fs.h"
+#include "tools/report/bench_util.h"
 #include "tools/report/fixture.h"
-#include "tools/report/fleet/fleet.h"
-#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 
 namespace {
 
 namespace fs = platform::fs;
-
-class NullWriter : public platform::Writer {
- public:
-  platform::WriteResult Write(std::string_view p) override {
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-};
 
 // The generated fleet, made once and removed at exit: each machine in its own zone (the hours
 // from -9 to +10), starting at the same UTC instant, every fifth one with a 3-minute outage at
@@ -92,8 +81,7 @@ FleetSet& fleetSet() {
 void BM_Fleet(benchmark::State& state) {
   FleetSet& set = fleetSet();
   for (auto _ : state) {
-    NullWriter out, err;
-    benchmark::DoNotOptimize(report::Run(set.args(), out, err));
+    benchmark::DoNotOptimize(report::bench::RunReport(set.args()));
   }
   state.SetBytesProcessed(state.iterations() * set.bytes);
   state.counters["machines"] = static_cast<double>(set.machineArgs.size());
@@ -103,30 +91,13 @@ void BM_Fleet(benchmark::State& state) {
 
 void BM_GrepCount(benchmark::State& state) {
   FleetSet& set = fleetSet();
-  std::string cmd = "grep -c 'begin request'";
-  for (const std::string& f : set.files) cmd += " '" + f + "'";
-  // Not to /dev/null: GNU grep notices that and stops at the first match.
-  cmd += " >'" + set.dir + "/counts.out'";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("grep failed");
-  }
-  state.SetBytesProcessed(state.iterations() * set.bytes);
+  report::bench::GrepCount(state, set.files, set.dir, set.bytes);
 }
 
 void BM_FleetPeakMemory(benchmark::State& state) {
   FleetSet& set = fleetSet();
   double peak = 0;
-  for (auto _ : state) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      NullWriter out, err;
-      ::_exit(report::Run(set.args(), out, err) >= 2 ? 1 : 0);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    peak = static_cast<double>(usage.ru_maxrss) / 1024;  // ru_maxrss is in KiB
-  }
+  for (auto _ : state) peak = report::bench::ChildPeakMb(set.args());
   state.counters["peak_MB"] = peak;
 }
 

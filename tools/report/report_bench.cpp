@@ -5,35 +5,23 @@
 //
 //   build/<dir>/tools/report/report_bench
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "platform/fs/fs.h"
+#include "tools/report/bench_util.h"
 #include "tools/report/fixture.h"
-#include "tools/report/fleet/fleet.h"
-#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
 
 namespace {
 
 namespace fs = platform::fs;
-
-class NullWriter : public platform::Writer {
- public:
-  platform::WriteResult Write(std::string_view p) override {
-    return {static_cast<int64_t>(p.size()), {}};
-  }
-};
 
 // The generated log set, made once and removed at exit.
 struct LogSet {
@@ -65,15 +53,10 @@ LogSet& logSet() {
   return set;
 }
 
-int64_t runReport(const std::vector<std::string>& args) {
-  NullWriter out, err;
-  return report::Run(args, out, err);
-}
-
 void BM_Report(benchmark::State& state) {
   LogSet& set = logSet();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(runReport({set.dir}));
+    benchmark::DoNotOptimize(report::bench::RunReport({set.dir}));
   }
   state.SetBytesProcessed(state.iterations() * set.bytes);
   state.counters["files"] = static_cast<double>(set.files.size());
@@ -82,35 +65,15 @@ void BM_Report(benchmark::State& state) {
 
 void BM_GrepCount(benchmark::State& state) {
   LogSet& set = logSet();
-  std::string cmd = "grep -c 'begin request'";
-  for (const std::string& f : set.files) cmd += " '" + f + "'";
-  // Not to /dev/null: GNU grep notices that and stops at the first match.
-  cmd += " >'" + set.dir + "/counts.out'";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("grep failed");
-  }
-  state.SetBytesProcessed(state.iterations() * set.bytes);
-}
-
-// Peak resident memory (MB) of a child process that reports over the given files.
-double childPeakMb(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    NullWriter out, err;
-    ::_exit(report::Run(args, out, err) >= 2 ? 1 : 0);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024;  // ru_maxrss is in KiB
+  report::bench::GrepCount(state, set.files, set.dir, set.bytes);
 }
 
 void BM_PeakMemory(benchmark::State& state) {
   LogSet& set = logSet();
   double one = 0, all = 0;
   for (auto _ : state) {
-    one = childPeakMb({set.files.front()});
-    all = childPeakMb({set.dir});
+    one = report::bench::ChildPeakMb({set.files.front()});
+    all = report::bench::ChildPeakMb({set.dir});
   }
   state.counters["peak_MB_one_file"] = one;
   state.counters["peak_MB_all_files"] = all;
