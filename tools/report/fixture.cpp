@@ -67,51 +67,30 @@ constexpr Single kSingles[] = {
     {"send", "something nobody expected happened", "other", 5},
 };
 
-class Sim {
+// A xorshift generator: the same log every time.
+struct Random {
+  uint64_t state = 88172645463325252ull;
+  uint64_t Next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+// The log files as the probe's writer leaves them: records appended to dravlik.log, which is
+// renamed after the time of the record that would take it past the rotation size.
+class LogFiles {
  public:
-  Sim(std::string dir, Options o) : dir_(std::move(dir)), o_(o) {}
+  LogFiles(std::string dir, const Options& o, Tally& t) : dir_(std::move(dir)), o_(o), t_(t) {}
 
-  Tally Run() {
-    Millis start = o_.start != 0 ? o_.start : *ParseStamp("2026-12-15 10:00:00.000");
-    run(start, o_.runSeconds * 1000, true);
-    Millis second = start + o_.runSeconds * 1000 + 5 * 60'000;
-    if (o_.scenario && o_.secondRunSeconds > 0) run(second, o_.secondRunSeconds * 1000, false);
-    flush("dravlik.log");
-    for (int i = 0; i < o_.gzBackups && i < static_cast<int>(t_.files.size()) - 1; ++i) {
-      std::string src = (std::filesystem::path(dir_) / t_.files[i]).generic_string();
-      Gzip(src, src + ".gz");
-      t_.files[i] += ".gz";
-    }
-    return t_;
-  }
-
- private:
-  struct Task {
-    std::string letter;
-    Millis dial;
-    Millis next;
-    int64_t index = 0;
-    bool inFlight = false;
-    Millis outcomeAt = 0;
-    std::string id;
-    Planned planned;
-    bool done = false;
-  };
-
-  uint64_t rand() {
-    rng_ ^= rng_ << 13;
-    rng_ ^= rng_ >> 7;
-    rng_ ^= rng_ << 17;
-    return rng_;
-  }
-
-  void emit(Millis t, Level level, std::string_view message, const Fields& fields = {}) {
+  void Emit(Millis t, Level level, std::string_view message, const Fields& fields = {}) {
     std::string line = Line(t, level, message, fields);
     if (buf_.size() + line.size() > o_.fileBytes && !buf_.empty()) rotate(t);
-    append(line);
+    Append(line);
   }
 
-  void append(std::string_view line) {
+  void Append(std::string_view line) {
     if (lf_) {
       std::string copy(line);
       size_t at = 0;
@@ -122,25 +101,44 @@ class Sim {
     }
   }
 
+  // Writes what is not written yet as `name`.
+  void Flush(const std::string& name) {
+    writeFile(Path(name), buf_);
+    t_.bytes += static_cast<int64_t>(buf_.size());
+    t_.files.push_back(name);
+    buf_.clear();
+  }
+
+  std::string Path(const std::string& name) const {
+    return (std::filesystem::path(dir_) / name).generic_string();
+  }
+
+ private:
   void rotate(Millis t) {
     std::string stamp = FormatStamp(t);
     stamp[10] = 'T';
     stamp[13] = '-';
     stamp[16] = '-';
     std::string name = "dravlik-" + stamp + ".log";
-    flush(name);
+    Flush(name);
     // The second file is written with LF line ends alone.
     lf_ = o_.scenario && t_.files.size() == 1;
   }
 
-  void flush(const std::string& name) {
-    writeFile((std::filesystem::path(dir_) / name).generic_string(), buf_);
-    t_.bytes += static_cast<int64_t>(buf_.size());
-    t_.files.push_back(name);
-    buf_.clear();
-  }
+  std::string dir_;
+  const Options& o_;
+  Tally& t_;
+  std::string buf_;
+  bool lf_ = false;
+};
 
-  Planned plan(const Task& task, Millis off, bool first) {
+// What each request ends in: outages, the scenario's failures and successes.
+class Planner {
+ public:
+  Planner(const Options& o, Tally& t, Random& random) : o_(o), t_(t), random_(random) {}
+
+  // The outcome of task `letter`'s request number `index`, `off` into the run.
+  Planned Plan(std::string_view letter, int64_t index, Millis off, bool first) {
     Planned p;
     std::string fail;
     bool refused = false;
@@ -152,20 +150,20 @@ class Sim {
     if (refused) {
       fail = "dial tcp 203.0.113.10:443: connect: connection refused";
       p.stage = "connect-refused";
-      p.took = 1 + static_cast<Millis>(rand() % 3);
+      p.took = 1 + static_cast<Millis>(random_.Next() % 3);
     } else if (o_.scenario && first) {
-      if (task.letter == "B" && off >= 600'000 && off < 630'000) {
+      if (letter == "B" && off >= 600'000 && off < 630'000) {
         fail = "TLS handshake timeout";
         p.stage = "tls-timeout";
-        p.took = 2000 + static_cast<Millis>(rand() % 5);
-      } else if (task.letter == "A" && off >= 900'000 && off < 960'000 && task.index % 2 == 0) {
+        p.took = 2000 + static_cast<Millis>(random_.Next() % 5);
+      } else if (letter == "A" && off >= 900'000 && off < 960'000 && index % 2 == 0) {
         p.level = Level::Error;
         p.message = fmt::format(pm::kHttpCode, 503, "<html>\r\n<body>busy</body>\r\n</html>");
         p.stage = "http-status-503";
         p.took = 40;
         ++t_.multiLineRecords;
         return p;
-      } else if (task.letter == "A" && nextSingle_ < std::size(kSingles) &&
+      } else if (letter == "A" && nextSingle_ < std::size(kSingles) &&
                  off >= 1'100'000 + static_cast<Millis>(nextSingle_) * 90'000) {
         const Single& s = kSingles[nextSingle_++];
         p.level = Level::Error;
@@ -192,27 +190,65 @@ class Sim {
       p.message = fmt::format(pm::kSendFailed, fmt::format("Get {}: {}", kUrl, fail));
       return p;
     }
-    p.took = 20 + static_cast<Millis>(rand() % 40);
-    if (rand() % 100 == 0) p.took = 300 + static_cast<Millis>(rand() % 1200);
-    if (task.index % 40 == 39) {
+    p.took = 20 + static_cast<Millis>(random_.Next() % 40);
+    if (random_.Next() % 100 == 0) p.took = 300 + static_cast<Millis>(random_.Next() % 1200);
+    if (index % 40 == 39) {
       p.message = fmt::format(pm::kSuccess, "{\r\n  \"code\": 0,\r\n  \"msg\": \"ok\"\r\n}");
       ++t_.multiLineRecords;
     } else {
-      p.message = fmt::format(pm::kSuccess,
-                              fmt::format("{{\"code\":0,\"msg\":\"ok\",\"data\":{{\"ts\":{}}}}}",
-                                          1765792800 + task.index));
+      p.message = fmt::format(
+          pm::kSuccess,
+          fmt::format("{{\"code\":0,\"msg\":\"ok\",\"data\":{{\"ts\":{}}}}}", 1765792800 + index));
     }
     return p;
   }
 
+ private:
+  const Options& o_;
+  Tally& t_;
+  Random& random_;
+  size_t nextSingle_ = 0;
+};
+
+class Sim {
+ public:
+  Sim(std::string dir, Options o) : o_(o), log_(std::move(dir), o_, t_) {}
+
+  Tally Run() {
+    Millis start = o_.start != 0 ? o_.start : *ParseStamp("2026-12-15 10:00:00.000");
+    run(start, o_.runSeconds * 1000, true);
+    Millis second = start + o_.runSeconds * 1000 + 5 * 60'000;
+    if (o_.scenario && o_.secondRunSeconds > 0) run(second, o_.secondRunSeconds * 1000, false);
+    log_.Flush("dravlik.log");
+    for (int i = 0; i < o_.gzBackups && i < static_cast<int>(t_.files.size()) - 1; ++i) {
+      std::string src = log_.Path(t_.files[i]);
+      Gzip(src, src + ".gz");
+      t_.files[i] += ".gz";
+    }
+    return t_;
+  }
+
+ private:
+  struct Task {
+    std::string letter;
+    Millis dial;
+    Millis next;
+    int64_t index = 0;
+    bool inFlight = false;
+    Millis outcomeAt = 0;
+    std::string id;
+    Planned planned;
+    bool done = false;
+  };
+
   void run(Millis start, Millis length, bool first) {
     ++t_.runs;
-    emit(start, Level::Info, pm::kStart);
-    emit(start + 1, Level::Info,
-         fmt::format(pm::kWillMake, "GET", kHost, "/api/gateway", 2 * platform::Second));
+    log_.Emit(start, Level::Info, pm::kStart);
+    log_.Emit(start + 1, Level::Info,
+              fmt::format(pm::kWillMake, "GET", kHost, "/api/gateway", 2 * platform::Second));
     std::vector<Task> tasks = {{"A", 4000, start + 2}, {"B", 2000, start + 3}};
-    emit(start + 2, Level::Info, fmt::format(pm::kTaskStart, "A", 4 * platform::Second));
-    emit(start + 2, Level::Info, fmt::format(pm::kTaskStart, "B", 2 * platform::Second));
+    log_.Emit(start + 2, Level::Info, fmt::format(pm::kTaskStart, "A", 4 * platform::Second));
+    log_.Emit(start + 2, Level::Info, fmt::format(pm::kTaskStart, "B", 2 * platform::Second));
     bool resolved = false;
     bool garbage = false;
     for (;;) {
@@ -235,46 +271,49 @@ class Sim {
           task.done = true;
           // The process is killed while task A's last request runs: no outcome is written.
           if (o_.scenario && first && task.letter == "A") {
-            emit(when, Level::Info, pm::kBegin, {{"id", task.id}});
+            log_.Emit(when, Level::Info, pm::kBegin, {{"id", task.id}});
             ++t_.tasks[task.letter].unfinished;
           }
           continue;
         }
-        emit(when, Level::Info, pm::kBegin, {{"id", task.id}});
+        log_.Emit(when, Level::Info, pm::kBegin, {{"id", task.id}});
         if (o_.scenario && first && !garbage && off >= 1'500'000) {
           garbage = true;
-          append("### link maintenance by the network team\r\n");
-          append("\x01\x02 binary junk\r\n");
-          append("\r\n");
+          log_.Append("### link maintenance by the network team\r\n");
+          log_.Append("\x01\x02 binary junk\r\n");
+          log_.Append("\r\n");
           t_.garbageLines += 3;
         }
         bool dnsDown = o_.scenario && !first && off < 40'000;
         if (dnsDown) {
-          emit(when, Level::Warning,
-               fmt::format(dt::kResolveFailed, kHost, dt::kByHttpDns,
-                           fmt::format("request http dns failed: Get "
-                                       "\"http://119.29.29.29/d?dn={}\": dial tcp 119.29.29.29:80: "
-                                       "i/o timeout",
-                                       kHost)));
-          emit(when, Level::Warning,
-               fmt::format(dt::kResolveFailed, kHost, dt::kByStdDns,
-                           fmt::format("lookup ip addr failed: lookup {}: i/o timeout", kHost)));
+          log_.Emit(
+              when, Level::Warning,
+              fmt::format(dt::kResolveFailed, kHost, dt::kByHttpDns,
+                          fmt::format("request http dns failed: Get "
+                                      "\"http://119.29.29.29/d?dn={}\": dial tcp 119.29.29.29:80: "
+                                      "i/o timeout",
+                                      kHost)));
+          log_.Emit(
+              when, Level::Warning,
+              fmt::format(dt::kResolveFailed, kHost, dt::kByStdDns,
+                          fmt::format("lookup ip addr failed: lookup {}: i/o timeout", kHost)));
         } else if (!resolved) {
           resolved = true;
-          emit(when, Level::Info,
-               fmt::format(dt::kResolveSuccess, kHost, first ? dt::kByHttpDns : dt::kByStdDns,
-                           kAddresses));
+          log_.Emit(when, Level::Info,
+                    fmt::format(dt::kResolveSuccess, kHost, first ? dt::kByHttpDns : dt::kByStdDns,
+                                kAddresses));
         } else {
-          emit(when, Level::Debug, fmt::format(dt::kCacheLoad, kHost, kAddresses));
+          log_.Emit(when, Level::Debug, fmt::format(dt::kCacheLoad, kHost, kAddresses));
         }
-        task.planned = plan(task, off, first);
+        task.planned = planner_.Plan(task.letter, task.index, off, first);
         task.inFlight = true;
         task.outcomeAt = when + task.planned.took;
         continue;
       }
       const Planned& p = task.planned;
-      emit(when, p.level, p.message,
-           {{"id", task.id}, {"took", fmt::format("{}", platform::Duration(p.took * 1'000'000))}});
+      log_.Emit(
+          when, p.level, p.message,
+          {{"id", task.id}, {"took", fmt::format("{}", platform::Duration(p.took * 1'000'000))}});
       Counts& c = t_.tasks[task.letter];
       if (p.stage.empty()) {
         ++c.ok;
@@ -284,7 +323,7 @@ class Sim {
       }
       task.inFlight = false;
       ++task.index;
-      task.next = when + 2000 + static_cast<Millis>(rand() % 7);
+      task.next = when + 2000 + static_cast<Millis>(random_.Next() % 7);
     }
     if (first && o_.scenario) {
       t_.outage1Start = start + 300'000;
@@ -295,13 +334,11 @@ class Sim {
     }
   }
 
-  std::string dir_;
   Options o_;
   Tally t_;
-  std::string buf_;
-  bool lf_ = false;
-  uint64_t rng_ = 88172645463325252ull;
-  size_t nextSingle_ = 0;
+  LogFiles log_;
+  Random random_;
+  Planner planner_{o_, t_, random_};
 };
 
 }  // namespace
@@ -339,52 +376,7 @@ Fields FieldsOf(std::string_view text) {
   return out;
 }
 
-Options SteadyOptions(int64_t mb) {
-  Options o;
-  o.scenario = false;
-  o.gzBackups = 0;
-  o.fileBytes = static_cast<size_t>(mb) * 1024 * 1024 / 50;
-  // About 95 bytes a record, three records a probe, two tasks, a probe every 2 s per task.
-  o.runSeconds = mb * 1024 * 1024 / (95 * 3) + 60;
-  o.secondRunSeconds = 0;
-  return o;
-}
-
 Tally Write(const std::string& dir, const Options& options) { return Sim(dir, options).Run(); }
-
-std::vector<FleetMachine> FleetMachines() {
-  const Millis start = *ParseStamp("2026-12-15 01:00:00.000");
-  const std::pair<Millis, Millis> shared{start + 20 * 60'000, start + 24 * 60'000};
-  const std::pair<Millis, Millis> alone{start + 40 * 60'000, start + 43 * 60'000};
-  return {{"tokyo", 9 * 3600, {shared}},
-          {"frankfurt", 3600, {shared, alone}},
-          {"newyork", -5 * 3600, {shared}},
-          {"saopaulo", -3 * 3600, {}}};
-}
-
-std::vector<std::string> WriteFleet(const std::string& dir) {
-  const Millis start = *ParseStamp("2026-12-15 01:00:00.000");
-  std::vector<std::string> args;
-  for (const FleetMachine& m : FleetMachines()) {
-    // "/" on every system: the report names a machine after the last "/"-separated element of
-    // its folder, as the program's own paths are written.
-    std::string sub = (std::filesystem::path(dir) / m.name).generic_string();
-    if (fs::MkdirAll(sub, 0755)) throw std::runtime_error("fixture: cannot make " + sub);
-    Options o;
-    o.scenario = false;
-    o.gzBackups = 1;
-    o.fileBytes = 256 * 1024;
-    o.runSeconds = 3600;
-    o.secondRunSeconds = 0;
-    o.start = start + m.utcOffsetSeconds * 1000;
-    for (const auto& [from, to] : m.outagesUtc) o.outages.emplace_back(from - start, to - start);
-    Write(sub, o);
-    int64_t a = m.utcOffsetSeconds < 0 ? -m.utcOffsetSeconds : m.utcOffsetSeconds;
-    args.push_back(fmt::format("{}={}{:02d}:{:02d}", sub, m.utcOffsetSeconds < 0 ? '-' : '+',
-                               a / 3600, a / 60 % 60));
-  }
-  return args;
-}
 
 void Gzip(const std::string& src, const std::string& dst) {
   auto in = fs::File::Open(src, fs::OpenFlags::ReadOnly, 0);
