@@ -109,11 +109,6 @@ bool emit(std::string_view text, const std::string& outputPath, platform::Writer
   return true;
 }
 
-Report analyze(const std::vector<InputFile>& files, const Options& options,
-               std::function<void(const Probe&)> sink, std::vector<std::string> warnings) {
-  return AnalyzeFiles(files, options, std::move(sink), std::move(warnings));
-}
-
 // Runs job(i) for every i below n, on two threads where there are two cores. The jobs share
 // nothing (each is one machine's logs and report), so nothing passes between the threads but
 // the finished results. Each thread holds a report's memory (about 2 MB): two, not one per
@@ -248,7 +243,7 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
       std::vector<InputFile> files =
           CollectInputs({m.dir}, warnings, sinceBack ? mine.since : std::nullopt);
       if (files.empty()) warnings.push_back("no log files found (dravlik.log or its backups)");
-      m.report = analyze(files, mine, {}, std::move(warnings));
+      m.report = AnalyzeFiles(files, mine, {}, std::move(warnings));
     });
     Correlate(f);
     int status = f.Incomplete() ? 1 : 0;
@@ -285,7 +280,7 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
   if (!csvPath.empty()) sink = [&csv](const Probe& p) { csv.Write(CsvRow(p)); };
   // The recent counts end at now: what the Prometheus output's short-window gauges show.
   options.now = now;
-  Report report = analyze(files, options, sink, std::move(warnings));
+  Report report = AnalyzeFiles(files, options, sink, std::move(warnings));
 
   int status = report.Incomplete() ? 1 : 0;
   if (!csvPath.empty()) {

@@ -1,9 +1,108 @@
 #include "tools/report/pipeline.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "platform/testsupport/testsupport.h"
+#include "tools/report/fixture.h"
+#include "tools/report/outputs/outputs.h"
 
 namespace report {
 namespace {
+
+using platform::testsupport::ReadFile;
+using platform::testsupport::TempDir;
+using platform::testsupport::WriteFile;
+
+// Everything a report run shows: the reports in their formats and the CSV rows, in order.
+struct Shown {
+  std::string reports;
+  std::string csv;
+};
+
+Shown show(const Report& r, std::string csv) {
+  return {RenderJson(r) + RenderText(r) + RenderPrometheus(r, 3600) + RenderHtml(r),
+          std::move(csv)};
+}
+
+// The plainest way to the report: each file through report::ReadFile (its own buffer), every
+// record handed to the analysis (none passed by in the reader).
+Shown plainly(const std::vector<InputFile>& files, const Options& options,
+              std::vector<std::string> warnings) {
+  std::string csv;
+  Analyzer analyzer(options, [&csv](const Probe& p) { csv += CsvRow(p); });
+  RecordReader reader([&analyzer](const Record& r) { analyzer.Add(r); });
+  std::vector<std::string> names;
+  for (const InputFile& f : files) {
+    report::ReadFile(f, reader, warnings);
+    names.push_back(f.path);
+  }
+  // The last probes reach the CSV as the analysis finishes.
+  Report r = analyzer.Finish(reader, std::move(names), std::move(warnings));
+  return show(r, std::move(csv));
+}
+
+Shown analyzed(const std::vector<InputFile>& files, const Options& options,
+               std::vector<std::string> warnings) {
+  std::string csv;
+  Report r = AnalyzeFiles(
+      files, options, [&csv](const Probe& p) { csv += CsvRow(p); }, std::move(warnings));
+  return show(r, std::move(csv));
+}
+
+// AnalyzeFiles takes shortcuts: one read buffer for every file, and the kinds the analysis
+// passes by only counted in the reader. Its report must be what the plain way gives, on small
+// files (probes begin in one file and end in the next, outages span files) with ".gz" backups,
+// a restart, multi-line bodies and garbage lines; among them a file that is missing, a cut
+// ".gz", an empty ".gz" after it and a file with a line past the reader's cap, larger than
+// the read buffer.
+TEST(AnalyzeFiles, GivesWhatAPlainReadGivesWhateverTheFiles) {
+  TempDir dir;
+  fixture::Options o;
+  o.fileBytes = 16 * 1024;
+  o.gzBackups = 3;
+  const fixture::Tally tally = fixture::Write(dir.Path(), o);
+  ASSERT_GE(tally.files.size(), 20u);
+  std::vector<std::string> collected;
+  std::vector<InputFile> files = CollectInputs({dir.Path()}, collected);
+  ASSERT_TRUE(collected.empty());
+  ASSERT_EQ(files.size(), tally.files.size());
+
+  auto at = [&](size_t i) { return files.begin() + static_cast<long>(i); };
+  files.insert(at(2), InputFile{dir.File("gone.log"), false});
+  const std::string whole = ReadFile(files[1].path);  // a ".gz" backup
+  ASSERT_TRUE(WriteFile(dir.File("cut.log.gz"), whole.substr(0, whole.size() / 2)));
+  files.insert(at(5), InputFile{dir.File("cut.log.gz"), true});
+  ASSERT_TRUE(WriteFile(dir.File("empty.log.gz"), ""));
+  files.insert(at(6), InputFile{dir.File("empty.log.gz"), true});
+  std::string huge = "2026-12-15 10:00:00.000  [info]  success, got ";
+  huge.append(RecordReader::kMaxLine, 'z');
+  huge += "  |  id=A1,took=1ms\r\n2026-12-15 10:00:00.001  [info]  begin request  |  id=Z1\r\n";
+  ASSERT_TRUE(WriteFile(dir.File("huge.log"), huge));
+  files.insert(at(14), InputFile{dir.File("huge.log"), false});
+
+  Options windowed;
+  windowed.since = *ParseStamp("2026-12-15 10:20:00.000");
+  windowed.until = *ParseStamp("2026-12-15 11:30:00.000");
+  for (const Options& options : {Options{}, windowed}) {
+    const std::vector<std::string> given = {"a warning from collecting the inputs"};
+    const Shown want = plainly(files, options, given);
+    ASSERT_NE(want.csv, "");
+    ASSERT_NE(want.reports.find("gone.log"), std::string::npos);
+    ASSERT_NE(want.reports.find("cut short"), std::string::npos);
+    const Shown got = analyzed(files, options, given);
+    // Compared whole, but shown only where they first differ.
+    auto firstDiff = [](const std::string& a, const std::string& b) {
+      size_t i = 0;
+      while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+      return a.substr(i, 200) + "\n---\n" + b.substr(i, 200);
+    };
+    EXPECT_TRUE(got.reports == want.reports) << firstDiff(got.reports, want.reports);
+    EXPECT_TRUE(got.csv == want.csv) << firstDiff(got.csv, want.csv);
+  }
+}
 
 TEST(AnalyzeFiles, NoFilesGiveAnEmptyReportWithTheWarningsGiven) {
   Report r = AnalyzeFiles({}, Options{}, {}, {"nothing here"});
