@@ -11,13 +11,6 @@
 
 namespace report {
 
-namespace {
-
-// Reused for every file; a size that stays in the core's own cache while it is parsed.
-constexpr size_t kReadBuffer = size_t{256} << 10;
-
-}  // namespace
-
 Report AnalyzeFiles(const std::vector<InputFile>& files, const Options& options,
                     std::function<void(const Probe&)> probeSink,
                     std::vector<std::string> warnings) {
@@ -28,9 +21,9 @@ Report AnalyzeFiles(const std::vector<InputFile>& files, const Options& options,
   std::vector<std::string> names;
   names.reserve(files.size());
   // Not a std::vector: it would clear every byte before the first read fills them.
-  std::unique_ptr<char[]> buffer(new char[kReadBuffer]);
+  std::unique_ptr<char[]> buffer(new char[kAnalyzeReadBytes]);
   for (const InputFile& f : files) {
-    ReadFileWith(f, reader, warnings, std::span<char>(buffer.get(), kReadBuffer));
+    ReadFileWith(f, reader, warnings, std::span<char>(buffer.get(), kAnalyzeReadBytes));
     names.push_back(f.path);
   }
   return analyzer.Finish(reader, std::move(names), std::move(warnings));

@@ -1,5 +1,6 @@
 #include "tools/report/pipeline.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,69 @@ TEST(AnalyzeFiles, GivesWhatAPlainReadGivesWhateverTheFiles) {
     EXPECT_TRUE(got.reports == want.reports) << firstDiff(got.reports, want.reports);
     EXPECT_TRUE(got.csv == want.csv) << firstDiff(got.csv, want.csv);
   }
+}
+
+// AnalyzeFiles reads a file kAnalyzeReadBytes at a time: a record across the end of a read (cut
+// in its stamp, its level, its message, its fields, between CR and LF, or in a body of several
+// lines) must come out as from one read. report::ReadFile reads these files in one.
+TEST(AnalyzeFiles, RecordsAcrossTheEndOfAReadAreTheSameAsFromOneRead) {
+  TempDir dir;
+  Millis t = *ParseStamp("2026-12-15 10:00:00.000");
+  auto stamp = [&t] { return FormatStamp(t += 7); };
+  int a = 0;
+  auto probe = [&] {  // a begin and its success
+    const std::string id = "A" + std::to_string(a++);
+    std::string s = stamp() + "  [info]  begin request  |  id=" + id + "\n";
+    return s + stamp() + "  [info]  success, got {\"code\":0}  |  id=" + id + ",took=7ms\n";
+  };
+  // The outcome of probe B<n> (after its stamp), and where the read's end cuts it (counted
+  // from its stamp; past the end: between the last two bytes).
+  struct Cut {
+    std::string outcome;
+    size_t at;
+  };
+  const std::vector<Cut> cuts = {
+      {"  [info]  success, got {\"code\":0}  |  id=B1,took=3ms\n", 0},
+      {"  [info]  success, got {\"code\":0}  |  id=B2,took=3ms\n", 5},
+      {"  [info]  success, got {\"code\":0}  |  id=B3,took=3ms\n", 24},
+      {"  [info]  success, got {\"code\":0}  |  id=B4,took=3ms\n", 28},
+      {"  [info]  success, got {\"code\":0}  |  id=B5,took=3ms\n", 45},
+      {"  [info]  success, got {\"code\":0}  |  id=B6,took=3.085615ms\n", 72},
+      {"  [info]  success, got {\"code\":0}  |  id=B7,took=3ms\r\n", 999},
+      {"  [warning]  got http code 503 (09903), raw: <p>\r\nbusy\r\n</p>  |  id=B8,took=9ms\n", 76},
+  };
+  constexpr size_t kRead = kAnalyzeReadBytes;
+  std::vector<InputFile> files;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    std::string text;
+    while (text.size() + 1000 < kRead) text += probe();
+    const std::string id = "B" + std::to_string(i + 1);
+    text += stamp() + "  [info]  begin request  |  id=" + id + "\n";
+    const std::string outcome = stamp() + cuts[i].outcome;
+    const size_t at = std::min(cuts[i].at, outcome.size() - 1);
+    // A record as long as it takes to put the cut where it belongs.
+    const std::string lead = stamp() + "  [debug]  load dns cache result for ";
+    const std::string tail = ": [203.0.113.10]\n";
+    text += lead + std::string(kRead - at - text.size() - lead.size() - tail.size(), 'h') + tail;
+    ASSERT_EQ(text.size(), kRead - at);
+    text += outcome;
+    while (text.size() < 2 * kRead) text += probe();
+    const std::string path = dir.File(id + ".log");
+    ASSERT_TRUE(WriteFile(path, text));
+    files.push_back({path, false});
+  }
+  const Shown got = analyzed(files, Options{}, {});
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const std::string row = ",B" + std::to_string(i + 1) + ",B,";
+    const std::string result = i + 1 == cuts.size() ? ",failed," : ",ok,";
+    const size_t at = got.csv.find(row);
+    ASSERT_NE(at, std::string::npos) << row;
+    EXPECT_NE(got.csv.substr(at, got.csv.find('\n', at) - at).find(result), std::string::npos)
+        << got.csv.substr(at, 120);
+  }
+  const Shown want = plainly(files, Options{}, {});
+  EXPECT_TRUE(got.reports == want.reports);
+  EXPECT_TRUE(got.csv == want.csv);
 }
 
 TEST(AnalyzeFiles, NoFilesGiveAnEmptyReportWithTheWarningsGiven) {
