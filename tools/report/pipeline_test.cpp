@@ -53,6 +53,17 @@ Shown analyzed(const std::vector<InputFile>& files, const Options& options,
   return show(r, std::move(csv));
 }
 
+// Compared whole, but shown only where they first differ.
+void expectSame(const Shown& got, const Shown& want) {
+  auto firstDiff = [](const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return a.substr(i, 200) + "\n---\n" + b.substr(i, 200);
+  };
+  EXPECT_TRUE(got.reports == want.reports) << firstDiff(got.reports, want.reports);
+  EXPECT_TRUE(got.csv == want.csv) << firstDiff(got.csv, want.csv);
+}
+
 // AnalyzeFiles takes shortcuts: one read buffer for every file, and the kinds the analysis
 // passes by only counted in the reader. Its report must be what the plain way gives, on small
 // files (probes begin in one file and end in the next, outages span files) with ".gz" backups,
@@ -93,15 +104,7 @@ TEST(AnalyzeFiles, GivesWhatAPlainReadGivesWhateverTheFiles) {
     ASSERT_NE(want.csv, "");
     ASSERT_NE(want.reports.find("gone.log"), std::string::npos);
     ASSERT_NE(want.reports.find("cut short"), std::string::npos);
-    const Shown got = analyzed(files, options, given);
-    // Compared whole, but shown only where they first differ.
-    auto firstDiff = [](const std::string& a, const std::string& b) {
-      size_t i = 0;
-      while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-      return a.substr(i, 200) + "\n---\n" + b.substr(i, 200);
-    };
-    EXPECT_TRUE(got.reports == want.reports) << firstDiff(got.reports, want.reports);
-    EXPECT_TRUE(got.csv == want.csv) << firstDiff(got.csv, want.csv);
+    expectSame(analyzed(files, options, given), want);
   }
 }
 
@@ -163,9 +166,7 @@ TEST(AnalyzeFiles, RecordsAcrossTheEndOfAReadAreTheSameAsFromOneRead) {
     EXPECT_NE(got.csv.substr(at, got.csv.find('\n', at) - at).find(result), std::string::npos)
         << got.csv.substr(at, 120);
   }
-  const Shown want = plainly(files, Options{}, {});
-  EXPECT_TRUE(got.reports == want.reports);
-  EXPECT_TRUE(got.csv == want.csv);
+  expectSame(got, plainly(files, Options{}, {}));
 }
 
 TEST(AnalyzeFiles, NoFilesGiveAnEmptyReportWithTheWarningsGiven) {
