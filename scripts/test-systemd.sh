@@ -38,6 +38,7 @@ if [[ ${1:-} != --inside ]]; then
   from=build/dev
   if [[ ${1:-} == --from ]]; then from=$2; fi
   t0=$SECONDS
+  bash scripts/setup.sh --systemd
   deb=$(bash scripts/package.sh --deb --from "$from" | tail -1)
   peer=$from/tools/probe/dravlik-unit-peer
   if [[ ! -x $peer ]]; then
@@ -94,6 +95,7 @@ lower=$2
 deb=$3
 peer_bin=$4
 t0=$SECONDS
+bash "$top/scripts/netns-guard.sh" >&2 || exit 1
 failures=0
 fail() {
   echo "test-systemd: FAILED: $*" >&2
