@@ -20,6 +20,9 @@
 # stopped and its overlay removed on every exit; the cache is never written once made.
 #
 #   scripts/test-systemd.sh [--from BUILD_DIR]     (default build/dev)
+#
+# DRAVLIK_SYSTEMD_HOLD=SECONDS keeps the container that long after the checks, for a look inside
+# (the command to enter it is printed).
 set -euo pipefail
 self=$(readlink -f "${BASH_SOURCE[0]}")
 top=$(cd "$(dirname "$self")/.." && pwd)
@@ -142,6 +145,8 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The peers: they stay up longer than any run of the stage.
 mkdir -p "$work/peer"
@@ -289,6 +294,7 @@ check "the log's records are whole ($(wc -l <"$log") lines)" whole_records
 check "the log is owner-only: $(ctr stat -c '%a %U' /var/lib/dravlik/dravlik.log)" \
   test "$(ctr stat -c '%a %U' /var/lib/dravlik/dravlik.log)" = "600 dravlik"
 check "successes in the log" grep -q 'success, got pong' "$log"
+check "gateway.test was resolved by HTTP DNS" grep -q 'resolve gateway.test success by http-dns: \[127.0.0.1\]' "$log"
 check "no error records" bash -c "! grep -q '  \[error\]  ' '$log'"
 check "the API received POST /health with the -data as written" \
   grep -qxF "POST	/health	$data" "$work/peer/requests.log"
@@ -362,8 +368,9 @@ check "the start script's message is in the journal" \
   grep -q 'DRAVLIK_HOST is empty: set DRAVLIK_HOST=' <<<"$(ctr journalctl -u dravlik.service -o cat --no-pager)"
 
 # --- DRAVLIK_ARGS as older files set it ------------------------------------------------------------
+# And a host that HTTP DNS does not know: the probe asks standard DNS (UDP) under the filter.
 cat >"$root/etc/default/dravlik" <<'EOF'
-DRAVLIK_HOST=gateway.test:8443
+DRAVLIK_HOST=std-dns.test:8443
 DRAVLIK_ARGS=-uri /old-style -itv 500ms -method PUT -data plain
 SSL_CERT_FILE=/etc/ssl/dravlik-test-ca.pem
 EOF
@@ -372,6 +379,7 @@ ctr systemctl reset-failed dravlik.service
 ctr systemctl start dravlik.service || true
 if wait_for 20 outcomes $((lines + 1)) 1; then
   check "DRAVLIK_ARGS still works (PUT /old-style with its -data)" grep -qxF "PUT	/old-style	plain" "$work/peer/requests.log"
+  check "std-dns.test was resolved by standard DNS" grep -q 'resolve std-dns.test success by std-dns: \[127.0.0.1\]' "$log"
 else
   fail "with DRAVLIK_ARGS the probe wrote no outcomes in 20 s"
 fi

@@ -1,7 +1,8 @@
 // The far side of the probe run as dravlik.service in a booted container
-// (scripts/test-systemd.sh): an HTTPS API for gateway.test on 127.0.0.1:8443 that answers every
-// request with 200 "pong", the HTTP DNS service on 119.29.29.29:80 and the standard DNS server
-// on 8.8.8.8:53 (the probe's defaults), both naming 127.0.0.1.
+// (scripts/test-systemd.sh): an HTTPS API for gateway.test and std-dns.test on 127.0.0.1:8443
+// that answers every request with 200 "pong", the HTTP DNS service on 119.29.29.29:80 and the
+// standard DNS server on 8.8.8.8:53 (the probe's defaults). Both DNS services name 127.0.0.1,
+// except that HTTP DNS answers 404 for std-dns.test, so that the probe asks standard DNS for it.
 //
 //   dravlik-unit-peer DIR SECONDS
 //
@@ -30,8 +31,9 @@ namespace httptest = platform::http::httptest;
 
 constexpr std::string_view kUsage =
     "Usage: dravlik-unit-peer DIR SECONDS\n"
-    "Writes DIR/ca.pem, then serves the API of gateway.test on 127.0.0.1:8443 (200 \"pong\"),\n"
-    "HTTP DNS on 119.29.29.29:80 and DNS on 8.8.8.8:53 for SECONDS, logging each API request\n"
+    "Writes DIR/ca.pem, then serves the API of gateway.test and std-dns.test on 127.0.0.1:8443\n"
+    "(200 \"pong\"), HTTP DNS on 119.29.29.29:80 (404 for std-dns.test) and DNS on 8.8.8.8:53\n"
+    "for SECONDS, logging each API request\n"
     "to DIR/requests.log. Only inside a private network namespace (scripts/test-systemd.sh).\n"
     "Exit status: 0 done, 1 could not start, 2 usage error.\n";
 
@@ -53,7 +55,7 @@ int run(const std::vector<std::string>& args) {
   if (end == args[1].c_str() || *end != '\0' || seconds <= 0 || seconds > 3600) {
     return usageError("SECONDS must be a whole number from 1 to 3600");
   }
-  auto certs = httptest::MakeTestCerts(dir, {"gateway.test"}, {"127.0.0.1"});
+  auto certs = httptest::MakeTestCerts(dir, {"gateway.test", "std-dns.test"}, {"127.0.0.1"});
   if (!certs.ok()) {
     std::fprintf(stderr, "dravlik-unit-peer: %s\n", certs.error().Message().c_str());
     return 1;
@@ -76,7 +78,10 @@ int run(const std::vector<std::string>& args) {
   dnsOptions.ip = "119.29.29.29";
   dnsOptions.port = 80;
   httptest::TestServer httpDns(dnsOptions,
-                               dnscache::testpeer::HttpDnsHandler([](const std::string&) {
+                               dnscache::testpeer::HttpDnsHandler([](const std::string& target) {
+                                 if (target.find("dn=std-dns.test") != std::string::npos) {
+                                   return dnscache::testpeer::HttpReply{404, "no"};
+                                 }
                                  return dnscache::testpeer::HttpReply{200, "127.0.0.1"};
                                }));
   auto stdDns = dnscache::testpeer::DnsResponder::Start("8.8.8.8");
@@ -84,7 +89,9 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "dravlik-unit-peer: %s\n", stdDns.error().Message().c_str());
     return 1;
   }
-  (*stdDns)->Set("gateway.test", dnscache::testpeer::DnsRecords{.a = {"127.0.0.1"}});
+  for (const char* name : {"gateway.test", "std-dns.test"}) {
+    (*stdDns)->Set(name, dnscache::testpeer::DnsRecords{.a = {"127.0.0.1"}});
+  }
 
   std::printf("ready\n");
   std::fflush(stdout);
