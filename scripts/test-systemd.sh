@@ -127,7 +127,7 @@ cleanup() {
   local rc=$?
   set +e
   if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
-    # SIGTERM: nspawn asks the container's systemd to power off.
+    # SIGTERM (timeout passes it on): nspawn asks the container's systemd to power off.
     kill -TERM "$nspawn"
     for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
     kill -0 "$nspawn" 2>/dev/null && { echo "test-systemd: the container did not stop in 20 s: killed" >&2; kill -KILL "$nspawn"; }
@@ -145,6 +145,8 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
+# A command that stops the script says so before the clean-up.
+trap 'echo "test-systemd: FAILED: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -152,7 +154,7 @@ trap 'exit 143' TERM
 mkdir -p "$work/peer"
 "$peer_bin" "$work/peer" 600 >"$work/peer.out" 2>&1 &
 peer=$!
-if ! wait_for 10 grep -q ready "$work/peer.out"; then
+if ! wait_for 10 grep -qs ready "$work/peer.out"; then
   echo "test-systemd: FAILED: the peer did not start: $(cat "$work/peer.out")" >&2
   exit 1
 fi
@@ -191,8 +193,7 @@ find_leader() {
 }
 leader=""
 if ! wait_for 30 find_leader; then
-  echo "test-systemd: FAILED: the container did not start (systemd-nspawn; its output:)" >&2
-  cat "$work/console.log" >&2
+  echo "test-systemd: FAILED: the container did not start (systemd-nspawn's output follows)" >&2
   exit 1
 fi
 ctr() {
