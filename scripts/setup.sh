@@ -6,6 +6,9 @@
 # compiler (posix threads), Wine to run the results, mingw's static zlib, dpkg-dev for
 # `apt-get source` (scripts/windows-deps.sh), and the CA certificates that Wine puts into the
 # Windows ROOT store.
+# With --systemd, also what the test command's stage under a real systemd needs
+# (scripts/test-systemd.sh): debootstrap for its Debian root file system and systemd-container
+# for systemd-nspawn.
 # Idempotent: when all packages are present it only runs dpkg-query and exits.
 set -euo pipefail
 
@@ -26,9 +29,14 @@ packages+=(dpkg-dev groff-base systemd lintian prometheus prometheus-node-export
   prometheus-alertmanager)
 # Services that installing these packages may enable or start: stopped and disabled again.
 services=(prometheus prometheus-node-exporter prometheus-alertmanager)
-if [[ "${1:-}" == --windows ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates)
-fi
+for option in "$@"; do
+  case $option in
+    --windows)
+      packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates) ;;
+    --systemd) packages+=(debootstrap systemd-container) ;;
+    *) echo "usage: setup.sh [--windows] [--systemd]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (build/dev), one under AddressSanitizer +
 # UndefinedBehaviorSanitizer (build/asan), one under ThreadSanitizer (build/tsan), then the
-# Debian package's checks (scripts/test-package.sh), then replays the fuzz targets' corpora and
+# Debian package's checks (scripts/test-package.sh) and the package under a real systemd
+# (scripts/test-systemd.sh), then replays the fuzz targets' corpora and
 # makes a fixed number of seeded fuzz runs (scripts/fuzz-smoke.sh, build/fuzz), then the Windows
 # cross-build under Wine (scripts/test-windows.sh, build/win).
 # Installs what it needs first. Every stage's tests then run inside a private network namespace
@@ -88,6 +89,17 @@ if ! bash scripts/in-netns.sh -s package -- \
   grep -h 'FAILED' build/test-package.log | sed 's/^/package: /' >>"$summary" || true
 fi
 timings+=("package $((SECONDS - stage_start)) s")
+# The package under a real systemd: installed, started, killed and upgraded in a booted Debian
+# container (scripts/test-systemd.sh: it makes its root file system outside, and runs the rest in
+# its own private network namespace).
+echo "== systemd: the package in a booted container" >&2
+stage_start=$SECONDS
+if ! bash scripts/test-systemd.sh --from build/dev 2>&1 | tee build/test-systemd.log; then
+  stage_failed systemd
+  grep -hE '^(test-systemd: FAILED|in-netns: |netns-guard: FAILED)' build/test-systemd.log |
+    sed 's/^/systemd: /' >>"$summary" || true
+fi
+timings+=("systemd $((SECONDS - stage_start)) s")
 echo "== linux: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
 stage_start=$SECONDS
 echo "== fuzz: build, replay the corpora, seeded runs" >&2

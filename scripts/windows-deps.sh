@@ -40,7 +40,9 @@ cleanup() {
     apt-get update -qq || true
   fi
 }
-trap cleanup EXIT
+# Only a run that adds the entries removes them: one that prints them (scripts/test-systemd.sh
+# derives its Debian source so) must leave a fetching run's alone.
+$print_only || trap cleanup EXIT
 # The Release file apt keeps for URI and SUITE (apt's own file naming: scheme dropped, "/" as "_").
 release_file() {
   local name=${1#*://}

@@ -982,10 +982,14 @@ TEST(Contrib, MetricsServiceRunsAsTheProbesUserOverItsStateDirectory) {
   }
   EXPECT_EQ(probe["DynamicUser"], "yes");
   EXPECT_EQ(probe["WorkingDirectory"], "/var/lib/" + probe["StateDirectory"]);
-  // It reads the probe's working directory and writes into its own runtime directory.
+  // It reads the probe's working directory and writes into the probe's runtime directory, which
+  // it may write to.
   EXPECT_THAT(metrics["ExecStart"], HasSubstr(" " + probe["WorkingDirectory"]));
+  ASSERT_FALSE(probe["RuntimeDirectory"].empty());
   EXPECT_THAT(metrics["ExecStart"],
-              HasSubstr("--output /run/" + metrics["RuntimeDirectory"] + "/dravlik.prom"));
+              HasSubstr("--output /run/" + probe["RuntimeDirectory"] + "/dravlik.prom"));
+  EXPECT_EQ(metrics["ReadWritePaths"], "/run/" + probe["RuntimeDirectory"]);
+  EXPECT_EQ(metrics.count("RuntimeDirectory"), 0u);
   EXPECT_THAT(metrics["ExecStart"], HasSubstr("--format prometheus --since "));
   auto timer = unitSettings(source("contrib/systemd/dravlik-metrics.timer"), "Timer");
   EXPECT_EQ(timer["OnUnitActiveSec"], "1min");
