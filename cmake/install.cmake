@@ -14,9 +14,21 @@ set(DRAVLIK_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 set(DRAVLIK_GEN ${PROJECT_BINARY_DIR}/install)
 
 if(WIN32)
-  # The zip: both programs and the notes side by side, nothing else.
+  # The zip: both programs, the notes and the manual pages (as text, since Windows has no man)
+  # side by side, nothing else. Each page's footer names the version, as on Linux.
+  find_program(DRAVLIK_GROFF groff REQUIRED)
+  set(texts)
+  foreach(page dravlik.1 dravlik-report.1)
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${DRAVLIK_GEN}/${page} @ONLY)
+    add_custom_command(OUTPUT ${DRAVLIK_GEN}/${page}.txt
+      COMMAND ${CMAKE_COMMAND} -DGROFF=${DRAVLIK_GROFF} -DPAGE=${DRAVLIK_GEN}/${page}
+        -DOUT=${DRAVLIK_GEN}/${page}.txt -P ${PROJECT_SOURCE_DIR}/cmake/man-text.cmake
+      DEPENDS ${DRAVLIK_GEN}/${page} ${PROJECT_SOURCE_DIR}/cmake/man-text.cmake VERBATIM)
+    list(APPEND texts ${DRAVLIK_GEN}/${page}.txt)
+  endforeach()
+  add_custom_target(dravlik_install_docs ALL DEPENDS ${texts})
   install(TARGETS dravlik dravlik-report RUNTIME DESTINATION .)
-  install(FILES ${DRAVLIK_PACKAGING}/README-windows.txt ${PROJECT_SOURCE_DIR}/README.md
+  install(FILES ${DRAVLIK_PACKAGING}/README-windows.txt ${PROJECT_SOURCE_DIR}/README.md ${texts}
     DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "dravlik-${PROJECT_VERSION}-windows-x86_64")

@@ -2,8 +2,9 @@
 # Builds the packages:
 #   build/package/dist/dravlik_<version>_<arch>.deb   the Debian package (CPack), with
 #                                                      dravlik.service (neither enabled nor started)
-#   build/win-release/dist/dravlik-<version>-windows-x86_64.zip  dravlik.exe, dravlik-report.exe
-#                                                      and notes
+#   build/win-release/dist/dravlik-<version>-windows-x86_64.zip  dravlik.exe, dravlik-report.exe,
+#                                                      README.md, the manual pages as text
+#                                                      and README-windows.txt
 # The zip needs the mingw-w64 cross-build, optimised (the windows-release preset; its static
 # libraries are built once by scripts/windows-deps.sh, about 6 minutes the
 # first time). `--deb` builds the Debian package alone. `--deb --from BUILD_DIR` makes it from
@@ -64,7 +65,8 @@ bash scripts/windows-deps.sh "$DRAVLIK_MINGW_PREFIX"
 win=build/win-release
 cmake --preset windows-release -DDRAVLIK_MINGW_PREFIX="$DRAVLIK_MINGW_PREFIX" "${launcher[@]}" \
   >/dev/null
-cmake --build --preset windows-release -j "$jobs" --target dravlik dravlik-report
+cmake --build --preset windows-release -j "$jobs" --target dravlik dravlik-report \
+  dravlik_install_docs
 rm -rf "$win/dist"
 (cd "$win" && cpack -G ZIP >/dev/null)
 ls "$top/$win"/dist/*.zip

@@ -1,42 +1,73 @@
 #!/usr/bin/env bash
-# Installs every Debian package dravlik needs to build, test and benchmark; clang-14 with its
-# run-time libraries (libFuzzer and the sanitizers) builds the fuzz targets, and llvm-14's
-# llvm-symbolizer names the functions in their crash reports.
-# With --windows, also what the Windows cross-build and its tests need: the mingw-w64 C++
-# compiler (posix threads), Wine to run the results, mingw's static zlib, dpkg-dev for
-# `apt-get source` (scripts/windows-deps.sh), and the CA certificates that Wine puts into the
-# Windows ROOT store.
-# With --systemd, also what the test command's stage under a real systemd needs
-# (scripts/test-systemd.sh): debootstrap for its Debian root file system and systemd-container
-# for systemd-nspawn.
+# Installs the Debian packages dravlik needs, in three sets:
+#   scripts/setup.sh --run      building and running the two programs (scripts/run.sh): the
+#                               compiler, CMake, Ninja and the -dev libraries they link
+#   scripts/setup.sh            that, and everything the tests, fuzzing, package checks and
+#                               benchmarks need (scripts/test.sh and the other scripts)
+#   scripts/setup.sh --windows  all of that, and the Windows cross-build's and Wine's
+#   scripts/setup.sh --systemd  the test set, and what the stage under a real systemd needs
+#                               (scripts/test-systemd.sh): debootstrap for its Debian root file
+#                               system and systemd-container for systemd-nspawn
+# --windows and --systemd may be given together.
 # Idempotent: when all packages are present it only runs dpkg-query and exits.
 set -euo pipefail
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl libc-ares-dev zlib1g-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libspdlog-dev libcurl4-openssl-dev
-  iproute2 util-linux gzip procps
-  clang-14 libclang-rt-14-dev llvm-14
-)
-# The package checks (scripts/test-package.sh): dpkg-shlibdeps, groff, systemd-analyze,
-# lintian; promtool and amtool for the rules and Alertmanager configuration checks, and the
-# real Prometheus, node_exporter and Alertmanager for the fleet alerting test (each started by
-# that test with its own configuration, never as services).
-packages+=(dpkg-dev groff-base systemd lintian prometheus prometheus-node-exporter
-  prometheus-alertmanager)
-# Services that installing these packages may enable or start: stopped and disabled again.
-services=(prometheus prometheus-node-exporter prometheus-alertmanager)
+set_name=test
+windows=false
+systemd=false
 for option in "$@"; do
   case $option in
-    --windows)
-      packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates) ;;
-    --systemd) packages+=(debootstrap systemd-container) ;;
-    *) echo "usage: setup.sh [--windows] [--systemd]" >&2; exit 2 ;;
+    --run) set_name=run ;;
+    --windows) windows=true ;;
+    --systemd) systemd=true ;;
+    *) echo "usage: $0 [--run | [--windows] [--systemd]]" >&2; exit 2 ;;
   esac
 done
+if [[ $set_name == run ]] && { $windows || $systemd; }; then
+  echo "usage: $0 [--run | [--windows] [--systemd]]" >&2
+  exit 2
+fi
+
+# Building and running dravlik and dravlik-report (the release preset): gzip compresses the
+# manual pages at configure time.
+run_packages=(
+  build-essential g++ cmake ninja-build pkg-config gzip
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libc-ares-dev zlib1g-dev libfmt-dev
+)
+# The tests, benchmarks, fuzzing and package checks, one group a line:
+# - GoogleTest and Google Benchmark; spdlog and libcurl, which the benchmarks compare against;
+#   the openssl command (scripts/callgrind-probe.sh makes its certificates with it);
+# - what the tests' private network namespaces and end-to-end runs use;
+# - clang-14 with its run-time libraries (libFuzzer and the sanitizers) builds the fuzz
+#   targets, and llvm-14's llvm-symbolizer names the functions in their crash reports;
+# - the package checks (scripts/test-package.sh): dpkg-shlibdeps, groff (which also makes the
+#   Windows zip's plain-text manual pages), systemd-analyze, lintian;
+# - promtool and amtool for the rules and Alertmanager configuration checks, and the real
+#   Prometheus, node_exporter and Alertmanager for the fleet alerting test (each started by
+#   that test with its own configuration, never as services).
+test_packages=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev libcurl4-openssl-dev openssl
+  iproute2 util-linux procps
+  clang-14 libclang-rt-14-dev llvm-14
+  dpkg-dev groff-base systemd lintian
+  prometheus prometheus-node-exporter prometheus-alertmanager
+)
+# The Windows cross-build and its tests: the mingw-w64 C++ compiler (posix threads), Wine to
+# run the results, mingw's static zlib, dpkg-dev for `apt-get source` (scripts/windows-deps.sh)
+# and the CA certificates that Wine puts into the Windows ROOT store.
+windows_packages=(
+  g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates
+)
+# Services that installing the test set may enable or start: stopped and disabled again.
+services=(prometheus prometheus-node-exporter prometheus-alertmanager)
+
+packages=("${run_packages[@]}")
+if [[ $set_name == test ]]; then
+  packages+=("${test_packages[@]}")
+  $windows && packages+=("${windows_packages[@]}")
+  $systemd && packages+=(debootstrap systemd-container)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -74,4 +105,4 @@ echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
-quiet_services
+if [[ $set_name != run ]]; then quiet_services; fi

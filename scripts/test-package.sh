@@ -85,6 +85,13 @@ for f in prometheus/dravlik-alerts.yml prometheus/dravlik-fleet-rules.yml \
   fi
 done
 
+# The README installed is the tree's, the one written for users.
+if cmp -s README.md "$work/root/usr/share/doc/dravlik/README.md"; then
+  pass "/usr/share/doc/dravlik/README.md is the tree's README.md"
+else
+  fail "/usr/share/doc/dravlik/README.md differs from the tree's README.md"
+fi
+
 # --- the manual pages: groff's warnings are errors ----------------------------------------------
 for page in "$work"/root/usr/share/man/man1/*.1.gz; do
   if warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1) && [[ -z "$warnings" ]]; then

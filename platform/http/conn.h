@@ -154,7 +154,7 @@ IoResult RunOp(asio::io_context& ioc, Start&& start) {
 // Sets the stream's expiry to the deadline, or none.
 void Arm(beast::tcp_stream& s, const Deadline& deadline);
 
-// --- errors.cpp: every error code becomes one of the README's texts here ---------------------
+// --- errors.cpp: every error code becomes one of docs/errors.md's texts here ----------------
 
 // The step that was running: each names its time-out and its failures its own way.
 enum class Step {

@@ -1,5 +1,5 @@
 // The one mapping from Asio, Beast and OpenSSL error codes to the client's error texts (the
-// README's "HTTP client" table): every step's failure is worded here.
+// table in docs/errors.md): every step's failure is worded here.
 
 #include <fmt/format.h>
 #include <boost/beast/http/error.hpp>

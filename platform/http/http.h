@@ -2,7 +2,7 @@
 
 // The HTTP/1.1 client: HTTPS (and plain HTTP) with a replaceable dial function, per-stage
 // time-outs, a keep-alive pool, proxies from the environment, redirects and gzip decoding.
-// Error texts are a small fixed vocabulary listed in the README ("HTTP client").
+// Error texts are a small fixed vocabulary listed in docs/errors.md.
 
 #include <cstdint>
 #include <functional>

@@ -10,7 +10,7 @@
 // Properties:
 // - Client::Do never throws and no step fails with "internal error";
 // - a body is never longer than the client's maxBodySize, and exactly that long when truncated;
-// - every error text is `<Method> "<url>": <cause>` with a cause from the README's vocabulary,
+// - every error text is `<Method> "<url>": <cause>` with a cause from docs/errors.md's table,
 //   and a body error is one of the body-reading causes;
 // - no connection is made anywhere but to the peer on 127.0.0.1.
 
@@ -149,7 +149,7 @@ bool isBodyCause(std::string_view cause) {
          startsWithAny(cause, {"gzip: ", "malformed HTTP response: ", "read tcp "});
 }
 
-// The README's causes, as they can arise here.
+// docs/errors.md's causes, as they can arise here.
 bool isCause(std::string_view cause) {
   if (cause.starts_with("proxyconnect tcp: ")) {
     cause.remove_prefix(18);

@@ -788,7 +788,7 @@ TEST(Contrib, FleetRulesUseExportedMetricsAndPassPromtool) {
     EXPECT_TRUE(used.count(want)) << want;
   }
   for (const std::string& name : used) EXPECT_TRUE(exported.count(name)) << name;
-  // The names other files (dashboards, Alertmanager, the README) are written against.
+  // The names other files (dashboards, Alertmanager, docs/monitoring.md) are written against.
   EXPECT_EQ(
       matches(text, R"(- record: ([a-z_:]+))"),
       (std::set<std::string>{"zone:dravlik_machines:count", "zone:dravlik_machines_in_outage:count",
