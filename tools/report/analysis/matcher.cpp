@@ -80,6 +80,8 @@ bool sameId(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string_view TaskOfId(std::string_view id) { return taskOf(id); }
+
 // --- RunLog ---------------------------------------------------------------------------------
 
 RunInfo& RunLog::first(Millis t) {
@@ -247,6 +249,11 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   } else {
     h.error.assign(o.error.substr(0, kMaxKeptText));
   }
+  if (pf.detail) {
+    h.detail.assign(r.fields);
+  } else {
+    h.detail.clear();
+  }
   // The held probes at the front are never closed here (a begin hands those on as it closes
   // them): only one past the most held is.
   if (heldSize_ > kMaxHeld) drainHeld();
@@ -276,6 +283,7 @@ void ProbeMatcher::settleFront() {
       .stage = h.disputed ? Stage::None : h.stage,
       .httpCode = h.disputed ? 0 : h.httpCode,
       .error = h.disputed ? std::string_view() : std::string_view(h.error),
+      .detail = h.detail,
   };
   counts_.Settled(p, h.task->index);
   heldFront_ = (heldFront_ + 1) & (kHeldSlots - 1);

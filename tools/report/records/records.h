@@ -77,6 +77,7 @@ enum class Kind : uint8_t {
   Resolve,        // "resolve <host> success|failed by http-dns|std-dns: <list or error>"
   Direct,         // "access <ip> directly withoud dns resolve"
   CacheLoad,      // "load dns cache result for <host>: <list>" (and "load#2 ...")
+  Certificate,    // "tls certificate subject=... issuer=... ..." (with the request's id)
   Other,
 };
 
@@ -90,6 +91,8 @@ struct ProbeFields {
   // The took, read as platform::ParseDuration reads it (none when absent or not a duration):
   // read as the line is scanned.
   std::optional<platform::Duration> tookValue;
+  // Keys other than id and took (the probe's per-request detail) are in the list.
+  bool detail = false;
 };
 // False (out empty) when the text is not a list of key=value pairs with an id.
 bool ParseProbeFields(std::string_view fields, ProbeFields& out);
