@@ -33,15 +33,16 @@ void DetailPrometheus(std::string& out, const Report& r) {
   if (d.probes > 0) {
     out +=
         "# HELP dravlik_phase_seconds Time of each phase of the successful probes in the window "
-        "read by quantile (nearest rank; a probe's phase summed over its redirects).\n"
+        "read by percentile (nearest rank; a probe's phase summed over its redirects). A gauge, not a "
+        "summary: the label is not named quantile.\n"
         "# TYPE dravlik_phase_seconds gauge\n";
     for (int i = 0; i < kPhases; ++i) {
       const PhaseStats& s = d.overall.phases[i];
       if (s.count == 0) continue;
       const std::pair<std::string_view, platform::Duration> qs[] = {
-          {"0.5", s.p50}, {"0.9", s.p90}, {"0.99", s.p99}};
+          {"50", s.p50}, {"90", s.p90}, {"99", s.p99}};
       for (const auto& [q, v] : qs) {
-        fmt::format_to(it, "dravlik_phase_seconds{{phase=\"{}\",quantile=\"{}\"}} {}\n",
+        fmt::format_to(it, "dravlik_phase_seconds{{phase=\"{}\",percentile=\"{}\"}} {}\n",
                        PhaseKey(static_cast<Phase>(i)), q,
                        static_cast<double>(v.Nanoseconds()) / 1e9);
       }
