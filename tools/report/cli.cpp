@@ -98,7 +98,11 @@ platform::Error WidenCsvFile(FileSink& csv, const std::string& path, const std::
     std::string buf(size_t{1} << 16, '\0'), chunk;
     for (;;) {
       auto n = in->Read(std::span<char>(buf.data(), buf.size()));
-      if (!n.ok() || *n == 0) break;
+      if (!n.ok()) {
+        e = n.error();
+        break;
+      }
+      if (*n == 0) break;
       std::string_view got(buf.data(), *n);
       const size_t cut = std::min(skip, got.size());
       got.remove_prefix(cut);

@@ -426,3 +426,35 @@ TEST(Detail, ALogWithoutDetailShowsNoneOfIt) {
 
 }  // namespace
 }  // namespace report
+
+namespace report {
+namespace {
+
+// Two machines with detail: their addresses merged, naming both, and each one's warning.
+TEST(FleetDetail, AddressesAcrossTheMachinesAndEachMachinesCertificateWarning) {
+  TempDir dir;
+  std::vector<std::string> args = {"--fleet"};
+  for (std::string name : {"tokyo", "lima"}) {
+    std::filesystem::create_directories(dir.File(name));
+    fixture::Write(dir.File(name), fixture::DetailOptions());
+    args.push_back(dir.File(name));
+  }
+  // The fleet's certificates count from the end of each machine's log: 9 days left.
+  const std::string text = run(args, kNow).out;
+  EXPECT_THAT(text, HasSubstr("Addresses dialled (every machine): 2\n"));
+  EXPECT_THAT(text, HasSubstr("192.0.2.80:3128 -> api-gateway.example:443  "));
+  EXPECT_THAT(text, HasSubstr("(0.0% of failures)  tokyo, lima\n"));
+  EXPECT_THAT(text, HasSubstr("(100.0% of failures)  tokyo, lima\n"));
+  for (std::string name : {"tokyo", "lima"}) {
+    EXPECT_THAT(text, HasSubstr("warning: " + name +
+                                ": the certificate chain of CN=api-gateway.example expires in 9 "
+                                "days (2026-12-25T10:00:00Z)\n"));
+  }
+  args.insert(args.begin() + 1, {"--format", "json"});
+  json::object d = json::parse(run(args, kNow).out).at("detail").as_object();
+  EXPECT_EQ(d.at("addresses").as_array().size(), 2u);
+  EXPECT_EQ(d.at("certificate_warnings").as_array().size(), 2u);
+}
+
+}  // namespace
+}  // namespace report

@@ -49,8 +49,9 @@ inline bool fourDigits(const char* p) {
   return (((v - kOnes * '0') | (v + kOnes * 0x46)) & (kOnes * 0x80)) == 0;
 }
 
-// The task of a probe id: the id without its trailing digits ("A" of "A17").
-std::string_view taskOf(std::string_view id) {
+// The task of a probe id: the id without its trailing digits ("A" of "A17"). Inlined where
+// every probe record reads it, though TaskOfId calls it too.
+[[gnu::always_inline]] inline std::string_view taskOf(std::string_view id) {
   const char* const b = id.data();
   const size_t n = id.size();
   // The usual ids, a letter and four to eight digits: the digits tested four at a time (two
@@ -249,7 +250,9 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   } else {
     h.error.assign(o.error.substr(0, kMaxKeptText));
   }
-  if (pf.detail) {
+  // "id=<id>,took=<took>" is all the fields hold without the probe's detail: anything longer
+  // holds more keys.
+  if (r.fields.size() > pf.id.size() + pf.took.size() + 9) [[unlikely]] {
     h.detail.assign(r.fields);
   } else {
     h.detail.clear();

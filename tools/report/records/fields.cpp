@@ -121,8 +121,6 @@ bool ParseProbeFields(std::string_view f, ProbeFields& result) {
       out.took = std::string_view(p + 5, n - 5);
     } else if (n == 0 || p[0] == '=' || nextOf(p, comma, '=') == comma) {
       return false;
-    } else {
-      out.detail = true;
     }
     if (comma == end) break;
     p = comma + 1;

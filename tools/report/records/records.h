@@ -91,8 +91,6 @@ struct ProbeFields {
   // The took, read as platform::ParseDuration reads it (none when absent or not a duration):
   // read as the line is scanned.
   std::optional<platform::Duration> tookValue;
-  // Keys other than id and took (the probe's per-request detail) are in the list.
-  bool detail = false;
 };
 // False (out empty) when the text is not a list of key=value pairs with an id.
 bool ParseProbeFields(std::string_view fields, ProbeFields& out);
