@@ -366,6 +366,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "h1.connect=500µs,h1.tls=1ms,h1.fail=tls,h2x=1,h.x=2,h0.connect=9s",
                  {"192.0.2.1:443  new - -1 1000000 -1 -1 -1 1000000 -1",
                   "192.0.2.2:443  new tls -1 500000 -1 1000000 -1 -1 -1"}},
+        // Each unit of the compact form, those read without platform::ParseDuration included.
+        HopsCase{"Durations",
+                 "id=A7,took=1s,addr=192.0.2.9:443,dns=2m0s,connect=999ns,proxy=1.5s,"
+                 "tls=1.234567ms,send=850µs,wait=0.5ms,read=3s",
+                 {"192.0.2.9:443  new - 120000000000 999 1500000000 1234567 850000 500000 "
+                  "3000000000"}},
         // A gap in the hop indices and values that are not durations.
         HopsCase{"Odd",
                  "id=A6,took=1ms,h2.addr=192.0.2.3:443,h2.wait=soon,dns=-1ms",

@@ -36,6 +36,8 @@ inline constexpr size_t kMaxHops = 16;  // ten redirects and one more, with room
 // The hops of an outcome record's fields ("id=A3,took=41ms,addr=...,h1.addr=..."), in hop
 // order; keys of neither the detail nor id/took are passed by. Empty without detail.
 std::vector<Hop> ParseHops(std::string_view fields);
+// The same into `hops` (cleared first), whose buffer is used again.
+void ParseHops(std::string_view fields, std::vector<Hop>& hops);
 
 // The key by which per-task tables are kept: the same as the latency and availability tables'.
 std::string_view TaskKey(std::string_view task);

@@ -21,13 +21,64 @@ constexpr size_t kMaxAddresses = 256;
 constexpr size_t kMaxCertificates = 256;
 
 int phaseOf(std::string_view key) {
-  for (int i = 0; i < kPhases; ++i) {
-    if (kPhaseKeys[i] == key) return i;
+  int i = -1;
+  switch (key.size() < 3 ? '\0' : key[0]) {
+    case 'd':
+      i = 0;
+      break;
+    case 'c':
+      i = 1;
+      break;
+    case 'p':
+      i = 2;
+      break;
+    case 't':
+      i = 3;
+      break;
+    case 's':
+      i = 4;
+      break;
+    case 'w':
+      i = 5;
+      break;
+    case 'r':
+      i = 6;
+      break;
+    default:
+      return -1;
   }
-  return -1;
+  return kPhaseKeys[i] == key ? i : -1;
 }
 
+// The phases the probe writes, "<n>[.<f>]" and "ms", "µs" or "s" with at most nine digits each
+// side of the point, read here exactly; any other text as platform::ParseDuration reads it. -1
+// for what is not a duration, or is negative.
 int64_t nanosOf(std::string_view v) {
+  int64_t unit = 0;
+  size_t digits = v.size();
+  if (v.ends_with("ms")) {
+    unit = 1'000'000;
+    digits -= 2;
+  } else if (v.ends_with("\u00b5s")) {
+    unit = 1'000;
+    digits -= 3;
+  } else if (v.ends_with("s")) {
+    unit = 1'000'000'000;
+    digits -= 1;
+  }
+  int64_t whole = 0, fraction = 0, scale = 1;
+  size_t i = 0, w = 0, f = 0;
+  for (; i < digits && v[i] >= '0' && v[i] <= '9' && w < 9; ++i, ++w)
+    whole = whole * 10 + (v[i] - '0');
+  if (i < digits && v[i] == '.') {
+    for (++i; i < digits && v[i] >= '0' && v[i] <= '9' && f < 9; ++i, ++f) {
+      fraction = fraction * 10 + (v[i] - '0');
+      scale *= 10;
+    }
+  }
+  if (unit > 0 && w > 0 && i == digits && (f > 0 || v[w] != '.') && unit % scale == 0) {
+    return whole * unit + fraction * unit / scale;
+  }
   auto d = platform::ParseDuration(v);
   return d.ok() && d->Nanoseconds() >= 0 ? d->Nanoseconds() : -1;
 }
@@ -85,6 +136,12 @@ std::string_view TaskKey(std::string_view task) { return task; }
 
 std::vector<Hop> ParseHops(std::string_view fields) {
   std::vector<Hop> hops;
+  ParseHops(fields, hops);
+  return hops;
+}
+
+void ParseHops(std::string_view fields, std::vector<Hop>& hops) {
+  hops.clear();
   while (!fields.empty()) {
     const size_t comma = fields.find(',');
     std::string_view pair = fields.substr(0, comma);
@@ -100,11 +157,15 @@ std::vector<Hop> ParseHops(std::string_view fields) {
       if (ec != std::errc() || end != key.data() + dot || hop == 0) continue;
       key.remove_prefix(dot + 1);
     }
-    if (key == "id" || key == "took") continue;
+    if (key == "id" || key == "took" || key.empty()) continue;
     if (hop >= kMaxHops) continue;
     if (hops.size() <= hop) hops.resize(hop + 1);
     Hop& h = hops[hop];
-    if (key == "addr") {
+    // The phases first: most keys are one (their first letters tell them from the others but
+    // the "read"/"reused" and "tls"/"tlsver" pairs).
+    if (int ph = phaseOf(key); ph >= 0) {
+      h.ns[static_cast<size_t>(ph)] = nanosOf(value);
+    } else if (key == "addr") {
       h.addr = value;
     } else if (key == "target") {
       h.target = value;
@@ -114,8 +175,6 @@ std::vector<Hop> ParseHops(std::string_view fields) {
       h.reused = value == "1";
     } else if (key == "fail") {
       h.fail = phaseOf(value);
-    } else if (int ph = phaseOf(key); ph >= 0) {
-      h.ns[static_cast<size_t>(ph)] = nanosOf(value);
     }
   }
   // A hop that the fields name nothing of (a gap in the indices) is not a hop.
@@ -123,7 +182,6 @@ std::vector<Hop> ParseHops(std::string_view fields) {
     return h.addr.empty() && h.fail < 0 &&
            std::all_of(h.ns.begin(), h.ns.end(), [](int64_t v) { return v < 0; });
   });
-  return hops;
 }
 
 uint32_t DetailCounts::taskIndex(std::string_view key) {
@@ -136,6 +194,12 @@ uint32_t DetailCounts::taskIndex(std::string_view key) {
 
 void DetailCounts::address(const Hop& h, Millis t, bool last, bool failed) {
   if (h.addr.empty()) return;
+  // Within a run every probe dials the same address: the one before is looked at first.
+  if (lastAddress_ != nullptr && lastAddress_->addr == h.addr.substr(0, kMaxKeptText) &&
+      lastAddress_->target == h.target.substr(0, kMaxKeptText)) {
+    count(*lastAddress_, t, last, failed);
+    return;
+  }
   std::string key = Kept(h.addr) + " " + Kept(h.target);
   auto it = addresses_.find(key);
   if (it == addresses_.end()) {
@@ -149,7 +213,11 @@ void DetailCounts::address(const Hop& h, Millis t, bool last, bool failed) {
     a.first = t;
     it = addresses_.emplace(std::move(key), a).first;
   }
-  AddressUse& a = it->second;
+  lastAddress_ = &it->second;  // map elements stay where they are
+  count(it->second, t, last, failed);
+}
+
+void DetailCounts::count(AddressUse& a, Millis t, bool last, bool failed) {
   ++a.hops;
   a.first = std::min(a.first, t);
   a.last = std::max(a.last, t);
@@ -161,7 +229,8 @@ void DetailCounts::address(const Hop& h, Millis t, bool last, bool failed) {
 
 void DetailCounts::add(const Probe& p) {
   if (!p.end || p.disputed) return;
-  std::vector<Hop> hops = ParseHops(p.detail);
+  std::vector<Hop>& hops = hops_;
+  ParseHops(p.detail, hops);
   if (hops.empty()) return;
   ++probes_;
   for (size_t i = 0; i < hops.size(); ++i) {
@@ -261,7 +330,10 @@ void DetailCounts::Certificate(const Record& r) {
     if (seen.tasks.find(task) == std::string::npos) {
       seen.tasks += seen.tasks.empty() || task.size() == 1 ? task : "," + task;
     }
-    lastOfTask_[task] = seen.sha256;
+    // As many tasks as the matcher keeps apart: a hostile log's ids cannot grow the map.
+    if (lastOfTask_.size() < ProbeMatcher::kMaxTasks || lastOfTask_.contains(task)) {
+      lastOfTask_[task] = seen.sha256;
+    }
   }
 }
 

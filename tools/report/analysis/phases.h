@@ -45,6 +45,7 @@ class DetailCounts {
   void add(const Probe& p);
   uint32_t taskIndex(std::string_view key);
   void address(const Hop& h, Millis t, bool last, bool failed);
+  static void count(AddressUse& a, Millis t, bool last, bool failed);
 
   Options options_;
   int64_t probes_ = 0;
@@ -53,6 +54,8 @@ class DetailCounts {
   std::vector<Failure> failures_;
   std::map<std::string, AddressUse> addresses_;  // by address, a space and the target
   int64_t addressesDropped_ = 0;
+  AddressUse* lastAddress_ = nullptr;
+  std::vector<Hop> hops_;                                // the probe's, its buffer used again
   std::map<std::string, CertificateSeen> certificates_;  // by sha256
   std::vector<std::string> certificateOrder_;            // sha256, by first seen
   std::map<std::string, std::string> lastOfTask_;        // task -> sha256
