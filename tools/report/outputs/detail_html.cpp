@@ -31,6 +31,20 @@ void phaseStack(std::string& out, const DetailReport& d) {
     for (const auto& m : c.mean) sum += m.Nanoseconds();
     most = std::max(most, sum);
   }
+  // A round top for the axis, as the latency chart's: 1, 2 or 5 times a power of ten.
+  int64_t top = 1;
+  while (top < most) {
+    if (top * 2 >= most) {
+      top *= 2;
+    } else if (top * 5 >= most) {
+      top *= 5;
+    } else {
+      top *= 10;
+      continue;
+    }
+    break;
+  }
+  most = top;
   fmt::format_to(it,
                  "<svg class=\"phases\" xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" "
                  "height=\"{}\" viewBox=\"0 0 {} {}\" role=\"img\">\n"
