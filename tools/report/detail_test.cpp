@@ -246,8 +246,7 @@ TEST_F(DetailSet, ACertificateExpiringWithinFourteenDaysIsWarnedOfInEveryOutput)
     }
     // The gauge is the time itself, for the alert to compare with its own clock.
     EXPECT_THAT(run({"--format", "prometheus", dir_->Path()}, c.now).out,
-                HasSubstr("dravlik_certificate_expiry_timestamp_seconds{subject=\"CN=api-gateway."
-                          "example\"} 1798192800\n"));
+                HasSubstr("dravlik_certificate_expiry_timestamp_seconds 1798192800\n"));
   }
 }
 

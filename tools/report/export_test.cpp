@@ -433,7 +433,7 @@ TEST(Prometheus, PromtoolAcceptsTheDetailMetrics) {
   ASSERT_NE(res.status, 2) << res.err;
   const std::string text = ReadFile(file);
   EXPECT_THAT(text, HasSubstr("dravlik_phase_seconds{phase=\"tls\",percentile=\"90\"} 0.0065\n"));
-  EXPECT_THAT(text, HasSubstr("dravlik_certificate_expiry_timestamp_seconds{"));
+  EXPECT_THAT(text, HasSubstr("\ndravlik_certificate_expiry_timestamp_seconds "));
   std::string cmd =
       "promtool check metrics <'" + file + "' >'" + dir.File("promtool.out") + "' 2>&1";
   int raw = std::system(cmd.c_str());
@@ -936,6 +936,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A week taken for the two weeks' notice.
         BrokenRule{"ExpiryTooLate", "< 14 * 86400", "< 7 * 86400"},
+        // Only while the certificate record is in the hour read.
+        BrokenRule{"OnlyWhileRecorded",
+                   "last_over_time(dravlik_certificate_expiry_timestamp_seconds[14d])",
+                   "dravlik_certificate_expiry_timestamp_seconds"},
         // Twice the baseline taken for three times.
         BrokenRule{"TwiceTheBaseline", "> 3 * avg_over_time", "> 2 * avg_over_time"},
         // The floor dropped: a handshake of 40 ms after 20 ms fires.

@@ -10,30 +10,14 @@
 
 namespace report {
 
-namespace {
-
-std::string labelValue(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
 void DetailPrometheus(std::string& out, const Report& r) {
   const DetailReport& d = r.detail;
   auto it = std::back_inserter(out);
   if (d.probes > 0) {
     out +=
         "# HELP dravlik_phase_seconds Time of each phase of the successful probes in the window "
-        "read by percentile (nearest rank; a probe's phase summed over its redirects). A gauge, not a "
+        "read by percentile (nearest rank; a probe's phase summed over its redirects). A gauge, "
+        "not a "
         "summary: the label is not named quantile.\n"
         "# TYPE dravlik_phase_seconds gauge\n";
     for (int i = 0; i < kPhases; ++i) {
@@ -49,12 +33,15 @@ void DetailPrometheus(std::string& out, const Report& r) {
     }
   }
   if (d.earliestExpiry) {
+    // No label: a renewal, even to another subject, replaces the value of the one series, which
+    // rules read with last_over_time (see the help text).
     out +=
         "# HELP dravlik_certificate_expiry_timestamp_seconds The earliest not-after in the "
-        "verified chains of the certificates the tasks saw last in the window read (Unix time).\n"
+        "verified chains of the certificates the tasks saw last in the window read (Unix time). "
+        "The probe records a certificate when a task first sees it, so the gauge is written only "
+        "while such a record is in the window: read it with last_over_time.\n"
         "# TYPE dravlik_certificate_expiry_timestamp_seconds gauge\n";
-    fmt::format_to(it, "dravlik_certificate_expiry_timestamp_seconds{{subject=\"{}\"}} {}\n",
-                   labelValue(d.earliestExpirySubject),
+    fmt::format_to(it, "dravlik_certificate_expiry_timestamp_seconds {}\n",
                    static_cast<double>(*d.earliestExpiry) / 1000.0);
   }
 }
