@@ -14,6 +14,7 @@
 #include "platform/fs/fs.h"
 #include "platform/time/clock.h"
 #include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/detail.h"
 #include "tools/report/outputs/outputs.h"
 #include "tools/report/pipeline.h"
 #include "tools/report/report.h"
@@ -79,6 +80,41 @@ class FileSink {
 };
 
 void say(platform::Writer& w, std::string_view s) { (void)w.Write(s); }
+
+// The CSV written so far to `path` (closed here), with the detail's columns, into a new sink
+// on `widened`, which `csv` becomes.
+platform::Error WidenCsvFile(FileSink& csv, const std::string& path, const std::string& widened) {
+  platform::Error e = csv.Close();
+  FileSink out;
+  if (!e) e = out.Open(widened);
+  auto in = fs::File::Open(path, fs::OpenFlags::ReadOnly, 0);
+  if (!e && !in.ok()) e = in.error();
+  if (!e) {
+    std::string header = CsvHeader();
+    header.resize(header.size() - 2);
+    out.Write(header + std::string(CsvDetailHeader()) + "\r\n");
+    size_t skip = CsvHeader().size();
+    bool quoted = false;
+    std::string buf(size_t{1} << 16, '\0'), chunk;
+    for (;;) {
+      auto n = in->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n.ok()) {
+        e = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      std::string_view got(buf.data(), *n);
+      const size_t cut = std::min(skip, got.size());
+      got.remove_prefix(cut);
+      skip -= cut;
+      chunk.clear();
+      CsvWidenRows(got, quoted, chunk);
+      out.Write(chunk);
+    }
+  }
+  csv = std::move(out);
+  return e;
+}
 
 // Writes a whole file. Atomically: through "<path>.tmp" in the same directory and a rename, so
 // that a reader (node_exporter's textfile collector) never sees half of it.
@@ -236,6 +272,7 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
     onTwoCores(f.machines.size(), [&](size_t i) {
       Machine& m = f.machines[i];
       Options mine = options;
+      mine.utcOffsetSeconds = m.utcOffsetSeconds;
       // A span back from now ends at now in that machine's zone.
       if (sinceBack)
         mine.since = now - utcOffsetSeconds * 1000 + m.utcOffsetSeconds * 1000 - *sinceBack;
@@ -277,14 +314,39 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
     csv.Write(CsvHeader());
   }
   std::function<void(const Probe&)> sink;
-  if (!csvPath.empty()) sink = [&csv](const Probe& p) { csv.Write(CsvRow(p)); };
+  // The detail's columns only when the log holds detail: from the first probe with detail on,
+  // the rows go to "<csv>.tmp", which starts with the rows written so far given those columns.
+  bool csvDetail = false;
+  std::string csvWritten;  // the file the rows go to
+  if (!csvPath.empty()) {
+    csvWritten = csvPath;
+    sink = [&](const Probe& p) {
+      if (!csvDetail && !p.detail.empty()) {
+        csvDetail = true;
+        csvWritten = csvPath + ".tmp";
+        if (platform::Error e = WidenCsvFile(csv, csvPath, csvWritten)) {
+          say(err, fmt::format("dravlik-report: writing {}: {}\n", csvWritten, e));
+        }
+      }
+      std::string row = CsvRow(p);
+      if (csvDetail) {
+        row.resize(row.size() - 2);  // before its line end
+        row += CsvDetailColumns(p);
+        row += "\r\n";
+      }
+      csv.Write(row);
+    };
+  }
   // The recent counts end at now: what the Prometheus output's short-window gauges show.
   options.now = now;
+  options.utcOffsetSeconds = utcOffsetSeconds;
   Report report = AnalyzeFiles(files, options, sink, std::move(warnings));
 
   int status = report.Incomplete() ? 1 : 0;
   if (!csvPath.empty()) {
-    if (platform::Error e = csv.Close()) {
+    platform::Error e = csv.Close();
+    if (!e && csvWritten != csvPath) e = fs::Rename(csvWritten, csvPath);
+    if (e) {
       say(err, fmt::format("dravlik-report: writing {}: {}\n", csvPath, e));
       status = 2;
     }

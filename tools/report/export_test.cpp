@@ -420,6 +420,28 @@ TEST_F(GeneratedSet, PromtoolAcceptsTheMetrics) {
 }
 #endif
 
+#ifndef _WIN32
+TEST(Prometheus, PromtoolAcceptsTheDetailMetrics) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  }
+  TempDir dir;
+  fixture::Write(dir.Path(), fixture::DetailOptions());
+  std::string file = dir.File("dravlik.prom");
+  RunResult res =
+      run({"--format", "prometheus", "--output", file, dir.Path()}, T("2026-12-16 00:00:00.000"));
+  ASSERT_NE(res.status, 2) << res.err;
+  const std::string text = ReadFile(file);
+  EXPECT_THAT(text, HasSubstr("dravlik_phase_seconds{phase=\"tls\",percentile=\"90\"} 0.0065\n"));
+  EXPECT_THAT(text, HasSubstr("\ndravlik_certificate_expiry_timestamp_seconds "));
+  std::string cmd =
+      "promtool check metrics <'" + file + "' >'" + dir.File("promtool.out") + "' 2>&1";
+  int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << ReadFile(dir.File("promtool.out"));
+}
+#endif
+
 // --- relative --since and the files it reads -------------------------------------------------
 
 TEST(RelativeSince, ReadsOnlyTheFilesThatCanHoldTheSpanAndCountsAsTheFullRead) {
@@ -694,6 +716,10 @@ std::set<std::string> exportedNames() {
   TempDir dir;
   fixture::Write(dir.Path(), fixture::Options{});
   std::string text = run({"--format", "prometheus", dir.Path()}, T("2026-12-16 00:00:00.000")).out;
+  // And those of a log with the probe's detail.
+  TempDir detail;
+  fixture::Write(detail.Path(), fixture::DetailOptions());
+  text += run({"--format", "prometheus", detail.Path()}, T("2026-12-16 00:00:00.000")).out;
   std::set<std::string> names;
   std::regex help("# HELP ([a-z_]+) ");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), help); it != std::sregex_iterator();
@@ -870,6 +896,58 @@ INSTANTIATE_TEST_SUITE_P(
         // An outage that shows once counted as a shared one (a flapping machine).
         BrokenRule{"FlappingCounts", "expr: sum by (zone) (dravlik_outage_in_progress)",
                    "expr: sum by (zone) (max_over_time(dravlik_outage_in_progress[3m]))"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const char* const kAlertRuleTests = "contrib/prometheus/tests/dravlik-alerts.test.yml";
+
+TEST(Contrib, AlertRuleTestsPass) {
+  if (!installed("promtool"))
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  TempDir dir;
+  Ran r = shell("promtool test rules '" + source(kAlertRuleTests) + "'", dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("SUCCESS"));
+}
+
+class AlertRuleTests : public ::testing::TestWithParam<BrokenRule> {};
+
+// The detail alerts' tests fail when one of those alerts is broken.
+TEST_P(AlertRuleTests, CatchTheBrokenRule) {
+  if (!installed("promtool"))
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  const BrokenRule& c = GetParam();
+  TempDir dir, copy;
+  std::filesystem::create_directories(copy.File("prometheus/tests"));
+  std::string rules = ReadFile(source("contrib/prometheus/dravlik-alerts.yml"));
+  size_t at = rules.find(c.from);
+  ASSERT_NE(at, std::string::npos) << c.from;
+  rules.replace(at, c.from.size(), c.to);
+  WriteFile(copy.File("prometheus/dravlik-alerts.yml"), rules);
+  WriteFile(copy.File("prometheus/tests/dravlik-alerts.test.yml"),
+            ReadFile(source(kAlertRuleTests)));
+  Ran broken = shell(
+      "promtool test rules '" + copy.File("prometheus/tests/dravlik-alerts.test.yml") + "'", dir);
+  EXPECT_EQ(broken.status, 1) << broken.out;
+  EXPECT_THAT(broken.out, HasSubstr("FAILED"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlertRuleTests,
+    ::testing::Values(
+        // A week taken for the two weeks' notice.
+        BrokenRule{"ExpiryTooLate", "< 14 * 86400", "< 7 * 86400"},
+        // Only while the certificate record is in the hour read.
+        BrokenRule{"OnlyWhileRecorded",
+                   "last_over_time(dravlik_certificate_expiry_timestamp_seconds[14d])",
+                   "dravlik_certificate_expiry_timestamp_seconds"},
+        // Twice the baseline taken for three times.
+        BrokenRule{"TwiceTheBaseline", "> 3 * avg_over_time", "> 2 * avg_over_time"},
+        // The floor dropped: a handshake of 40 ms after 20 ms fires.
+        BrokenRule{"NoFloor",
+                   "\n          and dravlik_phase_seconds{phase=\"tls\",percentile=\"90\"} > 0.05",
+                   ""},
+        // The baseline taken from the same hour, which the slow probes are part of.
+        BrokenRule{"BaselineOfTheSameHour", "[1h] offset 1h", "[10m]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Contrib, AlertmanagerExampleInhibitsTheMachinesOwnAlertsDuringASharedOutage) {

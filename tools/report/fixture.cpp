@@ -239,7 +239,37 @@ class Sim {
     std::string id;
     Planned planned;
     bool done = false;
+    bool resolvedHere = false;    // this probe's dial resolved the name
+    std::string lastCertificate;  // sha256 of the one it recorded last
   };
+
+  // The certificate records and the outcome's detail fields, before the outcome at `when`.
+  void detail(Task& task, const Planned& p, Millis when, bool first, Fields& fields) {
+    DetailPlan plan{p.stage,           p.took, task.index,
+                    task.resolvedHere, !first, first ? "203.0.113.10:443" : "203.0.113.11:443"};
+    AddDetail(fields, plan);
+    if (!HandshakeSawCertificate(plan)) return;
+    // The log's times stand for UTC here.
+    auto utc = [](Millis t) {
+      std::string s = FormatStamp(t).substr(0, 19);
+      s[10] = 'T';
+      return s + "Z";
+    };
+    const Millis start = o_.start != 0 ? o_.start : *ParseStamp("2026-12-15 10:00:00.000");
+    FixtureCertificate c;
+    if (p.stage == "certificate") {
+      c = {"CN=api-gateway.example",  "CN=Intercepting Proxy CA", "01",
+           utc(start - kDayMs),       utc(start + 365 * kDayMs),  std::string(64, 'b'),
+           utc(start + 365 * kDayMs), "CN=api-gateway.example",   0};
+    } else {
+      c = {"CN=api-gateway.example", "CN=Example Issuing CA,O=Example", "0A1B2C3D",
+           utc(start - 80 * kDayMs), utc(start + 10 * kDayMs),          std::string(64, 'a'),
+           utc(start + 10 * kDayMs), "CN=api-gateway.example",          0};
+    }
+    if (c.sha256 == task.lastCertificate) return;
+    task.lastCertificate = c.sha256;
+    log_.Emit(when, Level::Info, CertificateMessage(c), {{"id", task.id}});
+  }
 
   void run(Millis start, Millis length, bool first) {
     ++t_.runs;
@@ -277,6 +307,7 @@ class Sim {
           continue;
         }
         log_.Emit(when, Level::Info, pm::kBegin, {{"id", task.id}});
+        task.resolvedHere = false;
         if (o_.scenario && first && !garbage && off >= 1'500'000) {
           garbage = true;
           log_.Append("### link maintenance by the network team\r\n");
@@ -299,6 +330,7 @@ class Sim {
                           fmt::format("lookup ip addr failed: lookup {}: i/o timeout", kHost)));
         } else if (!resolved) {
           resolved = true;
+          task.resolvedHere = true;
           log_.Emit(when, Level::Info,
                     fmt::format(dt::kResolveSuccess, kHost, first ? dt::kByHttpDns : dt::kByStdDns,
                                 kAddresses));
@@ -311,9 +343,10 @@ class Sim {
         continue;
       }
       const Planned& p = task.planned;
-      log_.Emit(
-          when, p.level, p.message,
-          {{"id", task.id}, {"took", fmt::format("{}", platform::Duration(p.took * 1'000'000))}});
+      Fields fields = {{"id", task.id},
+                       {"took", fmt::format("{}", platform::Duration(p.took * 1'000'000))}};
+      if (o_.detail) detail(task, p, when, first, fields);
+      log_.Emit(when, p.level, p.message, fields);
       Counts& c = t_.tasks[task.letter];
       if (p.stage.empty()) {
         ++c.ok;

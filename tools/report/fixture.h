@@ -32,7 +32,35 @@ struct Options {
   // Windows of the first run, as offsets from the start, in which every probe of both tasks is
   // refused (an outage), whether or not the scenario runs.
   std::vector<std::pair<Millis, Millis>> outages;
+  // The detail of DRAVLIK_DETAIL=1: phases and addresses on each outcome, certificate records
+  // (the server's certificate expires 10 days after the first record; the scenario's
+  // certificate failure presents another one). Off in every named set but "detail".
+  bool detail = false;
 };
+
+// The outcome of one planned probe, for its detail fields.
+struct DetailPlan {
+  std::string_view stage;  // as Tally::failedByStage (empty: success)
+  Millis took = 0;
+  int64_t index = 0;
+  bool resolved = false;  // this probe's dial resolved the name (not from the cache)
+  bool viaProxy = false;
+  std::string addr;
+};
+// Whether that probe's handshake saw a certificate (the one of a failed verification for stage
+// "certificate").
+bool HandshakeSawCertificate(const DetailPlan& plan);
+// Adds the detail fields (addr, the phases, fail, ...) for the plan to an outcome's fields.
+void AddDetail(platform::log::Fields& fields, const DetailPlan& plan);
+struct FixtureCertificate {
+  std::string subject, issuer, serial, notBefore, notAfter, sha256, chainExpiry, chainExpirySubject;
+  int chainExpiryDepth = 0;
+};
+// "tls certificate subject=... chainexpirydepth=N".
+std::string CertificateMessage(const FixtureCertificate& c);
+
+// The scenario with detail: the "detail" set.
+Options DetailOptions();
 
 // What the generator wrote, counted by itself.
 struct Tally {

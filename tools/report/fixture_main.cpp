@@ -2,6 +2,7 @@
 //   dravlik-report-fixture DIR        the scenario: outages, every failure stage, a restart
 //   dravlik-report-fixture DIR MB     MB of steady probing in 50 files (as the benchmark uses)
 //   dravlik-report-fixture --fleet DIR  four machines' folders in different zones
+//   dravlik-report-fixture --detail DIR the scenario with the probe's detail (DRAVLIK_DETAIL=1)
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -17,11 +18,13 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: dravlik-report-fixture DIR [MB]\n"
     "       dravlik-report-fixture --fleet DIR\n"
+    "       dravlik-report-fixture --detail DIR\n"
     "Writes a generated dravlik.log and its backups into the existing directory DIR: the\n"
     "scenario (outages, every failure stage, a restart), or with MB (1 to 100000) that many\n"
     "megabytes of steady probing in 50 files. With --fleet, one folder per machine of a fleet\n"
     "in four zones with a shared outage and one of a single machine, and prints the\n"
-    "dravlik-report --fleet arguments for them.\n"
+    "dravlik-report --fleet arguments for them. With --detail, the scenario as the probe\n"
+    "writes it with DRAVLIK_DETAIL=1 (phases, addresses, certificate records).\n"
     "Exit status: 0 written, 1 the files could not be written, 2 usage error.\n";
 
 int usageError(std::string_view message) {
@@ -32,10 +35,14 @@ int usageError(std::string_view message) {
 
 int run(const std::vector<std::string>& args) {
   std::vector<std::string> plain;
-  bool fleet = false;
+  bool fleet = false, detail = false;
   for (const std::string& a : args) {
     if (a == "--fleet") {
       fleet = true;
+      continue;
+    }
+    if (a == "--detail") {
+      detail = true;
       continue;
     }
     if (a == "-h" || a == "--help" || a == "-help") {
@@ -46,8 +53,10 @@ int run(const std::vector<std::string>& args) {
     plain.push_back(a);
   }
   if (fleet && plain.size() != 1) return usageError("--fleet wants DIR alone");
+  if (detail && (fleet || plain.size() != 1)) return usageError("--detail wants DIR alone");
   if (plain.empty() || plain.size() > 2) return usageError("want DIR and at most MB");
-  report::fixture::Options o;
+  report::fixture::Options o =
+      detail ? report::fixture::DetailOptions() : report::fixture::Options{};
   if (plain.size() == 2) {
     const std::string& mb = plain[1];
     int64_t n = 0;

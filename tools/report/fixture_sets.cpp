@@ -24,6 +24,12 @@ Options SteadyOptions(int64_t mb) {
   return o;
 }
 
+Options DetailOptions() {
+  Options o;
+  o.detail = true;
+  return o;
+}
+
 std::vector<FleetMachine> FleetMachines() {
   const Millis start = *ParseStamp("2026-12-15 01:00:00.000");
   const std::pair<Millis, Millis> shared{start + 20 * 60'000, start + 24 * 60'000};

@@ -90,10 +90,11 @@ constexpr int kShorten = 10;
 // The alerts the scenario is about: their `for:` is shortened. The other per-machine alerts
 // keep their shipped waits (minutes), longer than this test runs, so they cannot fire here.
 const std::set<std::string> kShortened = {"DravlikOutageInProgress", "DravlikSharedOutage",
-                                          "DravlikFleetOutage"};
+                                          "DravlikFleetOutage", "DravlikCertificateExpiring"};
 constexpr std::string_view kShared = "DravlikSharedOutage";
 constexpr std::string_view kPerMachine = "DravlikOutageInProgress";
 constexpr std::string_view kStageText = "TLS handshake time-out";
+constexpr std::string_view kCertificateAlert = "DravlikCertificateExpiring";
 
 // ---- The test's copies of the shipped configuration ------------------------------------------
 
@@ -302,7 +303,8 @@ struct Machine {
   uint16_t port = 0;
   std::string logDir, textDir, log, err;
   std::unique_ptr<Child> exporter;
-  int64_t next = 0;  // the next probe's number
+  int64_t next = 0;             // the next probe's number
+  int64_t certificateDays = 0;  // the chain's days left in its certificate record; 0: none yet
 };
 
 constexpr std::string_view kHost = "api-gateway.example";
@@ -348,6 +350,28 @@ std::string probeRecords(report::Millis now, int64_t n, bool failing) {
     }
   }
   return text;
+}
+
+// The certificate record the probe writes with DRAVLIK_DETAIL=1 when task A's handshake sees a
+// certificate other than the one before, for a chain whose intermediate expires `days` from
+// `now` (the leaf later).
+std::string certificateRecord(report::Millis now, int64_t n, int64_t days, std::string_view sha) {
+  namespace fx = report::fixture;
+  // Unix milliseconds as "2027-01-04T12:00:00Z".
+  const auto utc = [](int64_t ms) {
+    std::string t = report::FormatStamp(ms).substr(0, 19);
+    t[10] = 'T';
+    return t + "Z";
+  };
+  const int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  constexpr int64_t kDay = 86'400'000;
+  fx::FixtureCertificate c{
+      "CN=api-gateway.example", "CN=Example Issuing CA", "0A1B2C",
+      utc(at - 30 * kDay),      utc(at + 80 * kDay),     std::string(64, sha[0]),
+      utc(at + days * kDay),    "CN=Example Issuing CA", 1};
+  return fx::Line(now, Level::Info, fx::CertificateMessage(c), {{"id", fmt::format("A{}", n)}});
 }
 
 bool appendTo(const std::string& path, const std::string& text) {
@@ -549,8 +573,21 @@ class PrometheusChain : public testing::Test {
       std::lock_guard lock(mu_);
       failing = failing_;
     }
+    std::map<std::string, int64_t> certificates;
+    {
+      std::lock_guard lock(mu_);
+      certificates = certificates_;
+    }
     for (Machine& m : machines_) {
-      if (!appendTo(m.log, probeRecords(now, m.next++, failing.contains(m.name)))) {
+      // A new certificate is recorded before the outcome of the probe whose handshake saw it.
+      std::string records;
+      if (auto it = certificates.find(m.name);
+          it != certificates.end() && it->second != m.certificateDays) {
+        m.certificateDays = it->second;
+        records =
+            certificateRecord(now, m.next, m.certificateDays, m.certificateDays < 14 ? "b" : "a");
+      }
+      if (!appendTo(m.log, records + probeRecords(now, m.next++, failing.contains(m.name)))) {
         std::lock_guard lock(mu_);
         feedProblems_.push_back("cannot append to " + m.log);
       }
@@ -582,6 +619,12 @@ class PrometheusChain : public testing::Test {
       }
       feedOnce();
     }
+  }
+
+  // The machines whose probe records a certificate chain with this many days left.
+  void setCertificates(std::map<std::string, int64_t> days) {
+    std::lock_guard lock(mu_);
+    certificates_ = std::move(days);
   }
 
   void setFailing(std::set<std::string> names) {
@@ -623,8 +666,9 @@ class PrometheusChain : public testing::Test {
   // dravlik_outage_in_progress by instance as Prometheus has it now ("zone/instance" -> value).
   static std::map<std::string, std::string> outageInProgress() {
     std::map<std::string, std::string> out;
-    auto body =
-        httpGet(kPrometheusPort, "/api/v1/query?query=" + boost::urls::encode("dravlik_outage_in_progress", boost::urls::unreserved_chars));
+    auto body = httpGet(kPrometheusPort, "/api/v1/query?query=" +
+                                             boost::urls::encode("dravlik_outage_in_progress",
+                                                                 boost::urls::unreserved_chars));
     if (!body) return out;
     boost::system::error_code ec;
     json::value v = json::parse(*body, ec);
@@ -696,6 +740,7 @@ class PrometheusChain : public testing::Test {
   std::condition_variable cv_;
   bool stop_ = false;
   std::set<std::string> failing_;
+  std::map<std::string, int64_t> certificates_;
   std::vector<std::string> feedProblems_;
 };
 
@@ -819,6 +864,39 @@ TEST_F(PrometheusChain, SharedOutageIsOneNotificationAndLocalOutageItsOwn) {
     std::cout << fmt::format("{:5.1f} s: {} notifications:\n", elapsed(), all.size());
     for (const Notification& n : all) std::cout << "  " << describe(n) << "\n";
   }
+}
+
+// The probe's detail on every machine: all see a chain with 80 days left, then m4's API presents
+// one whose intermediate expires in 10 days. Only m4's certificate alert reaches the receiver.
+TEST_F(PrometheusChain, ACertificateExpiringWithinTwoWeeksFiresItsAlert) {
+  std::map<std::string, int64_t> days;
+  for (const Machine& m : machines_) days[m.name] = 80;
+  setCertificates(days);
+  const std::map<std::string, std::string> healthy = {{"eu/m1", "0"}, {"eu/m2", "0"},
+                                                      {"eu/m3", "0"}, {"us/m4", "0"},
+                                                      {"us/m5", "0"}, {"us/m6", "0"}};
+  ASSERT_TRUE(waitFor(30s, [&] { return outageInProgress() == healthy; }))
+      << "Prometheus never had the six machines";
+  days["m4"] = 10;
+  setCertificates(days);
+  const double from = elapsed();
+  auto isM4 = [](const Alert& a) { return a.Instance() == "m4"; };
+  ASSERT_TRUE(waitFor(40s, [&] { return !having(kCertificateAlert, "firing", isM4).empty(); }))
+      << "no " << kCertificateAlert << " notification for m4";
+  std::cout << fmt::format("{:5.1f} s: {} for m4 notified, {:.1f} s after its record\n", elapsed(),
+                           kCertificateAlert, elapsed() - from);
+  const std::vector<Notification> all = notifications();
+  for (const Notification& n : all) {
+    EXPECT_TRUE(n.error.empty()) << describe(n);
+    for (const Alert& a : n.alerts) {
+      EXPECT_TRUE(a.Name() == kCertificateAlert && a.Instance() == "m4")
+          << "a notification nobody should get: " << describe(n);
+    }
+  }
+  const Alert a = having(kCertificateAlert, "firing", isM4)[0].alerts[0];
+  const std::string summary = a.annotations.count("summary") ? a.annotations.at("summary") : "";
+  // Prometheus's humanizeDuration: 9d 23h 59m ... (the record's second rounded down).
+  EXPECT_NE(summary.find("expires in 9d 23h"), std::string::npos) << summary;
 }
 
 }  // namespace

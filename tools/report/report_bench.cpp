@@ -1,7 +1,8 @@
 // Throughput of dravlik-report against `grep -c 'begin request'` over the same generated log
 // set (50 full backups, 500 MB by default; DRAVLIK_REPORT_BENCH_MB changes the size), and the
 // peak memory of a report over one file and over all of them: memory must not grow with the
-// log size.
+// log size. DRAVLIK_REPORT_BENCH_DETAIL=1 writes the log with the probe's detail (phases,
+// addresses, certificate records) on every outcome.
 //
 //   build/<dir>/tools/report/report_bench
 
@@ -35,7 +36,11 @@ struct LogSet {
     dir = tmpl;
     int64_t mb = 500;
     if (const char* env = std::getenv("DRAVLIK_REPORT_BENCH_MB")) mb = std::atoll(env);
-    auto tally = report::fixture::Write(dir, report::fixture::SteadyOptions(mb));
+    report::fixture::Options options = report::fixture::SteadyOptions(mb);
+    if (const char* env = std::getenv("DRAVLIK_REPORT_BENCH_DETAIL")) {
+      options.detail = std::string_view(env) == "1";
+    }
+    auto tally = report::fixture::Write(dir, options);
     bytes = tally.bytes;
     for (const std::string& f : tally.files) {
       files.push_back((std::filesystem::path(dir) / f).string());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/time/duration.h"
+#include "tools/report/analysis/detail.h"
 #include "tools/report/analysis/histogram.h"
 #include "tools/report/analysis/intervals.h"
 #include "tools/report/analysis/stages.h"
@@ -33,6 +34,7 @@ struct Probe {
   Stage stage = Stage::None;
   int httpCode = 0;
   std::string_view error;
+  std::string_view detail;  // the outcome's fields when they hold detail, else empty
 };
 
 // The recent counts cover the probes whose outcome was logged this long before the report's now:
@@ -47,6 +49,8 @@ struct Options {
   // When the report is made, in the log's time: the recent counts end here. None: no recent
   // counts.
   std::optional<Millis> now;
+  // The zone of the log's times (east of UTC positive): certificate times are in UTC.
+  int64_t utcOffsetSeconds = 0;
 };
 
 struct RunInfo {
@@ -123,6 +127,7 @@ struct Report {
   std::vector<Period> hours, days;
   platform::Duration bucket;
   std::vector<Cell> cells;
+  DetailReport detail;  // empty when the log holds no detail
   // True when something was skipped: lines, files, or the rest of a cut ".gz".
   bool Incomplete() const { return skippedLines > 0 || skippedRecords > 0 || !warnings.empty(); }
 };

@@ -47,6 +47,9 @@ void Analyzer::Add(const Record& r) {
     case Kind::Direct:
       p.dns.Add(r);
       return;
+    case Kind::Certificate:
+      p.counts.detail.Certificate(r);
+      return;
     default:
       return;
   }
@@ -69,6 +72,7 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
   r.degraded = p.counts.finder.Degraded();
   p.dns.Fill(r);
   p.counts.timeLine.Fill(r);
+  p.counts.detail.Fill(r);
   return r;
 }
 

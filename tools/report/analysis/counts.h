@@ -9,6 +9,7 @@
 
 #include "tools/report/analysis/analysis.h"
 #include "tools/report/analysis/intervals.h"
+#include "tools/report/analysis/phases.h"
 #include "tools/report/analysis/tally.h"
 #include "tools/report/analysis/timeline.h"
 
@@ -16,7 +17,7 @@ namespace report {
 
 struct ProbeCounts {
   ProbeCounts(const Options& options, std::function<void(const Probe&)> probeSink)
-      : sink(std::move(probeSink)), tally(options.now), timeLine(options.bucket) {}
+      : sink(std::move(probeSink)), tally(options.now), timeLine(options.bucket), detail(options) {}
 
   // A settled probe (see ProbeMatcher) of the task at `task`.
   void Settled(const Probe& p, size_t task) {
@@ -25,6 +26,7 @@ struct ProbeCounts {
     if (p.end && !p.disputed) {
       finder.Finished(p.begin, *p.end, p.task, p.ok, p.stage, p.httpCode, p.error);
     }
+    detail.Add(p);
     if (sink) sink(p);
   }
 
@@ -32,6 +34,7 @@ struct ProbeCounts {
   Tally tally;
   TimeLine timeLine;
   IntervalFinder finder;
+  DetailCounts detail;
 };
 
 }  // namespace report

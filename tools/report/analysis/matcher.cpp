@@ -49,8 +49,9 @@ inline bool fourDigits(const char* p) {
   return (((v - kOnes * '0') | (v + kOnes * 0x46)) & (kOnes * 0x80)) == 0;
 }
 
-// The task of a probe id: the id without its trailing digits ("A" of "A17").
-std::string_view taskOf(std::string_view id) {
+// The task of a probe id: the id without its trailing digits ("A" of "A17"). Inlined where
+// every probe record reads it, though TaskOfId calls it too.
+[[gnu::always_inline]] inline std::string_view taskOf(std::string_view id) {
   const char* const b = id.data();
   const size_t n = id.size();
   // The usual ids, a letter and four to eight digits: the digits tested four at a time (two
@@ -79,6 +80,8 @@ bool sameId(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string_view TaskOfId(std::string_view id) { return taskOf(id); }
 
 // --- RunLog ---------------------------------------------------------------------------------
 
@@ -247,6 +250,13 @@ void ProbeMatcher::outcome(const Record& r, Task* t) {
   } else {
     h.error.assign(o.error.substr(0, kMaxKeptText));
   }
+  // "id=<id>,took=<took>" is all the fields hold without the probe's detail: anything longer
+  // holds more keys.
+  if (r.fields.size() > pf.id.size() + pf.took.size() + 9) [[unlikely]] {
+    h.detail.assign(r.fields);
+  } else {
+    h.detail.clear();
+  }
   // The held probes at the front are never closed here (a begin hands those on as it closes
   // them): only one past the most held is.
   if (heldSize_ > kMaxHeld) drainHeld();
@@ -276,6 +286,7 @@ void ProbeMatcher::settleFront() {
       .stage = h.disputed ? Stage::None : h.stage,
       .httpCode = h.disputed ? 0 : h.httpCode,
       .error = h.disputed ? std::string_view() : std::string_view(h.error),
+      .detail = h.detail,
   };
   counts_.Settled(p, h.task->index);
   heldFront_ = (heldFront_ + 1) & (kHeldSlots - 1);

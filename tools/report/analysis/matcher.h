@@ -15,6 +15,9 @@
 
 namespace report {
 
+// The task of a probe id: the id without its trailing digits ("A" of "A17").
+std::string_view TaskOfId(std::string_view id);
+
 // The runs of the process, as their start-up records describe them. A log that begins inside a
 // run gets a first run whose start was not seen, made when something first belongs to it.
 class RunLog {
@@ -112,6 +115,7 @@ class ProbeMatcher {
     Stage stage = Stage::None;
     int httpCode = 0;
     std::string error;
+    std::string detail;  // the fields, when they hold detail
     bool disputed = false;
     bool closed = false;  // its task began the next probe
   };

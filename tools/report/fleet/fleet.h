@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "platform/errors/errors.h"
 #include "tools/report/analysis/analysis.h"
 
@@ -55,6 +57,10 @@ void Correlate(Fleet& fleet);
 std::string RenderFleetText(const Fleet& f);
 std::string RenderFleetJson(const Fleet& f);
 std::string RenderFleetHtml(const Fleet& f);
+// The probe's detail across the machines (fleet/detail.cpp): nothing without it.
+void FleetDetailText(std::string& out, const Fleet& f);
+void FleetDetailJson(boost::json::object& o, const Fleet& f);
+void FleetDetailHtml(std::string& out, const Fleet& f);
 // The machines of a shared outage, in folder order: "tokyo, frankfurt".
 std::string MachineNames(const Fleet& f, const SharedOutage& s);
 // A UTC time as "2026-12-15 02:10:00.000Z".

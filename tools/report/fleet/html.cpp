@@ -162,6 +162,7 @@ std::string RenderFleetHtml(const Fleet& f) {
                     FormatStamp(o.start), FormatStamp(o.end), FormatMillis(o.end - o.start),
                     Escape(f.machines[o.machine].name), Escape(CauseText(o.cause, o.causeCode)));
               });
+  FleetDetailHtml(out, f);
   out += "<div class=\"foot\">";
   for (const Machine& m : f.machines) {
     for (const std::string& w : m.report.warnings) {

@@ -61,6 +61,7 @@ std::string RenderFleetText(const Fleet& f) {
                    FormatMillis(o.end - o.start), f.machines[o.machine].name,
                    CauseText(o.cause, o.causeCode));
   }
+  FleetDetailText(out, f);
   for (const Machine& m : f.machines) {
     for (const std::string& w : m.report.warnings) {
       fmt::format_to(it, "warning: {}: {}\n", m.name, w);
@@ -133,6 +134,7 @@ std::string RenderFleetJson(const Fleet& f) {
     o["first"] = FormatUtc(*f.first);
     o["last"] = FormatUtc(*f.last);
   }
+  FleetDetailJson(o, f);
   return json::serialize(o) + "\n";
 }
 

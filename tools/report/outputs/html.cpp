@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/report/outputs/detail.h"
 #include "tools/report/outputs/html_page.h"
 #include "tools/report/outputs/labels.h"
 #include "tools/report/outputs/outputs.h"
@@ -221,6 +222,7 @@ std::string RenderHtml(const Report& r) {
                    "{})</span></div>\n",
                    r.p50, r.p90, r.p99, r.max);
   }
+  DetailHtmlWarning(out, r);
   out += "</div>\n";
 
   fmt::format_to(it, "<h2>Availability over time <small>(one cell per {})</small></h2>\n",
@@ -250,6 +252,8 @@ std::string RenderHtml(const Report& r) {
                    kStageColours[static_cast<int>(s.stage)], Escape(StageName(s.stage)));
   }
   out += "</div>\n";
+
+  DetailHtml(out, r);
 
   fmt::format_to(it, "<h2>Outages ({})</h2>\n", r.outages.size());
   intervalTable(out, r.outages, true);

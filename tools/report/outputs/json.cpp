@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "platform/format/format.h"
+#include "tools/report/outputs/detail.h"
 #include "tools/report/outputs/labels.h"
 #include "tools/report/outputs/outputs.h"
 
@@ -137,6 +138,7 @@ std::string RenderJson(const Report& r) {
     cells.push_back(std::move(co));
   }
   o["cells"] = std::move(cells);
+  DetailJson(o, r);
   // Texts from the log may hold any bytes; JSON is UTF-8, so bytes that are not are replaced
   // (outside strings the serialized text is ASCII).
   return platform::ValidUtf8(json::serialize(o)) + "\n";

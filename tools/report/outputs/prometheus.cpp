@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/report/outputs/detail.h"
 #include "tools/report/outputs/labels.h"
 #include "tools/report/outputs/outputs.h"
 
@@ -189,7 +190,9 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
       e.Sample(static_cast<double>(s.count), {{"stage", StageKey(s.stage)}, {"cause", cause}});
     }
   }
-  return e.Take();
+  std::string out = e.Take();
+  DetailPrometheus(out, r);
+  return out;
 }
 
 }  // namespace report

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/format/format.h"
+#include "tools/report/outputs/detail.h"
 #include "tools/report/outputs/labels.h"
 #include "tools/report/outputs/outputs.h"
 
@@ -161,6 +162,8 @@ std::string RenderText(const Report& r) {
     if (e.count > 1) fmt::format_to(it, "  ({} times, last {})", e.count, FormatStamp(e.last));
     out += '\n';
   }
+
+  DetailText(out, r);
 
   if (r.skippedLines > 0) {
     fmt::format_to(it, "\nskipped {} lines that are not log records\n", r.skippedLines);

@@ -68,6 +68,9 @@ constexpr std::string_view kSendFailedLead = pm::FormatLead(pm::kSendFailed);
 constexpr std::string_view kSuccessLead = pm::FormatLead(pm::kSuccess);
 constexpr std::string_view kTaskStartLead = pm::FormatLead(pm::kTaskStart);
 constexpr std::string_view kWillMakeLead = pm::FormatLead(pm::kWillMake);
+// The certificate record of the probe's detail (DRAVLIK_DETAIL=1).
+constexpr std::string_view kCertificateLead = "tls certificate subject=";
+static_assert(kCertificateLead[0] == pm::kTaskStart[0]);
 using fields_part::kBeginBar;
 
 // The message kind from the first line of the message.
@@ -94,6 +97,7 @@ inline Kind kindOf(std::string_view m) {
       break;
     case pm::kTaskStart[0]:
       if (startsWith(m, kTaskStartLead)) return Kind::TaskStart;
+      if (startsWith(m, kCertificateLead)) return Kind::Certificate;
       break;
     case pm::kWillMake[0]:
       if (startsWith(m, kWillMakeLead)) return Kind::WillMake;
@@ -121,6 +125,7 @@ inline bool canContinue(Kind k) {
     case Kind::Begin:
     case Kind::Direct:
     case Kind::CacheLoad:
+    case Kind::Certificate:
       return false;
     default:
       return true;

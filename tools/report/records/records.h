@@ -77,6 +77,7 @@ enum class Kind : uint8_t {
   Resolve,        // "resolve <host> success|failed by http-dns|std-dns: <list or error>"
   Direct,         // "access <ip> directly withoud dns resolve"
   CacheLoad,      // "load dns cache result for <host>: <list>" (and "load#2 ...")
+  Certificate,    // "tls certificate subject=... issuer=... ..." (with the request's id)
   Other,
 };
 
