@@ -159,8 +159,8 @@ TEST_F(OutputFaults, StdoutAPipeWithoutReaderNeitherEndsTheProcessNorStopsTheFil
 }
 
 TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTellsWhatItMissed) {
-  // 100-KB replies fill the pipe within a probe and the console's 1-MiB queue within seconds.
-  ASSERT_TRUE(StartApi(100'000));
+  // 400-KB replies fill the pipe within a probe and the console's 3.1-MiB queue within seconds.
+  ASSERT_TRUE(StartApi(400'000));
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   int err = openFile(work_.File("probe.err"));
@@ -168,7 +168,7 @@ TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTell
   ::close(fds[1]);
   ::close(err);
   const std::string log = work_.File("dravlik.log");
-  // Ten answered probes per task are 2 MB, far more than the pipe and the queue hold.
+  // Ten answered probes per task are 8 MB, far more than the pipe and the queue hold.
   EXPECT_TRUE(waitFor([&] { return BothTasksDid(parseLog(ReadFile(log)), 10); }, 60s))
       << "the tasks or the file stopped behind the full pipe";
 
