@@ -86,8 +86,7 @@ bool IsNotExist(const Error& err) {
 }
 
 bool IsNoSpace(const Error& err) {
-  return err && (err.SysCode() == ERROR_DISK_FULL || err.SysCode() == ERROR_HANDLE_DISK_FULL ||
-                 err.SysCode() == ERROR_DISK_QUOTA_EXCEEDED);
+  return err && (err.SysCode() == ERROR_DISK_FULL || err.SysCode() == ERROR_HANDLE_DISK_FULL);
 }
 
 File::~File() {
