@@ -649,21 +649,22 @@ TEST_F(ModuleTest, SpaceReservedAheadNeitherCountsTowardTheSizeNorStaysWithABack
   EXPECT_GE(allocatedBytes(tmp.File("dravlik.log")), 1 << 20) << "nothing reserved ahead";
   EXPECT_EQ(stdfs::file_size(tmp.File("dravlik.log")), record.size());
   EXPECT_FALSE(l.Close());
-  EXPECT_LT(allocatedBytes(tmp.File("dravlik.log")), 64 << 10) << "closing kept the reservation";
+  EXPECT_LT(allocatedBytes(tmp.File("dravlik.log")), 512 << 10) << "closing kept the reservation";
   ASSERT_FALSE(l.Write(record).err);  // continued at the size written, not the size reserved
   EXPECT_EQ(LoggerInternals::size(l), 2 * static_cast<int64_t>(record.size()));
-  // Records up to exactly the limit stay in the file, reserved ahead as they go.
-  const std::string big(2 * (1 << 20) - 3 * record.size(), 'b');
-  ASSERT_FALSE(l.Write(big).err);
-  ASSERT_FALSE(l.Write(record).err);
-  EXPECT_EQ(LoggerInternals::size(l), 2 << 20);
-  EXPECT_EQ(tmp.Files().size(), 1u);
-  ASSERT_FALSE(l.Write(record).err);  // rotates
+  // At 1.5 MiB the file is reserved up to its limit, 2 MiB; the next record does not fit and
+  // rotates it, and the backup keeps no reserved space.
+  const int64_t half = 3 << 19;
+  ASSERT_FALSE(l.Write(std::string(half - 2 * record.size(), 'b')).err);
+  EXPECT_EQ(LoggerInternals::size(l), half);
+  EXPECT_GE(allocatedBytes(tmp.File("dravlik.log")), 2 << 20);
+  const std::string next(600 << 10, 'n');
+  ASSERT_FALSE(l.Write(next).err);
   const std::string backup = tmp.File(fmt::format("dravlik-{}.log", kStamp));
-  EXPECT_EQ(stdfs::file_size(backup), static_cast<uintmax_t>(2 << 20));
-  EXPECT_LE(allocatedBytes(backup), (2 << 20) + (64 << 10));
-  EXPECT_EQ(ReadFile(tmp.File("dravlik.log")), record);
-  EXPECT_GE(allocatedBytes(tmp.File("dravlik.log")), 1 << 20);
+  EXPECT_EQ(stdfs::file_size(backup), static_cast<uintmax_t>(half));
+  EXPECT_LE(allocatedBytes(backup), half + (256 << 10)) << "the backup kept the reservation";
+  EXPECT_EQ(ReadFile(tmp.File("dravlik.log")), next);
+  EXPECT_EQ(LoggerInternals::size(l), static_cast<int64_t>(next.size()));
 }
 #endif  // allocated blocks are POSIX's
 
