@@ -1,6 +1,6 @@
-#include "tools/report/report.h"
 #include "tools/report/fleet/fleet.h"
 #include "tools/report/outputs/outputs.h"
+#include "tools/report/report.h"
 
 #include <algorithm>
 #include <array>
@@ -274,18 +274,11 @@ TEST(ProbeFields, ListsNearTheUsualOnes) {
 // one for the rest, in the usual list and in another order alike; none when the text is not a
 // duration.
 TEST(ProbeFields, TookIsReadAsADuration) {
-  const std::string_view texts[] = {"52ms",        "0ms",          "007ms",
-                                    "999999999ms", "9999999999ms", "1.5ms",
-                                    "1.5s",        "2s",           "1m30s",
-                                    "250us",       "ms",           "-5ms",
-                                    "+5ms",        "5ms ",         " 5ms",
-                                    "5MS",         "5m",           "5",
-                                    "x",           "1e3ms",        "5 ms",
-                                    "12a4ms",      "1h2m3.5s",     "3.085615ms",
-                                    "0.5ms",       "12.0ms",       "999999999.999999ms",
-                                    "1.1234567ms", "3.ms",         ".5ms",
-                                    "1.5.5ms",     "1.-5ms",       "1234567890.5ms",
-                                    "1.5µs"};
+  const std::string_view texts[] = {
+      "52ms", "0ms", "007ms", "999999999ms", "9999999999ms", "1.5ms", "1.5s", "2s", "1m30s",
+      "250us", "ms", "-5ms", "+5ms", "5ms ", " 5ms", "5MS", "5m", "5", "x", "1e3ms", "5 ms",
+      "12a4ms", "1h2m3.5s", "3.085615ms", "0.5ms", "12.0ms", "999999999.999999ms",
+      "1.1234567ms", "3.ms", ".5ms", "1.5.5ms", "1.-5ms", "1234567890.5ms", "1.5µs"};
   for (std::string_view t : texts) {
     const auto want = platform::ParseDuration(t);
     for (const std::string& list :
@@ -842,10 +835,10 @@ TEST_P(MatchingOrders, ProbesAreHandedOnAsTheirRecordsSay) {
       if (step[0] == 'b') {
         log += fixture::Line(t, Level::Info, "begin request", fixture::FieldsOf("id=" + id));
       } else {
-        log +=
-            fixture::Line(t, step[0] == 'o' ? Level::Info : Level::Error,
-                          step[0] == 'o' ? "success, got ok" : "got http code 500 (09903), raw: x",
-                          fixture::FieldsOf("id=" + id + ",took=5ms"));
+        log += fixture::Line(
+            t, step[0] == 'o' ? Level::Info : Level::Error,
+            step[0] == 'o' ? "success, got ok" : "got http code 500 (09903), raw: x",
+            fixture::FieldsOf("id=" + id + ",took=5ms"));
       }
     }
   }
@@ -889,10 +882,11 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"ASecondOutcomeDisputes",
                   {"s", "b A0", "b B0", "o A0", "o B0", "f A0", "b A1", "b B1"},
                   {"A0 disputed", "B0 ok", "A1 unfinished", "B1 unfinished"}},
-        OrderCase{
-            "ASecondOutcomeAfterOtherTasksOutcomesDisputes",
-            {"s", "b A0", "b B0", "b C0", "o A0", "o B0", "o C0", "o A0", "b C1", "b B1", "b A1"},
-            {"A0 disputed", "B0 ok", "C0 ok", "C1 unfinished", "B1 unfinished", "A1 unfinished"}},
+        OrderCase{"ASecondOutcomeAfterOtherTasksOutcomesDisputes",
+                  {"s", "b A0", "b B0", "b C0", "o A0", "o B0", "o C0", "o A0", "b C1", "b B1",
+                   "b A1"},
+                  {"A0 disputed", "B0 ok", "C0 ok", "C1 unfinished", "B1 unfinished",
+                   "A1 unfinished"}},
         OrderCase{"ABeginAgainAfterItsOutcomeDisputes",
                   {"s", "b A0", "o A0", "b A0", "b A1"},
                   {"A0 disputed", "A1 unfinished"}},
@@ -901,24 +895,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"A0 unfinished", "A0 ok", "B0 ok"}},
         OrderCase{"AnOutcomeWithoutItsBeginInARunThatStarted",
                   {"s", "b A0", "o A1", "o B7", "o A0"},
-                  {"A0 ok"},
-                  2},
+                  {"A0 ok"}, 2},
         OrderCase{"AnOutcomeAfterARestartIsNotItsProbes",
                   {"s", "b A0", "b B0", "s", "o A0", "b B0", "o B0"},
-                  {"A0 unfinished", "B0 unfinished", "B0 ok"},
-                  1},
+                  {"A0 unfinished", "B0 unfinished", "B0 ok"}, 1},
         OrderCase{"ALogThatBeginsInsideARun",
                   {"o A0", "o B3", "b A1", "o A1", "o A2", "b B4"},
-                  {"A0 ok", "B3 ok", "A1 ok", "B4 unfinished"},
-                  1},
+                  {"A0 ok", "B3 ok", "A1 ok", "B4 unfinished"}, 1},
         OrderCase{"TooManyInFlightPushesOutTheOldest",
                   {"s", "b A*64", "b B0", "o A0", "o B0", "o A63"},
-                  Joined({{"A0 unfinished", "B0 ok", "A63 ok"}, Ended("A", 1, 63, "unfinished")}),
-                  1},
+                  Joined({{"A0 unfinished", "B0 ok", "A63 ok"}, Ended("A", 1, 63, "unfinished")}), 1},
         OrderCase{"AnOutcomeForAProbePushedOutIsNotMatched",
                   {"s", "b A*64", "b A64", "o A0", "o A64"},
-                  Joined({{"A0 unfinished", "A64 ok"}, Ended("A", 1, 64, "unfinished")}),
-                  1},
+                  Joined({{"A0 unfinished", "A64 ok"}, Ended("A", 1, 64, "unfinished")}), 1},
         // A task that never begins again: past the most held the oldest is handed on anyway,
         // and a second outcome after that is read as a probe of its own.
         OrderCase{"OutcomesPastTheMostHeld",
@@ -1346,7 +1335,7 @@ TEST(HostileLog, ALineLongerThanTheCapIsSkippedAndReadingGoesOn) {
   EXPECT_EQ(res.status, 1) << res.err;
   json::object o = json::parse(res.out).as_object();
   EXPECT_EQ(o.at("skipped_lines").as_int64(), 2);
-  EXPECT_EQ(o.at("total").at("succeeded").as_int64(), 3);   // A0, A2, A3
+  EXPECT_EQ(o.at("total").at("succeeded").as_int64(), 3);  // A0, A2, A3
   EXPECT_EQ(o.at("total").at("unfinished").as_int64(), 1);  // A1
 
   // Fed piece by piece, the reader never holds more than the cap.
@@ -1403,23 +1392,22 @@ TEST_P(TimeLineSpan, AnySpanFitsABoundedTimeLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TimeLineSpan,
-    ::testing::Values(SpanCase{"Probe1970WithOneSecondBuckets", "1970-01-01 00:00:01.000",
-                               "2026-12-15 10:00:00.000", 1 * Second, 20000, true, "(499"},
-                      SpanCase{"Year9999Automatic", "1970-01-01 00:00:00.000",
-                               "9999-12-31 23:59:59.999", Duration(), 150, false,
-                               "(70389527h59m59.999s)"},
-                      SpanCase{"ReversedClockOneMillisecond", "9999-12-31 23:59:59.999",
-                               "1970-01-01 00:00:00.000", Millisecond, 20000, true,
-                               "(70389527h59m59.999s)"},
-                      SpanCase{"OrdinaryDayStaysAsAsked", "2026-12-15 10:00:00.000",
-                               "2026-12-15 11:00:00.000", 60 * Second, 61, false, "(1h0m0s)"}),
+    ::testing::Values(
+        SpanCase{"Probe1970WithOneSecondBuckets", "1970-01-01 00:00:01.000",
+                 "2026-12-15 10:00:00.000", 1 * Second, 20000, true, "(499"},
+        SpanCase{"Year9999Automatic", "1970-01-01 00:00:00.000", "9999-12-31 23:59:59.999",
+                 Duration(), 150, false, "(70389527h59m59.999s)"},
+        SpanCase{"ReversedClockOneMillisecond", "9999-12-31 23:59:59.999",
+                 "1970-01-01 00:00:00.000", Millisecond, 20000, true, "(70389527h59m59.999s)"},
+        SpanCase{"OrdinaryDayStaysAsAsked", "2026-12-15 10:00:00.000", "2026-12-15 11:00:00.000",
+                 60 * Second, 61, false, "(1h0m0s)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HostileLog, DistinctTasksAreCappedAndTheRestCountedAsSkipped) {
   std::string log;
   for (int i = 0; i < 100; ++i) {
-    std::string id =
-        fmt::format("{}{}0", static_cast<char>('A' + i / 26), static_cast<char>('a' + i % 26));
+    std::string id = fmt::format("{}{}0", static_cast<char>('A' + i / 26),
+                                 static_cast<char>('a' + i % 26));
     log += L("2026-12-15 10:00:00.000", "info", "begin request", "id=" + id);
     log += L("2026-12-15 10:00:00.010", "info", "success, got ok", "id=" + id + ",took=10ms");
   }
@@ -1438,14 +1426,14 @@ struct CsvCase {
 };
 
 TEST(HostileLog, CsvCellsFromTheLogNeverStartAFormula) {
-  for (const CsvCase& c : std::vector<CsvCase>{{"=HYPERLINK(\"http://x.test\",\"y\")",
-                                                "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"y\"\")\""},
-                                               {"+1", "'+1"},
-                                               {"-1+2", "'-1+2"},
-                                               {"@SUM(A1)", "'@SUM(A1)"},
-                                               {"\tx", "'\tx"},
-                                               {"\rx", "\"'\rx\""},
-                                               {"a=1", "a=1"}}) {
+  for (const CsvCase& c : std::vector<CsvCase>{
+           {"=HYPERLINK(\"http://x.test\",\"y\")", "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"y\"\")\""},
+           {"+1", "'+1"},
+           {"-1+2", "'-1+2"},
+           {"@SUM(A1)", "'@SUM(A1)"},
+           {"\tx", "'\tx"},
+           {"\rx", "\"'\rx\""},
+           {"a=1", "a=1"}}) {
     Probe p;
     p.run = 1;
     p.id = "A0";
@@ -1458,11 +1446,10 @@ TEST(HostileLog, CsvCellsFromTheLogNeverStartAFormula) {
   }
   // Ids and tasks come from the log too.
   std::vector<std::string> rows;
-  analyze(
-      L("2026-12-15 10:00:00.000", "info", "begin request", "id=-A0") +
-          L("2026-12-15 10:00:00.010", "error",
-            "got http code 503 (09903), raw: =HYPERLINK(\"http://x.test\")", "id=-A0,took=10ms"),
-      {}, nullptr, &rows);
+  analyze(L("2026-12-15 10:00:00.000", "info", "begin request", "id=-A0") +
+              L("2026-12-15 10:00:00.010", "error",
+                "got http code 503 (09903), raw: =HYPERLINK(\"http://x.test\")", "id=-A0,took=10ms"),
+          {}, nullptr, &rows);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_THAT(rows[0], ::testing::StartsWith("1,'-A0,'-A,"));
   EXPECT_THAT(rows[0], ::testing::EndsWith(",\"'=HYPERLINK(\"\"http://x.test\"\")\"\r\n"));
@@ -1476,8 +1463,7 @@ TEST(HostileLog, ControlCharactersReachTheTextReportEscaped) {
       L("2026-12-15 10:00:00.002", "warning", "resolve h\x1b[2J failed by std-dns: x\x7fy") +
       L("2026-12-15 10:00:00.010", "info", "begin request", "id=A0") +
       L("2026-12-15 10:00:00.020", "error",
-        "send request failed (09902): Get \"https://h/\": \x1b[31mred\tcell\r \xc2\x9b"
-        "5m",
+        "send request failed (09902): Get \"https://h/\": \x1b[31mred\tcell\r \xc2\x9b" "5m",
         "id=A0,took=10ms");
   std::string text = RenderText(analyze(log));
   for (char c : text) {
@@ -1605,8 +1591,8 @@ TEST_P(ToolUsage, HelpOnStandardOutputAndBadArgumentsOnStandardError) {
   std::string path = c.tool == "dravlik-demo-peer"
                          ? std::string(DRAVLIK_DEMO_PEER)
                          : std::string(DRAVLIK_REPORT_TOOLS_DIR) + "/" + c.tool;
-  std::string cmd =
-      path + " " + args + " >'" + dir.File("out") + "' 2>'" + dir.File("err") + "' </dev/null";
+  std::string cmd = path + " " + args + " >'" +
+                    dir.File("out") + "' 2>'" + dir.File("err") + "' </dev/null";
   int raw = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(raw)) << cmd << ": " << raw;
   EXPECT_EQ(WEXITSTATUS(raw), c.status) << cmd;
