@@ -1,5 +1,6 @@
 #include "quillorant/quillorant.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -29,6 +30,13 @@ constexpr int kBackupNameTries = 1000;
 
 // After a failed rotation, writes go on into the current file; the next try waits this long.
 constexpr auto kRotateRetry = std::chrono::seconds(1);
+
+// The file's space is reserved ahead this much at a time: one reservation per thousands of
+// records.
+constexpr int64_t kReserveChunk = 1 << 20;
+
+// A file's end is searched for a record's end this much at a time.
+constexpr int64_t kScanBlock = 64 << 10;
 
 std::string backupNameAt(const std::string& name, Time t, bool local) {
   std::string base = fs::Base(name);
@@ -96,6 +104,7 @@ WriteResult Logger::Write(std::string_view p) {
 }
 
 WriteResult Logger::writeWhole(std::string_view p) {
+  if (Error err = reserveFor(static_cast<int64_t>(p.size()))) return {0, err};
   WriteResult r = file_.Write(p);
   if (!r.err || r.n <= 0) return r;
   // Part of the record went in (a full disk, a size limit): cut it off again, so that it never
@@ -104,6 +113,39 @@ WriteResult Logger::writeWhole(std::string_view p) {
   auto info = file_.Stat();
   if (info.ok() && info->size >= r.n && !file_.Truncate(info->size - r.n)) r.n = 0;
   return r;
+}
+
+// Makes sure that the disk holds the next writeLen bytes before they are written, so that a
+// reader never sees part of a record: reserved ahead a chunk at a time, or, when the disk has no
+// chunk left, just those bytes. An error ("write <file>: no space left on device") only when even
+// they do not fit; the write is then not begun.
+Error Logger::reserveFor(int64_t writeLen) {
+  const int64_t end = size_ + writeLen;
+  if (!canReserve_ || end <= reserved_) return {};
+  const int64_t ahead =
+      std::max(end, std::min((end + kReserveChunk - 1) / kReserveChunk * kReserveChunk, max()));
+  int64_t got = ahead;
+  Error err = file_.Reserve(ahead);
+  if (err && fs::IsNoSpace(err) && ahead > end) {
+    got = end;
+    err = file_.Reserve(end);
+  }
+  if (!err) {
+    reserved_ = got;
+    return {};
+  }
+  if (fs::IsNoSpace(err)) return Error::FromErrno(err.SysCode(), "write", file_.Name());
+  // This file system cannot reserve: writes go on without, and one that goes in only in part is
+  // cut off again.
+  canReserve_ = false;
+  return {};
+}
+
+void Logger::opened(fs::File f, int64_t size) {
+  file_ = std::move(f);
+  size_ = size;
+  reserved_ = size;
+  canReserve_ = true;
 }
 
 Error Logger::rotateOrKeep() {
@@ -125,8 +167,7 @@ Error Logger::keepCurrent(Error err) {
   if (!info.ok()) return err;
   auto f = fs::File::Open(name, fs::OpenFlags::WriteOnly | fs::OpenFlags::Append, kAppendMode);
   if (!f.ok()) return err;
-  file_ = std::move(*f);
-  size_ = info->size;
+  opened(std::move(*f), info->size);
   return err;
 }
 
@@ -184,17 +225,60 @@ platform::Error Logger::openExistingOrNew(int64_t writeLen) {
     if (fs::IsNotExist(info.error())) return openNew();
     return Error::Wrap(info.error(), "error getting log file info");
   }
+  const int64_t size = RecordEnd.empty() ? info->size : cutPartialRecord(name, info->size);
   // Greater than or equal here, against strictly greater in Write.
-  if (info->size + writeLen >= max()) {
+  if (size + writeLen >= max()) {
     day_ = getDay(info->modTime);
     return rotateOrKeep();
   }
   auto f = fs::File::Open(name, fs::OpenFlags::WriteOnly | fs::OpenFlags::Append, kAppendMode);
   if (!f.ok()) return openNew();
-  file_ = std::move(*f);
-  size_ = info->size;
+  opened(std::move(*f), size);
   day_ = getDay(info->modTime);
   return {};
+}
+
+// A record cut by a kill during its write would run into the next one, and its line could read
+// as a whole record with wrong values (a took of "152.3m" cut from "152.3ms" reads as minutes):
+// the cut record goes, and the file ends with the last whole one. Returns the file's size
+// afterwards; unchanged when it ends with RecordEnd, or cannot be read or cut.
+int64_t Logger::cutPartialRecord(const std::string& name, int64_t size) const {
+  if (size == 0) return size;
+  auto in = fs::File::Open(name, fs::OpenFlags::ReadOnly, 0);
+  if (!in.ok()) return size;
+  const auto endLen = static_cast<int64_t>(RecordEnd.size());
+  // Reads [from, to) whole; false when the file cannot be read there.
+  std::string block;
+  auto readRange = [&](int64_t from, int64_t to) {
+    block.resize(static_cast<size_t>(to - from));
+    for (int64_t done = 0; done < to - from;) {
+      auto n = in->ReadAt(std::span<char>(block.data() + done, block.size() - done), from + done);
+      if (!n.ok() || *n == 0) return false;
+      done += static_cast<int64_t>(*n);
+    }
+    return true;
+  };
+  if (size >= endLen) {
+    if (!readRange(size - endLen, size)) return size;
+    if (block == RecordEnd) return size;  // the usual case: the last record is whole
+  }
+  // Backwards a block at a time; each block reaches endLen - 1 bytes into the one after it, so
+  // that an end across two blocks is found. No end at all: the file is one cut record.
+  int64_t keep = 0;
+  for (int64_t to = size; to > 0;) {
+    const int64_t from = std::max<int64_t>(0, to - kScanBlock);
+    if (!readRange(from, to)) return size;
+    const size_t at = block.rfind(RecordEnd);
+    if (at != std::string::npos) {
+      keep = from + static_cast<int64_t>(at) + endLen;
+      break;
+    }
+    if (from == 0) break;
+    to = from + endLen - 1;
+  }
+  auto out = fs::File::Open(name, fs::OpenFlags::WriteOnly, kAppendMode);
+  if (!out.ok() || out->Truncate(keep)) return size;
+  return keep;
 }
 
 // The backup name for a rotation now. When that name, or its compressed twin, is already taken
@@ -234,8 +318,7 @@ platform::Error Logger::openNew() {
                               fs::OpenFlags::Truncate,
                           mode);
   if (!f.ok()) return Error::Wrap(f.error(), "can't open new logfile");
-  file_ = std::move(*f);
-  size_ = 0;
+  opened(std::move(*f), 0);
   day_ = getDay(currentTime());
   return {};
 }
@@ -249,6 +332,12 @@ platform::Error Logger::rotate() {
 
 platform::Error Logger::close() {
   if (!file_.IsOpen()) return {};
+  // Space reserved past the end goes back to the disk, and never stays with a backup: cutting
+  // the file to its own size frees it.
+  if (reserved_ > size_) {
+    auto info = file_.Stat();
+    if (info.ok()) (void)file_.Truncate(info->size);
+  }
   return file_.Close();
 }
 

@@ -60,6 +60,12 @@ class Logger final : public platform::Writer {
   bool Compress = false;   // gzip backups
   bool Daily = false;      // also rotate when the day of the year changes
 
+  // Not part of the configuration document. When not empty, every Write is one record ending
+  // with these bytes, and an existing file that does not end with them when it is opened (its
+  // last record cut by a kill during the write) is first cut back to just after the last of
+  // them, so that the next record starts a line of its own instead of running into the cut one.
+  std::string RecordEnd;
+
   Logger() = default;
   ~Logger() override;
   Logger(const Logger&) = delete;
@@ -70,8 +76,13 @@ class Logger final : public platform::Writer {
   // file size is refused and nothing is written. When a rotation fails (the file cannot be
   // renamed), p still goes into the current file, past the maximum if need be, and the
   // rotation's error is returned with the full count; it is tried again at most once a second.
-  // A write that the file takes only in part (a full disk) is cut off again, so the file never
-  // holds part of a record, and returns its error with the count 0.
+  // The file's space is reserved ahead, a megabyte at a time (never past the maximum size), so
+  // that on a full disk a write that would not fit is not begun: it returns the error "write
+  // <file>: no space left on device" with the count 0, and the file holds only whole records
+  // at every moment. On a file system that cannot reserve, a write that the file takes only in
+  // part is cut off again, with the same outcome once it has been cut. What was reserved past
+  // the end is given back when the file is closed (and so before a rotation); it never counts
+  // toward the size.
   platform::WriteResult Write(std::string_view p) override;
 
   // Commits the written data to stable storage. Nothing open: success, no file is created.
@@ -90,10 +101,13 @@ class Logger final : public platform::Writer {
   std::string dir() const;
   platform::Error openExistingOrNew(int64_t writeLen);
   platform::Error openNew();
+  int64_t cutPartialRecord(const std::string& name, int64_t size) const;
   platform::Error rotate();
   platform::Error rotateOrKeep();
   platform::Error keepCurrent(platform::Error err);
   platform::WriteResult writeWhole(std::string_view p);
+  platform::Error reserveFor(int64_t writeLen);
+  void opened(platform::fs::File f, int64_t size);
   platform::Error close();
   int64_t getDay(platform::Time t) const;
   std::string freeBackupName(const std::string& name) const;
@@ -108,6 +122,9 @@ class Logger final : public platform::Writer {
   // Writer state, guarded by mu_.
   int64_t size_ = 0;
   platform::fs::File file_;
+  // The end of the space reserved for the open file, and whether its file system can reserve.
+  int64_t reserved_ = 0;
+  bool canReserve_ = false;
   std::mutex mu_;
   int64_t day_ = 0;
   // Set after a failed rotation: no new try before this time.

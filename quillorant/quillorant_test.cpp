@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 #include <cerrno>
@@ -552,6 +553,120 @@ TEST_F(ModuleTest, ARecordTheDiskTakesOnlyInPartIsCutOffAndNeverMergesWithTheNex
   EXPECT_EQ(ReadFile(tmp.File("dravlik.log")), first + third);
 }
 #endif  // a file size limit needs POSIX
+
+// ---- a record cut by a kill -------------------------------------------------------------------
+
+struct CutCase {
+  const char* what;
+  std::string before;  // the file as the last run left it
+  std::string recordEnd;
+  std::string want;  // after one more record, "new\r\n"
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.what; }
+
+class CutRecord : public ModuleTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutRecord, IsCutOffWhenTheFileIsOpenedSoTheNextRecordStartsALine) {
+  const CutCase& c = GetParam();
+  ASSERT_TRUE(WriteFile(tmp.File("dravlik.log"), c.before));
+  Logger l;
+  l.Filename = tmp.File("dravlik.log");
+  l.MaxSize = 1 << 20;
+  l.RecordEnd = c.recordEnd;
+  ASSERT_FALSE(l.Write("new\r\n").err);
+  const std::string got = ReadFile(tmp.File("dravlik.log"));
+  EXPECT_TRUE(got == c.want) << c.what << ": ends "
+                             << got.substr(got.size() > 40 ? got.size() - 40 : 0);
+  EXPECT_EQ(LoggerInternals::size(l), static_cast<int64_t>(c.want.size()));
+}
+
+// A block of the backward search is 64 KiB.
+const std::string kLongCut = "a\r\n" + std::string(200'000, 'x');
+const std::string kAcrossBlocks = "a\r\n" + std::string(64 * 1024 - 1, 'y');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CutRecord,
+    ::testing::Values(
+        CutCase{"whole records", "a\r\nb\r\n", "\r\n", "a\r\nb\r\nnew\r\n"},
+        CutCase{"cut in a record", "a\r\nb\r\n2024-03-05 14:07:09.123  [info]  success, got xx",
+                "\r\n", "a\r\nb\r\nnew\r\n"},
+        CutCase{"cut between CR and LF", "a\r\nb\r", "\r\n", "a\r\nnew\r\n"},
+        CutCase{"a cut record longer than a block", kLongCut, "\r\n", "a\r\nnew\r\n"},
+        CutCase{"the last end across two blocks", kAcrossBlocks, "\r\n", "a\r\nnew\r\n"},
+        CutCase{"no whole record at all", "2024-03-05 14:07", "\r\n", "new\r\n"},
+        CutCase{"a body's LF is no record end", "a\r\nb\nc", "\r\n", "a\r\nnew\r\n"},
+        CutCase{"without a record end, plain append", "a\r\nb", "", "a\r\nbnew\r\n"}),
+    [](const ::testing::TestParamInfo<CutCase>& info) {
+      return fmt::format("Case{}", info.index);
+    });
+
+// The cut comes before the size test: a file that is full only with its cut record continues,
+// and one that rotates at once goes to its backup without the cut record.
+TEST_F(ModuleTest, ACutRecordIsCutOffBeforeTheFileIsRotatedOrContinued) {
+  ASSERT_TRUE(WriteFile(tmp.File("dravlik.log"), "0123\r\n6789"));
+  Logger l;
+  l.Filename = tmp.File("dravlik.log");
+  l.MaxSize = 12;
+  l.RecordEnd = "\r\n";
+  ASSERT_FALSE(l.Write("new\r\n").err);  // 6 + 5 < 12: continued
+  EXPECT_EQ(tmp.Files(), (Files{{"dravlik.log", "0123\r\nnew\r\n"}}));
+  ASSERT_FALSE(l.Close());
+  ASSERT_TRUE(WriteFile(tmp.File("dravlik.log"), "0123\r\n56789"));
+  ASSERT_FALSE(l.Write("next\r\n").err);  // 6 + 6 >= 12: rotated
+  EXPECT_EQ(tmp.Files(), (Files{{"dravlik.log", "next\r\n"},
+                                {fmt::format("dravlik-{}.log", kStamp), "0123\r\n"}}));
+}
+
+// ---- space reserved ahead ---------------------------------------------------------------------
+
+#ifndef _WIN32
+int64_t allocatedBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
+// The space is reserved a megabyte ahead, but the file's size, its limit and its backups know
+// only the bytes written; a rotation gives back what was reserved.
+TEST_F(ModuleTest, SpaceReservedAheadNeitherCountsTowardTheSizeNorStaysWithABackup) {
+  SKIP_WITHOUT_POSIX_FILE_SYSTEM("allocated blocks");
+  megabyte = 1 << 20;
+  Logger l;
+  l.Filename = tmp.File("dravlik.log");
+  l.MaxSize = 2;
+  const std::string record = std::string(98, 'r') + "\r\n";
+  {
+    namespace fs = platform::fs;
+    auto probe =
+        fs::File::Open(tmp.File("probe"), fs::OpenFlags::WriteOnly | fs::OpenFlags::Create, 0600);
+    ASSERT_TRUE(probe.ok());
+    if (probe->Reserve(1 << 20)) {
+      GTEST_SKIP() << "the file system of " << tmp.Path() << " cannot reserve";
+    }
+  }
+  stdfs::remove(tmp.File("probe"));
+  ASSERT_FALSE(l.Write(record).err);
+  EXPECT_GE(allocatedBytes(tmp.File("dravlik.log")), 1 << 20) << "nothing reserved ahead";
+  EXPECT_EQ(stdfs::file_size(tmp.File("dravlik.log")), record.size());
+  EXPECT_FALSE(l.Close());
+  EXPECT_LT(allocatedBytes(tmp.File("dravlik.log")), 512 << 10) << "closing kept the reservation";
+  ASSERT_FALSE(l.Write(record).err);  // continued at the size written, not the size reserved
+  EXPECT_EQ(LoggerInternals::size(l), 2 * static_cast<int64_t>(record.size()));
+  // At 1.5 MiB the file is reserved up to its limit, 2 MiB; the next record does not fit and
+  // rotates it, and the backup keeps no reserved space.
+  const int64_t half = 3 << 19;
+  ASSERT_FALSE(l.Write(std::string(half - 2 * record.size(), 'b')).err);
+  EXPECT_EQ(LoggerInternals::size(l), half);
+  EXPECT_GE(allocatedBytes(tmp.File("dravlik.log")), 2 << 20);
+  const std::string next(600 << 10, 'n');
+  ASSERT_FALSE(l.Write(next).err);
+  const std::string backup = tmp.File(fmt::format("dravlik-{}.log", kStamp));
+  EXPECT_EQ(stdfs::file_size(backup), static_cast<uintmax_t>(half));
+  EXPECT_LE(allocatedBytes(backup), half + (256 << 10)) << "the backup kept the reservation";
+  EXPECT_EQ(ReadFile(tmp.File("dravlik.log")), next);
+  EXPECT_EQ(LoggerInternals::size(l), static_cast<int64_t>(next.size()));
+}
+#endif  // allocated blocks are POSIX's
 
 // ---- a log file deleted or moved ---------------------------------------------------------------
 

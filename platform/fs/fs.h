@@ -45,6 +45,9 @@ Result<FileInfo> Stat(const std::string& path);
 // True when err says that a file or directory does not exist.
 bool IsNotExist(const Error& err);
 
+// True when err says that the disk (or the user's quota on it) is full.
+bool IsNoSpace(const Error& err);
+
 // How File::Open opens a file; combine with |.
 enum class OpenFlags : unsigned {
   ReadOnly = 0,
@@ -86,6 +89,9 @@ class File {
 
   // Reads up to buf.size() bytes; 0 means the end of the file.
   Result<size_t> Read(std::span<char> buf);
+  // Reads up to buf.size() bytes from offset on, without moving on the position Read reads
+  // from on POSIX; 0 means the end of the file. The file must be open for reading.
+  Result<size_t> ReadAt(std::span<char> buf, int64_t offset);
 
   // Commits the file's written data to stable storage.
   Error Sync();
@@ -93,6 +99,13 @@ class File {
   // The status of the open file itself, whatever name it has now (or none). name is the last
   // element of the path it was opened with.
   Result<FileInfo> Stat() const;
+
+  // Has the disk hold space for the file up to end bytes, without changing its size or content
+  // (so a reader still sees only what was written), so that writes up to there cannot fail for
+  // lack of space. An error when it cannot: IsNoSpace(err) for a full disk; any other error
+  // means the file system (or system) cannot reserve space this way. Cutting the file to its
+  // own size (Truncate) gives back what was reserved beyond it.
+  Error Reserve(int64_t end);
 
   // Cuts the file to size bytes. The file must be open for writing; on Windows a file opened
   // with Append is (its writes still go to the end).

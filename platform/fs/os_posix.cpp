@@ -51,6 +51,10 @@ Result<FileInfo> Stat(const std::string& path) {
 
 bool IsNotExist(const Error& err) { return err && err.SysCode() == ENOENT; }
 
+bool IsNoSpace(const Error& err) {
+  return err && (err.SysCode() == ENOSPC || err.SysCode() == EDQUOT);
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
@@ -104,6 +108,16 @@ Result<size_t> File::Read(std::span<char> buf) {
   return static_cast<size_t>(n);
 }
 
+Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
+  if (fd_ < 0) return Error::New(fmt::format("read {}: file already closed", name_));
+  ssize_t n;
+  do {
+    n = ::pread(static_cast<int>(fd_), buf.data(), buf.size(), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error::FromErrno(errno, "read", name_);
+  return static_cast<size_t>(n);
+}
+
 Error File::Sync() {
   if (fd_ < 0) return Error::New(fmt::format("sync {}: file already closed", name_));
   if (::fsync(static_cast<int>(fd_)) != 0) return Error::FromErrno(errno, "sync", name_);
@@ -115,6 +129,16 @@ Result<FileInfo> File::Stat() const {
   struct stat st {};
   if (::fstat(static_cast<int>(fd_), &st) != 0) return Error::FromErrno(errno, "stat", name_);
   return infoOf(Base(name_), st);
+}
+
+Error File::Reserve(int64_t end) {
+  if (fd_ < 0) return Error::New(fmt::format("reserve {}: file already closed", name_));
+  int rc;
+  do {
+    rc = ::fallocate(static_cast<int>(fd_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(end));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::FromErrno(errno, "reserve", name_);
+  return {};
 }
 
 Error File::Truncate(int64_t size) {

@@ -85,6 +85,10 @@ bool IsNotExist(const Error& err) {
   return err && (err.SysCode() == ERROR_FILE_NOT_FOUND || err.SysCode() == ERROR_PATH_NOT_FOUND);
 }
 
+bool IsNoSpace(const Error& err) {
+  return err && (err.SysCode() == ERROR_DISK_FULL || err.SysCode() == ERROR_HANDLE_DISK_FULL);
+}
+
 File::~File() {
   if (fd_ >= 0) ::CloseHandle(handleOf(fd_));
 }
@@ -155,6 +159,19 @@ Result<size_t> File::Read(std::span<char> buf) {
   return static_cast<size_t>(n);
 }
 
+Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
+  if (fd_ < 0) return Error::New(fmt::format("read {}: file already closed", name_));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFF);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD n = 0;
+  if (!::ReadFile(handleOf(fd_), buf.data(), static_cast<DWORD>(buf.size()), &n, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return lastError("read", name_);
+  }
+  return static_cast<size_t>(n);
+}
+
 Error File::Sync() {
   if (fd_ < 0) return Error::New(fmt::format("sync {}: file already closed", name_));
   if (!::FlushFileBuffers(handleOf(fd_))) return lastError("sync", name_);
@@ -169,6 +186,22 @@ Result<FileInfo> File::Stat() const {
                          data.nFileSizeHigh, data.nFileSizeLow);
   setIdentity(info, data);
   return info;
+}
+
+Error File::Reserve(int64_t end) {
+  if (fd_ < 0) return Error::New(fmt::format("reserve {}: file already closed", name_));
+  // The allocation size: clusters held for the file beyond its end, which the system gives
+  // back when the file is cut to its size or its last handle is closed.
+  // An allocation below the file's size would cut the file: never ask for one.
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handleOf(fd_), &size)) return lastError("reserve", name_);
+  if (end <= size.QuadPart) return {};
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = end;
+  if (!::SetFileInformationByHandle(handleOf(fd_), FileAllocationInfo, &info, sizeof info)) {
+    return lastError("reserve", name_);
+  }
+  return {};
 }
 
 Error File::Truncate(int64_t size) {

@@ -1,16 +1,35 @@
 #include "platform/io/io.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace platform {
+namespace {
+
+// How often a caller waiting for room reads the clock again, so that a replaced clock that is
+// moved on is noticed without a wake-up.
+constexpr auto kRecheck = std::chrono::milliseconds(20);
+
+// The length of p's first piece: at most kQueuedPiece bytes, not ending inside a UTF-8
+// character (a console converts each piece to UTF-16 on its own).
+size_t pieceLength(std::string_view p) {
+  if (p.size() <= kQueuedPiece) return p.size();
+  size_t n = kQueuedPiece;
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(p[n]) & 0xC0) == 0x80; ++i) --n;
+  return n;
+}
+
+}  // namespace
 
 QueuedWriter::QueuedWriter(std::shared_ptr<Writer> out, size_t capacity,
                            std::function<std::string(int64_t)> notice,
-                           std::shared_ptr<Writer> errors)
+                           std::shared_ptr<Writer> errors, StallRule rule)
     : out_(std::move(out)),
       capacity_(capacity),
       notice_(std::move(notice)),
       errors_(std::move(errors)),
+      rule_(std::move(rule)),
       worker_([this] { run(); }) {}
 
 QueuedWriter::~QueuedWriter() {
@@ -25,17 +44,29 @@ QueuedWriter::~QueuedWriter() {
 WriteResult QueuedWriter::Write(std::string_view p) {
   const auto all = static_cast<int64_t>(p.size());
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return {all, {}};
-    if (queuedBytes_ > 0 && queuedBytes_ + p.size() > capacity_) {
-      ++missed_;
-      return {all, {}};
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return {all, {}};
+      if (queuedBytes_ == 0 || queuedBytes_ + p.size() <= capacity_) break;
+      const auto now = rule_.now();
+      if (stalled(now)) {
+        ++missed_;
+        return {all, {}};
+      }
+      room_.wait_for(lock,
+                     std::min<std::chrono::nanoseconds>(lastTaken_ + rule_.after - now, kRecheck));
     }
+    // Out's time to take bytes starts when it is given some.
+    if (queuedBytes_ == 0) lastTaken_ = rule_.now();
     queue_.emplace_back(p);
     queuedBytes_ += p.size();
   }
   wake_.notify_one();
   return {all, {}};
+}
+
+bool QueuedWriter::stalled(std::chrono::steady_clock::time_point now) const {
+  return queuedBytes_ > 0 && now - lastTaken_ >= rule_.after;
 }
 
 bool QueuedWriter::WaitIdle(std::chrono::milliseconds timeout) {
@@ -44,30 +75,39 @@ bool QueuedWriter::WaitIdle(std::chrono::milliseconds timeout) {
 }
 
 bool QueuedWriter::emit(std::string_view p) {
-  WriteResult r;
-  try {
-    r = out_->Write(p);
-  } catch (const std::exception& e) {
-    r = {0, Error::New(e.what())};
-  }
-  if (!r.err && r.n != static_cast<int64_t>(p.size())) r.err = Error::New("short write");
-  if (!r.err) {
+  do {
+    const std::string_view piece = p.substr(0, pieceLength(p));
+    WriteResult r;
+    try {
+      r = out_->Write(piece);
+    } catch (const std::exception& e) {
+      r = {0, Error::New(e.what())};
+    }
+    if (!r.err && r.n != static_cast<int64_t>(piece.size())) r.err = Error::New("short write");
+    if (r.err) {
+      const bool closed = IsClosed(r.err);
+      if (!failing_) {
+        errors_->Write(fmt::format("Failed to write to console, {}{}\n", r.err,
+                                   closed ? "; console output stops" : ""));
+      }
+      failing_ = true;
+      if (closed) {
+        {
+          std::lock_guard lock(mu_);
+          closed_ = true;
+          for (const std::string& q : queue_) queuedBytes_ -= q.size();
+          queue_.clear();
+        }
+        room_.notify_all();
+      }
+      return false;
+    }
     failing_ = false;
-    return true;
-  }
-  const bool closed = IsClosed(r.err);
-  if (!failing_) {
-    errors_->Write(fmt::format("Failed to write to console, {}{}\n", r.err,
-                               closed ? "; console output stops" : ""));
-  }
-  failing_ = true;
-  if (closed) {
+    p.remove_prefix(piece.size());
     std::lock_guard lock(mu_);
-    closed_ = true;
-    for (const std::string& q : queue_) queuedBytes_ -= q.size();
-    queue_.clear();
-  }
-  return false;
+    lastTaken_ = rule_.now();
+  } while (!p.empty());
+  return true;
 }
 
 void QueuedWriter::run() {
@@ -82,6 +122,7 @@ void QueuedWriter::run() {
     const bool ok = emit(record);
     lock.lock();
     queuedBytes_ -= record.size();
+    room_.notify_all();
     if (!ok && !closed_) ++missed_;
     if (queue_.empty() && missed_ > 0 && !closed_ && !failing_) {
       const int64_t missed = missed_;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,6 +112,65 @@ TEST(QueuedWriter, DestroyingItWritesWhatIsQueued) {
   std::string want;
   for (int i = 0; i < 100; ++i) want += fmt::format("{}\n", i);
   EXPECT_EQ(out->Got(), want);
+}
+
+// Takes each piece after the clock has moved on by `perPiece` (and 60 ms of real time), as a
+// reader slower than the records come; keeps the pieces.
+class SlowWriter : public Writer {
+ public:
+  SlowWriter(testsupport::ManualClock& clock, std::chrono::nanoseconds perPiece)
+      : clock_(clock), perPiece_(perPiece) {}
+  WriteResult Write(std::string_view p) override {
+    clock_.Advance(perPiece_);
+    // Long enough in real time for a waiting caller to read the clock meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::lock_guard lock(mu_);
+    pieces_.emplace_back(p);
+    return {static_cast<int64_t>(p.size()), {}};
+  }
+  std::vector<std::string> Pieces() {
+    std::lock_guard lock(mu_);
+    return pieces_;
+  }
+
+ private:
+  testsupport::ManualClock& clock_;
+  const std::chrono::nanoseconds perPiece_;
+  std::mutex mu_;
+  std::vector<std::string> pieces_;
+};
+
+// Records of three pieces into a queue that holds one: each record waits for room while the
+// output takes a piece every 0.9 s, 2.7 s a record, and none is dropped, since the output never
+// went a whole second without taking bytes. The pieces end between UTF-8 characters.
+TEST(QueuedWriter, ARecordThatDoesNotFitWaitsForAnOutputThatTakesBytes) {
+  testsupport::ManualClock clock;
+  auto out = std::make_shared<SlowWriter>(clock, std::chrono::milliseconds(900));
+  std::vector<std::string> records;
+  for (int i = 0; i < 4; ++i) {
+    // A two-byte character across the end of the first and of the second piece.
+    std::string r(kQueuedPiece - 1, static_cast<char>('a' + i));
+    r += "\xc2\xb5";
+    r += std::string(kQueuedPiece - 2, 'y');
+    r += "\xc2\xb5";
+    r += "tail\n";
+    records.push_back(r);
+  }
+  QueuedWriter q(out, records[0].size(), missedNotice, std::make_shared<CaptureWriter>(),
+                 clock.Rule(std::chrono::seconds(1)));
+  for (const std::string& r : records) EXPECT_EQ(q.Write(r).n, static_cast<int64_t>(r.size()));
+  ASSERT_TRUE(q.WaitIdle(kLimit));
+  std::string got;
+  for (const std::string& piece : out->Pieces()) {
+    EXPECT_LE(piece.size(), kQueuedPiece);
+    EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80)
+        << "a piece starts inside a character";
+    got += piece;
+  }
+  EXPECT_EQ(out->Pieces().size(), 3 * records.size());
+  std::string want;
+  for (const std::string& r : records) want += r;
+  EXPECT_TRUE(got == want) << "the records did not all arrive whole, in order, without a notice";
 }
 
 #ifdef _WIN32

@@ -5,6 +5,7 @@
 // and writers that keep what they are given. Helpers of one module's tests (its test clock, its
 // local peers) stay with that module.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -108,6 +109,23 @@ class GatedWriter : public Writer {
   bool open_ = false;
   bool entered_ = false;
   std::string got_;
+};
+
+// A steady clock that stands still until the test moves it on; safe from any number of threads.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const {
+    return start_ + std::chrono::nanoseconds(ns_.load());
+  }
+  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+  // A QueuedWriter's stall rule on this clock.
+  StallRule Rule(std::chrono::nanoseconds after) {
+    return {after, [this] { return Now(); }};
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> ns_{0};
 };
 
 }  // namespace platform::testsupport

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -19,6 +20,11 @@
 #include "platform/pages/pages.h"
 #include "tools/probe/messages.h"
 #include "tools/probe/probe.h"
+
+// The console's queue holds both tasks' largest records: a reply body cut at kMaxBody and the
+// rest of its line.
+static_assert(probe::kMaxBody + 4096 <= logger::kLargestRecord);
+static_assert(std::size(probe::kTaskDialTimeouts) == 2);
 
 int main(int argc, char** argv) {
   using platform::Second;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -115,6 +118,52 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
+// Stops every thread of the process and waits until each has stopped (so that none is inside a
+// write), for at most 5 s; false when they did not all stop. Resume with SIGCONT.
+bool stopAll(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  return waitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator(tasks, ec)) {
+          std::string stat = ReadFile((t.path() / "stat").string());
+          // "<tid> (<name>) <state> ...": the state follows the name's closing parenthesis.
+          size_t close = stat.rfind(')');
+          if (close == std::string::npos || close + 2 >= stat.size()) return false;
+          if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
+        }
+        return !ec;
+      },
+      5s);
+}
+
+// The log file and its backups in dir, oldest first (backup names sort by time, the current
+// file comes last).
+std::vector<fs::path> logFiles(const std::string& dir) {
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("dravlik-") && name.ends_with(".log")) backups.push_back(e.path());
+  }
+  std::sort(backups.begin(), backups.end());
+  backups.push_back(fs::path(dir) / "dravlik.log");
+  return backups;
+}
+
+// The last two bytes of the file are CR LF (or it is empty or missing).
+bool endsWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char tail[2];
+  struct stat st {};
+  bool whole = ::fstat(fd, &st) != 0 || st.st_size == 0 ||
+               (st.st_size >= 2 && ::pread(fd, tail, 2, st.st_size - 2) == 2 && tail[0] == '\r' &&
+                tail[1] == '\n');
+  ::close(fd);
+  return whole;
+}
+
 class OutputFaults : public testing::Test {
  protected:
   // Starts an API with the given body size; false (with a failure) when it cannot be used.
@@ -159,8 +208,8 @@ TEST_F(OutputFaults, StdoutAPipeWithoutReaderNeitherEndsTheProcessNorStopsTheFil
 }
 
 TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTellsWhatItMissed) {
-  // 100-KB replies fill the pipe within a probe and the console's 1-MiB queue within seconds.
-  ASSERT_TRUE(StartApi(100'000));
+  // 400-KB replies fill the pipe within a probe and the console's 3.1-MiB queue within seconds.
+  ASSERT_TRUE(StartApi(400'000));
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   int err = openFile(work_.File("probe.err"));
@@ -168,7 +217,7 @@ TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTell
   ::close(fds[1]);
   ::close(err);
   const std::string log = work_.File("dravlik.log");
-  // Ten answered probes per task are 2 MB, far more than the pipe and the queue hold.
+  // Ten answered probes per task are 8 MB, far more than the pipe and the queue hold.
   EXPECT_TRUE(waitFor([&] { return BothTasksDid(parseLog(ReadFile(log)), 10); }, 60s))
       << "the tasks or the file stopped behind the full pipe";
 
@@ -196,6 +245,55 @@ TEST_F(OutputFaults, StdoutAPipeNobodyReadsStopsNeitherTheTasksNorTheFileAndTell
   EXPECT_GE(std::stoi(m[1]), 1);
   EXPECT_EQ(ReadFile(log).find("console missed"), std::string::npos)
       << "the notice is for the console alone";
+}
+
+// ---- a kill during a write ------------------------------------------------------------------
+
+// Twenty runs, each killed with SIGKILL at a random moment (seeded): after a random wait, at the
+// first sight of a record being written (the file not ending in CR LF), so that most kills cut
+// a 1-MB record. Each next run continues the file (rotating it now and then): its first record
+// must never run into the cut one, and no cut record may remain in the file or a backup.
+TEST_F(OutputFaults, AKillDuringAWriteNeverLeavesACutOrMergedRecord) {
+  ASSERT_TRUE(StartApi(1'000'000));
+  std::mt19937 random(20270104);
+  std::uniform_int_distribution<int> waitMs(100, 1200);
+  const std::string log = work_.File("dravlik.log");
+  constexpr int kRuns = 20;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  int cut = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto probe = startProcess(Args(), Env(), null, null, work_.Path());
+    const auto start = Clock::now();
+    const auto from = start + std::chrono::milliseconds(waitMs(random));
+    const auto until = from + 3s;
+    while (Clock::now() < from) std::this_thread::sleep_for(1ms);
+    while (Clock::now() < until && endsWhole(log)) {
+    }
+    probe->Kill();
+    if (!endsWhole(log)) ++cut;
+  }
+  // One more run, stopped after a whole record, so that the last file ends whole too.
+  auto last = startProcess(Args(), Env(), null, null, work_.Path());
+  ASSERT_TRUE(waitFor(
+      [&] { return occurrences(ReadFile(log), "  [info]  start connection checking\r\n") >= 1; },
+      30s));
+  last->StopAfterWholeRecord(log);
+  ::close(null);
+  std::cout << cut << " of " << kRuns << " kills cut a record\n";
+  EXPECT_GE(cut, 1) << "no kill cut a record: nothing was shown";
+
+  int starts = 0, outcomes = 0;
+  for (const fs::path& f : logFiles(work_.Path())) {
+    const std::string text = ReadFile(f.string());
+    std::vector<std::string> problems;
+    auto records = parseLog(text, &problems);
+    EXPECT_THAT(problems, testing::IsEmpty()) << f.filename() << " holds a cut or merged record";
+    starts += occurrences(text, "  [info]  start connection checking\r\n");
+    outcomes += Outcomes(records, 'A') + Outcomes(records, 'B');
+  }
+  EXPECT_EQ(starts, kRuns + 1) << "a run's first record ran into the cut one before it";
+  EXPECT_GE(outcomes, kRuns);
 }
 
 // ---- the log file on a small tmpfs, as root ------------------------------------------------
@@ -272,6 +370,37 @@ TEST_F(InMountNamespace, AFullDiskLeavesOnlyWholeRecordsAndTheConsoleGoesOn) {
   EXPECT_GE(records.size(), 2u);
   // The file's own write failed (part of a record, or none, went in), not its rotation.
   EXPECT_NE(Stderr().find("Failed to write to log, write dravlik.log: "), std::string::npos)
+      << Stderr().substr(0, 2000);
+}
+
+// After the first refused write, the file is read at 20 moments while the probe runs (each with
+// the probe stopped, so that no write is under way): it holds only whole records every time, and
+// the probe goes on being refused meanwhile.
+TEST_F(InMountNamespace, AFullDiskNeverShowsPartOfARecordWhileTheProbeRuns) {
+  // 8-KB replies fill the 64-KB tmpfs within a few seconds.
+  ASSERT_TRUE(StartApi(8'000));
+  auto probe = Start("64k", "true");
+  ASSERT_TRUE(waitFor([&] { return occurrences(Stderr(), "Failed to write to log, ") >= 1; }, 60s))
+      << "the disk never filled: " << Stderr().substr(0, 2000);
+  const int refusedBefore = occurrences(Stderr(), "Failed to write to log, ");
+  for (int moment = 0; moment < 20; ++moment) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(probe->Alive());
+    ASSERT_TRUE(stopAll(probe->Pid())) << "the probe's threads did not stop";
+    const std::string text = ReadFile(Inside(*probe, "dravlik.log").string());
+    ::kill(probe->Pid(), SIGCONT);
+    std::vector<std::string> problems;
+    parseLog(text, &problems);
+    EXPECT_THAT(problems, testing::IsEmpty())
+        << "moment " << moment << ": part of a record in the file; it ends: "
+        << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_TRUE(text.ends_with("\r\n")) << "moment " << moment;
+  }
+  probe->Kill();
+  EXPECT_GT(occurrences(Stderr(), "Failed to write to log, "), refusedBefore)
+      << "no write was refused while the file was read";
+  EXPECT_NE(Stderr().find("Failed to write to log, write dravlik.log: no space left on device"),
+            std::string::npos)
       << Stderr().substr(0, 2000);
 }
 

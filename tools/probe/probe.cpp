@@ -15,8 +15,6 @@ using platform::Duration;
 using platform::Second;
 
 namespace {
-// The most of a reply body that is read and logged; what goes on past it is cut and marked.
-constexpr size_t kMaxBody = 1 << 20;
 // A task's connection closes after this long idle: not longer than the shortest interval, so
 // that each probe normally opens a new connection and asks the DNS cache again.
 constexpr Duration kIdleConnTimeout = 1 * Second;

@@ -3,6 +3,7 @@
 // The probe: two tasks that request the API again and again and log each request's outcome.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,10 +36,14 @@ extern std::atomic<int32_t> task;
 inline constexpr platform::Duration kTaskDialTimeouts[] = {2 * platform::Second,
                                                            4 * platform::Second};
 
+// The most of a reply body that is read and logged; what goes on past it is cut and marked. It
+// bounds the longest record the probe writes (logger::kLargestRecord).
+inline constexpr size_t kMaxBody = 1 << 20;
+
 // A task's client: the DNS cache's transport with the task's idle time-out and the DNS cache's
 // dial with dialTimeout as its connect time-out; an overall time-out per request; at most 1 MiB
-// of (decoded) body read (the values are named in probe.cpp). Its TLS settings are tls, or its
-// transport's own when tls is empty.
+// of (decoded) body read (kMaxBody; the other values are named in probe.cpp). Its TLS settings are
+// tls, or its transport's own when tls is empty.
 std::shared_ptr<platform::http::Client> NewHttpClient(
     platform::Duration dialTimeout, std::shared_ptr<platform::http::SharedTls> tls = nullptr);
 

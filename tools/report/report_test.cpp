@@ -143,12 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "2026-12-15 16:03:13.042  [info]  begin request  |  id=A0\n",
                    {{kT0, Level::Info, Kind::Begin, "begin request", "id=A0", 1}},
                    0},
-        ReaderCase{"LastLineWithoutLineEnd",
+        // A last line without its line end was cut by a kill during its write: here a took of
+        // 2.5ms would read as 2.5 minutes.
+        ReaderCase{"LastLineWithoutLineEndIsACutRecord",
+                   "2026-12-15 16:03:13.042  [info]  begin request  |  id=B3\r\n"
                    "2026-12-15 16:03:13.042  [error]  send request failed (09902): x  |  "
-                   "id=B3,took=2s",
-                   {{kT0, Level::Error, Kind::SendFailed, "send request failed (09902): x",
-                     "id=B3,took=2s", 1}},
-                   0},
+                   "id=B3,took=2.5m",
+                   {{kT0, Level::Info, Kind::Begin, "begin request", "id=B3", 1}},
+                   1},
+        ReaderCase{"OutcomeCutInItsBodyAtTheEnd",
+                   "2026-12-15 16:03:13.042  [info]  success, got {\r\n  \"a\": 1\r\n  \"b",
+                   {},
+                   3},
+        ReaderCase{"ErrorTextCutOnItsSecondLine",
+                   "2026-12-15 16:03:13.042  [warning]  resolve h failed by std-dns: a\r\nb",
+                   {},
+                   2},
+        ReaderCase{"ARecordBeforeACutOneIsWhole",
+                   "2026-12-15 16:03:13.042  [warning]  resolve h failed by std-dns: a\r\n"
+                   "2026-12-15 16:03:13.043  [info]  begin req",
+                   {{kT0, Level::Warning, Kind::Resolve, "resolve h failed by std-dns: a", "", 1}},
+                   1},
         ReaderCase{"BodyOverThreeLinesFieldsOnTheLast",
                    "2026-12-15 16:03:13.042  [info]  success, got {\r\n  \"a\": 1\r\n}  |  "
                    "took=5ms,id=A1\r\n2026-12-15 16:03:13.043  [info]  begin request  |  id=A2\r\n",
@@ -324,7 +339,7 @@ TEST(RecordReaderPassBy, CacheLoadLinesCountAsTheUsualWayReadsThem) {
   };
   const Case cases[] = {
       {load + "\n" + load + "\r\n", 2, 0},
-      {load, 1, 0},
+      {load, 0, 1},  // without its line end: a cut record
       {"2026-12-15 16:03:13.043  [debug]  load dns cache result for \n", 1, 0},
       {"2026-12-15 16:03:13.043  [debug]  load dns cache result fo\n", 1, 0},
       {"2026-12-15 16:03:13.043  [info]  load dns cache result for h: [a]\n", 1, 0},

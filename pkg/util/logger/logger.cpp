@@ -92,6 +92,8 @@ RotateOutput SetRotateOutputTo(platform::log::Logger& l, std::string fileName,
   rotating->Daily = true;
   rotating->MaxAge = 0;
   rotating->Compress = false;
+  // Every record ends with CR LF; one that a kill cut is cut off when the file is next opened.
+  rotating->RecordEnd = "\r\n";
 
   l.SetFormatter(std::make_shared<LogFormatter>());
   auto queue = std::make_shared<platform::QueuedWriter>(std::move(console), consoleQueueBytes,

@@ -29,8 +29,15 @@ class LogFormatter : public platform::log::Formatter {
 void AppendLine(std::string& out, const platform::CivilTime& local, platform::log::Level level,
                 std::string_view message, const platform::log::Fields& fields);
 
-// The most that waits for the console: records beyond it are dropped (the file has them).
-inline constexpr size_t kConsoleQueueBytes = 1 << 20;
+// The longest record the program writes: a reply body cut at 1 MiB (probe::kMaxBody) with the
+// cut mark, the message, the time stamp and the fields around it, with room to spare.
+inline constexpr size_t kLargestRecord = (1 << 20) + (64 << 10);
+
+// The most that waits for the console: both probe tasks' largest records at once, and 1 MiB of
+// others beside them. While the console takes bytes, a record that does not fit waits for room;
+// only a console that has taken nothing for a second loses records (the file has them).
+inline constexpr size_t kConsoleQueueBytes = 2 * kLargestRecord + (1 << 20);
+static_assert(kConsoleQueueBytes <= 4 << 20, "the console may hold at most 4 MiB");
 
 // What SetRotateOutput installed: the output (log file, then the console's queue), the rotating
 // writer, which the caller keeps to flush it, and the console's queue.
@@ -46,9 +53,10 @@ struct RotateOutput {
 // Touches no file itself: the file is opened by the first record written.
 //
 // Each record is written to the file under the logger's lock, then queued for the console,
-// which a thread of its own writes: a stalled console never holds up the file or the callers.
-// Records the console's queue (kConsoleQueueBytes) cannot take are dropped, and once it has
-// drained the console alone gets "console missed <n> records" at warning. A record the file
+// which a thread of its own writes: a stalled console holds up the file and the callers for a
+// second at most, a slow one slows them down. Records the console's queue (kConsoleQueueBytes)
+// cannot take while the console takes nothing are dropped, and once it has drained the console
+// alone gets "console missed <n> records" at warning. A record the file
 // refuses still goes to the console, and the file's error is returned (the logger reports it).
 // A failing console is reported once on standard error; a closed one is given up.
 RotateOutput SetRotateOutput(platform::log::Logger& l, std::string fileName, std::string_view level,

@@ -258,9 +258,19 @@ void RecordReader::Feed(std::string_view bytes) {
 void RecordReader::EndOfFile() {
   discarding_ = false;
   if (!carry_.empty()) {
-    std::string last = std::move(carry_);
+    // Every record ends with a line end: a last line without one was cut by a kill during its
+    // write (or is being written now). Neither it nor the record it would go on is whole, and
+    // what a cut line holds can read as something else (a took of "1.5m" cut from "1.5ms").
+    std::string_view last = carry_;
+    if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+    Record r;
+    std::string_view rest;
+    if (pending_ && (IsProbeKind(pendingRecord_.kind) || !head(last, r, rest))) {
+      pending_ = false;
+      skipped_ += pendingRecord_.lines;
+    }
+    ++skipped_;
     carry_.clear();
-    line(last);
   }
   flushPending();
 }

@@ -122,7 +122,8 @@ class RecordReader {
 
   // Feeds the next bytes of the current file.
   void Feed(std::string_view bytes);
-  // The current file ended: its last line (even without a line end) and record are complete.
+  // The current file ended: its last record is complete. A last line without a line end is a
+  // cut record (a kill during the write): skipped, with the record it would have gone on.
   void EndOfFile();
 
   // Records of these kinds are counted but not handed to the sink (kinds the sink passes by).
