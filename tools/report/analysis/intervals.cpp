@@ -43,8 +43,15 @@ void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, b
   run_.end = std::max(run_.end, end);
   ++run_.failed;
   if (!run_.tasks.contains(task)) run_.tasks.emplace(task);
-  auto& cause = run_.causes[{stage, stage == Stage::HttpStatus ? httpCode : 0}];
-  if (cause.first++ == 0) cause.second = Kept(error);
+  const int code = stage == Stage::HttpStatus ? httpCode : 0;
+  auto cause = std::find_if(run_.causes.begin(), run_.causes.end(),
+                            [&](const CauseCount& c) { return c.stage == stage && c.code == code; });
+  if (cause == run_.causes.end()) {
+    run_.causes.push_back({stage, code, 0, std::min(begin, end), end, Kept(error)});
+    cause = run_.causes.end() - 1;
+  }
+  ++cause->count;
+  cause->last = std::max(cause->last, end);
 }
 
 void IntervalFinder::Break() {
@@ -56,22 +63,35 @@ void IntervalFinder::Break() {
 }
 
 void IntervalFinder::finishCause(Interval& iv, const Run& run) {
-  int64_t best = -1;
-  for (const auto& [key, value] : run.causes) {
-    if (value.first > best) {
-      best = value.first;
-      iv.cause = key.first;
-      iv.causeCode = key.second;
-      iv.example = value.second;
+  // The dominant cause: the most failures; of equal counts, the first stage (and status) in
+  // their order.
+  const CauseCount* best = nullptr;
+  for (const CauseCount& c : run.causes) {
+    if (best == nullptr || c.count > best->count ||
+        (c.count == best->count && std::pair(c.stage, c.code) < std::pair(best->stage, best->code))) {
+      best = &c;
     }
   }
+  if (best != nullptr) {
+    iv.cause = best->stage;
+    iv.causeCode = best->code;
+    iv.example = best->example;
+  }
+  iv.causes = run.causes;
 }
 
 void IntervalFinder::mergeCauses(Run& into, const Run& from) {
-  for (const auto& [key, value] : from.causes) {
-    auto& c = into.causes[key];
-    if (c.first == 0) c.second = value.second;
-    c.first += value.first;
+  for (const CauseCount& f : from.causes) {
+    auto c = std::find_if(into.causes.begin(), into.causes.end(), [&](const CauseCount& c) {
+      return c.stage == f.stage && c.code == f.code;
+    });
+    if (c == into.causes.end()) {
+      into.causes.push_back(f);
+    } else {
+      c->count += f.count;
+      c->first = std::min(c->first, f.first);
+      c->last = std::max(c->last, f.last);
+    }
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,17 @@
 
 namespace report {
 
+// One cause of the failures of an interval: how many failed of it, and from the begin of the
+// first of them to the outcome of the last (the stretch in which it was the cause, or one of
+// them).
+struct CauseCount {
+  Stage stage = Stage::Other;
+  int code = 0;  // the HTTP status when stage is HttpStatus
+  int64_t count = 0;
+  Millis first = 0, last = 0;
+  std::string example;  // its first error text
+};
+
 // An interval of failures.
 struct Interval {
   Millis start = 0;
@@ -24,6 +34,7 @@ struct Interval {
   Stage cause = Stage::Other;
   int causeCode = 0;    // the HTTP status when cause is HttpStatus
   std::string example;  // one error text of the dominant cause
+  std::vector<CauseCount> causes;  // every cause, in the order of their first failure
 };
 
 // Finds outages and degraded intervals in the sequence of finished probes, in the order of
@@ -52,7 +63,7 @@ class IntervalFinder {
     Millis start = 0, end = 0;
     int64_t failed = 0;
     TextSet tasks;
-    std::map<std::pair<Stage, int>, std::pair<int64_t, std::string>> causes;
+    std::vector<CauseCount> causes;  // in the order of their first failure
   };
   void closeFailureRun();
   void closeDegraded();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +62,10 @@ class ProbeMatcher {
     size_t index = 0;
     int64_t begunInRun = -1;  // the last run (runNumber_) with a begin
     std::string_view name;    // its key in tasks_
+    // Its TaskKey in the run runNumber_ was when keyRun was set, and that key's place.
+    int64_t keyRun = -1;
+    std::string_view key;
+    size_t keyIndex = 0;
   };
   // A probe id, kept in place: no allocation per probe.
   class Id {
@@ -117,6 +122,8 @@ class ProbeMatcher {
   };
 
   Task* task(std::string_view name);
+  // The task with its key for the current run looked up.
+  Task& keyed(Task& t);
   bool inWindow(Millis t) const;
   Held* held(std::string_view id);
   void begin(const Record& r, Task* task);
@@ -130,6 +137,7 @@ class ProbeMatcher {
   ProbeCounts& counts_;
   std::unordered_map<std::string, Task, TextHash, std::equal_to<>> tasks_;
   std::array<Task*, 256> byLetter_{};  // one-letter tasks, the usual names
+  std::deque<std::string> keys_;       // the tasks' keys by place; a deque keeps views valid
   std::vector<InFlight> inFlight_;
   // In the order of their outcomes, from held_[heldFront_] on: a queue whose slots (and their
   // error texts' buffers) are used again.

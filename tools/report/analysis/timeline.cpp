@@ -106,7 +106,7 @@ void TimeLine::Fill(Report& r) const {
     }
   }
   if (widened) {
-    r.warnings.push_back(fmt::format("the time line's bucket was widened to {} to bound memory",
+    r.notes.push_back(fmt::format("the time line's bucket was widened to {} to bound memory",
                                      FormatMillis(width)));
   }
   r.bucket = ToDuration(width);
