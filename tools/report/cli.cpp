@@ -206,8 +206,9 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
         return usageError(fmt::format("--format {} is a file: use --{} FILE", value, value));
       }
       if (value != "text" && value != "json" && value != "prometheus") {
-        return usageError("--format is text, json or prometheus (--html FILE and --csv FILE "
-                          "write the page and the rows)");
+        return usageError(
+            "--format is text, json or prometheus (--html FILE and --csv FILE "
+            "write the page and the rows)");
       }
       format = value;
     } else if (name == "output") {

@@ -104,8 +104,8 @@ TEST_F(GeneratedSet, PrometheusGaugesMatchWhatWasWritten) {
   const std::map<std::string, std::string> limits{{"A", "4s"}, {"B", "2s"}};
   for (const auto& [task, c] : tally_.tasks) {
     auto at = [&](std::string_view outcome) {
-      return e.samples.at("dravlik_probes{task=\"" + limits.at(task) + "\",outcome=\"" + std::string(outcome) +
-                          "\"}");
+      return e.samples.at("dravlik_probes{task=\"" + limits.at(task) + "\",outcome=\"" +
+                          std::string(outcome) + "\"}");
     };
     EXPECT_EQ(at("success"), c.ok) << task;
     EXPECT_EQ(at("failure"), c.failed) << task;
@@ -670,7 +670,8 @@ TEST_F(GeneratedFleet, TextAndHtmlShowEveryMachineOnOneAxis) {
               ::testing::StartsWith("  2026-12-15 01:4"));
   std::string page = ReadFile(html);
   std::set<std::string> strips;
-  std::regex cell("data-machine=\"([0-9]+)\" (?:data-ok=\"[0-9]+\" data-failed=\"[0-9]+\" )?x=\"([0-9.]+)\"");
+  std::regex cell(
+      "data-machine=\"([0-9]+)\" (?:data-ok=\"[0-9]+\" data-failed=\"[0-9]+\" )?x=\"([0-9.]+)\"");
   double minX = 1e9;
   for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator();
        ++it) {

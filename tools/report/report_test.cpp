@@ -1142,7 +1142,9 @@ TEST_F(GeneratedLogs, TextReportNamesWhatWasSkippedAndTheLongestOutage) {
   EXPECT_THAT(res.out, HasSubstr("something nobody expected happened"));
   EXPECT_THAT(res.out, HasSubstr("task with 4s connect limit: "));
   // The restart's pause is the one stretch not monitored.
-  EXPECT_THAT(res.out, HasSubstr("  2026-12-15 10:40:01.535  2026-12-15 10:45:00.000  4m58.465s  stopped\n"));
+  EXPECT_THAT(
+      res.out,
+      HasSubstr("  2026-12-15 10:40:01.535  2026-12-15 10:45:00.000  4m58.465s  stopped\n"));
 }
 
 TEST_F(GeneratedLogs, WorkingDirectoryIsTheDefaultAndOtherFilesAreLeftAlone) {

@@ -69,7 +69,9 @@ class GapFinder {
   // A record at t; `start`: a "start connection checking" record.
   void Record(Millis t, bool start);
   // The current run's interval (at least 1 s, as the probe takes it).
-  void SetInterval(Millis ms) { silentMs_ = kRequestLimitMs + std::max<Millis>(ms, 1000) + kSilentMarginMs; }
+  void SetInterval(Millis ms) {
+    silentMs_ = kRequestLimitMs + std::max<Millis>(ms, 1000) + kSilentMarginMs;
+  }
   // Fills r.coverage from the gaps, r.first/r.last and r.outages (which must be filled in).
   void Fill(Report& r) const;
 

@@ -64,13 +64,15 @@ void Histogram::Merge(const Histogram& o) {
     *this = o;
     return;
   }
-  const int hi = std::max(lo_ + static_cast<int>(bins_.size()), o.lo_ + static_cast<int>(o.bins_.size()));
+  const int hi =
+      std::max(lo_ + static_cast<int>(bins_.size()), o.lo_ + static_cast<int>(o.bins_.size()));
   if (o.lo_ < lo_) {
     bins_.insert(bins_.begin(), static_cast<size_t>(lo_ - o.lo_), 0);
     lo_ = o.lo_;
   }
   bins_.resize(static_cast<size_t>(hi - lo_), 0);
-  for (size_t i = 0; i < o.bins_.size(); ++i) bins_[static_cast<size_t>(o.lo_ - lo_) + i] += o.bins_[i];
+  for (size_t i = 0; i < o.bins_.size(); ++i)
+    bins_[static_cast<size_t>(o.lo_ - lo_) + i] += o.bins_[i];
   min_ = std::min(min_, o.min_);
   max_ = std::max(max_, o.max_);
   count_ += o.count_;
@@ -79,7 +81,8 @@ void Histogram::Merge(const Histogram& o) {
 platform::Duration Histogram::Quantile(double q) const {
   if (count_ == 0) return {};
   // The rank of the value asked for (nearest rank), then the middle of its bin.
-  const int64_t rank = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(q * static_cast<double>(count_))), 1, count_);
+  const int64_t rank = std::clamp<int64_t>(
+      static_cast<int64_t>(std::ceil(q * static_cast<double>(count_))), 1, count_);
   int64_t seen = 0;
   size_t i = 0;
   for (; i + 1 < bins_.size(); ++i) {

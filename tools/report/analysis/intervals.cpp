@@ -44,8 +44,9 @@ void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, b
   ++run_.failed;
   if (!run_.tasks.contains(task)) run_.tasks.emplace(task);
   const int code = stage == Stage::HttpStatus ? httpCode : 0;
-  auto cause = std::find_if(run_.causes.begin(), run_.causes.end(),
-                            [&](const CauseCount& c) { return c.stage == stage && c.code == code; });
+  auto cause = std::find_if(run_.causes.begin(), run_.causes.end(), [&](const CauseCount& c) {
+    return c.stage == stage && c.code == code;
+  });
   if (cause == run_.causes.end()) {
     run_.causes.push_back({stage, code, 0, std::min(begin, end), end, Kept(error)});
     cause = run_.causes.end() - 1;
@@ -68,7 +69,8 @@ void IntervalFinder::finishCause(Interval& iv, const Run& run) {
   const CauseCount* best = nullptr;
   for (const CauseCount& c : run.causes) {
     if (best == nullptr || c.count > best->count ||
-        (c.count == best->count && std::pair(c.stage, c.code) < std::pair(best->stage, best->code))) {
+        (c.count == best->count &&
+         std::pair(c.stage, c.code) < std::pair(best->stage, best->code))) {
       best = &c;
     }
   }

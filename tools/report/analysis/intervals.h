@@ -32,8 +32,8 @@ struct Interval {
   int64_t failed = 0;
   std::string tasks;  // the tasks that failed in it, e.g. "AB" ("A1,B2" for longer names)
   Stage cause = Stage::Other;
-  int causeCode = 0;    // the HTTP status when cause is HttpStatus
-  std::string example;  // one error text of the dominant cause
+  int causeCode = 0;               // the HTTP status when cause is HttpStatus
+  std::string example;             // one error text of the dominant cause
   std::vector<CauseCount> causes;  // every cause, in the order of their first failure
 };
 

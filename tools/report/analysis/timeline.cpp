@@ -107,7 +107,7 @@ void TimeLine::Fill(Report& r) const {
   }
   if (widened) {
     r.notes.push_back(fmt::format("the time line's bucket was widened to {} to bound memory",
-                                     FormatMillis(width)));
+                                  FormatMillis(width)));
   }
   r.bucket = ToDuration(width);
   std::map<Millis, Acc> cells;

@@ -107,8 +107,9 @@ void Correlate(Fleet& fleet) {
     current->machines.assign(involved.begin(), involved.end());
     for (size_t o : involvedOutages) {
       for (const CauseCount& c : all[o].causes) {
-        auto same = std::find_if(current->causes.begin(), current->causes.end(),
-                                 [&](const CauseCount& x) { return x.stage == c.stage && x.code == c.code; });
+        auto same = std::find_if(
+            current->causes.begin(), current->causes.end(),
+            [&](const CauseCount& x) { return x.stage == c.stage && x.code == c.code; });
         if (same == current->causes.end()) {
           current->causes.push_back(c);
         } else {

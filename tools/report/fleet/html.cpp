@@ -141,7 +141,8 @@ std::string RenderFleetHtml(const Fleet& f) {
 
   out +=
       "<h2>Machines</h2>\n<table class=\"machines\"><tr><th>machine</th><th>zone</th>"
-      "<th>probes</th><th>availability</th><th>monitored</th><th>outages</th><th>outage time</th><th>p50</th>"
+      "<th>probes</th><th>availability</th><th>monitored</th><th>outages</th><th>outage "
+      "time</th><th>p50</th>"
       "<th>p90</th><th>dominant failure</th></tr>\n";
   for (const Machine& m : f.machines) {
     const Report& r = m.report;

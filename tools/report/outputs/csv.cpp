@@ -60,8 +60,8 @@ std::string CsvRow(const Probe& p) {
 }
 
 std::string CsvGapRow(const Gap& g) {
-  return fmt::format(",,,{},{},{},not-monitored,{},,,\r\n", FormatStamp(g.start), FormatStamp(g.end),
-                     g.end - g.start, GapKindName(g.why));
+  return fmt::format(",,,{},{},{},not-monitored,{},,,\r\n", FormatStamp(g.start),
+                     FormatStamp(g.end), g.end - g.start, GapKindName(g.why));
 }
 
 }  // namespace report

@@ -53,8 +53,8 @@ void timeAxis(std::string& out, const Report& r, double w, int y) {
     const double x = kLeft + static_cast<double>(t - from) / static_cast<double>(bucket) * w;
     std::string_view anchor = x < kLeft + 30 ? "start" : x > kWidth - 50 ? "end" : "middle";
     fmt::format_to(std::back_inserter(out),
-                   "<text x=\"{:.1f}\" y=\"{}\" class=\"axis tick\" text-anchor=\"{}\">{}</text>\n", x,
-                   y, anchor, Escape(label));
+                   "<text x=\"{:.1f}\" y=\"{}\" class=\"axis tick\" text-anchor=\"{}\">{}</text>\n",
+                   x, y, anchor, Escape(label));
   }
 }
 
@@ -215,7 +215,8 @@ void intervalTable(std::string& out, const std::vector<Interval>& list, bool out
               outages ? "<p class=\"none\">No outage: at no time did every task fail.</p>\n"
                       : "<p class=\"none\">None.</p>\n",
               "<table class=\"intervals\"><tr><th>start</th><th>end</th><th>duration</th>"
-              "<th>probes</th><th>failed</th><th>tasks</th><th>dominant cause (every cause in order)</th></tr>\n",
+              "<th>probes</th><th>failed</th><th>tasks</th><th>dominant cause (every cause in "
+              "order)</th></tr>\n",
               [&](const Interval& iv) {
                 fmt::format_to(
                     std::back_inserter(out),
@@ -254,13 +255,13 @@ std::string RenderHtml(const Report& r) {
   }
   if (r.first) {
     const Coverage& cv = r.coverage;
-    fmt::format_to(it,
-                   "<div class=\"tile\"><b>{}</b><span>monitored, {} not</span></div>\n"
-                   "<div class=\"tile\"><b>{}</b><span>availability over monitored "
-                   "time</span></div>\n",
-                   RatioText(cv.Ratio()), FormatMillis(cv.notMonitoredMs),
-                   RatioText(cv.Availability() ? std::optional(*cv.Availability() / 100)
-                                               : std::nullopt));
+    fmt::format_to(
+        it,
+        "<div class=\"tile\"><b>{}</b><span>monitored, {} not</span></div>\n"
+        "<div class=\"tile\"><b>{}</b><span>availability over monitored "
+        "time</span></div>\n",
+        RatioText(cv.Ratio()), FormatMillis(cv.notMonitoredMs),
+        RatioText(cv.Availability() ? std::optional(*cv.Availability() / 100) : std::nullopt));
   }
   fmt::format_to(it, "<div class=\"tile\"><b>{}</b><span>outages</span></div>\n", r.outages.size());
   if (r.total.disputed > 0) {

@@ -73,9 +73,12 @@ std::string_view ShareColour(const Counts& c) {
 
 std::string ShareLegend(const std::vector<std::string_view>& used, std::string_view style) {
   static constexpr std::pair<std::string_view, std::string_view> kEntries[] = {
-      {"#2da44e", "all succeeded"},     {"#a6d96a", "&lt; 10% failed"},
-      {"#f2c744", "&lt; 50% failed"},   {"#f0883e", "&lt; 100% failed"},
-      {"#cf222e", "all failed"},        {"#d0d7de", "no finished probe"},
+      {"#2da44e", "all succeeded"},
+      {"#a6d96a", "&lt; 10% failed"},
+      {"#f2c744", "&lt; 50% failed"},
+      {"#f0883e", "&lt; 100% failed"},
+      {"#cf222e", "all failed"},
+      {"#d0d7de", "no finished probe"},
       {kNotMonitoredColour, "not monitored"},
   };
   std::string out = "<div class=\"legend share\"";
@@ -94,10 +97,10 @@ std::string ShareLegend(const std::vector<std::string_view>& used, std::string_v
 
 std::vector<std::pair<Millis, std::string>> TimeTicks(Millis from, Millis to, int most) {
   constexpr Millis s = 1000, m = 60 * s;
-  static constexpr Millis kSteps[] = {s,      2 * s,  5 * s,  10 * s,     15 * s,     30 * s,
-                                      m,      2 * m,  5 * m,  10 * m,     15 * m,     30 * m,
-                                      kHourMs, 2 * kHourMs, 3 * kHourMs, 6 * kHourMs, 12 * kHourMs,
-                                      kDayMs, 2 * kDayMs, 7 * kDayMs};
+  static constexpr Millis kSteps[] = {
+      s,           2 * s,       5 * s,        10 * s, 15 * s,     30 * s,    m,
+      2 * m,       5 * m,       10 * m,       15 * m, 30 * m,     kHourMs,   2 * kHourMs,
+      3 * kHourMs, 6 * kHourMs, 12 * kHourMs, kDayMs, 2 * kDayMs, 7 * kDayMs};
   most = std::max(most, 1);
   Millis step = 0;
   for (Millis k : kSteps) {

@@ -103,12 +103,9 @@ std::string RenderJson(const Report& r) {
   }
   o["tasks"] = std::move(tasks);
   o["tasks_by"] = "connect limit (the run's task record; the letter where it is not in the log)";
-  o["latency_ms"] = json::object{{"count", r.latencyCount},
-                                 {"p50", millis(r.p50)},
-                                 {"p90", millis(r.p90)},
-                                 {"p99", millis(r.p99)},
-                                 {"max", millis(r.max)},
-                                 {"percentiles", PercentileRule()}};
+  o["latency_ms"] = json::object{{"count", r.latencyCount}, {"p50", millis(r.p50)},
+                                 {"p90", millis(r.p90)},    {"p99", millis(r.p99)},
+                                 {"max", millis(r.max)},    {"percentiles", PercentileRule()}};
   const Coverage& cv = r.coverage;
   json::array gaps;
   for (const Gap& g : cv.gaps) {

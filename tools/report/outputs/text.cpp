@@ -73,14 +73,16 @@ void intervals(std::string& out, const std::vector<Interval>& list) {
 void coverage(std::string& out, const Report& r) {
   auto it = std::back_inserter(out);
   const Coverage& c = r.coverage;
-  fmt::format_to(it,
-                 "monitored: {} of the span ({} not monitored); availability over monitored "
-                 "time: {}\n",
-                 RatioText(c.Ratio()), FormatMillis(c.notMonitoredMs),
-                 RatioText(c.Availability() ? std::optional(*c.Availability() / 100) : std::nullopt));
+  fmt::format_to(
+      it,
+      "monitored: {} of the span ({} not monitored); availability over monitored "
+      "time: {}\n",
+      RatioText(c.Ratio()), FormatMillis(c.notMonitoredMs),
+      RatioText(c.Availability() ? std::optional(*c.Availability() / 100) : std::nullopt));
   fmt::format_to(it, "  ({})\n", kSilentRule);
   if (c.gaps.empty()) return;
-  fmt::format_to(it, "  {:<23}  {:<23}  {:>9}  {}\n", "not monitored from", "to", "duration", "why");
+  fmt::format_to(it, "  {:<23}  {:<23}  {:>9}  {}\n", "not monitored from", "to", "duration",
+                 "why");
   for (const Gap& g : c.gaps) {
     fmt::format_to(it, "  {:<23}  {:<23}  {:>9}  {}\n", FormatStamp(g.start), FormatStamp(g.end),
                    FormatMillis(g.end - g.start), GapKindName(g.why));
