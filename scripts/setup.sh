@@ -2,6 +2,8 @@
 # Installs every Debian package dravlik needs to build, test and benchmark; clang-14 with its
 # run-time libraries (libFuzzer and the sanitizers) builds the fuzz targets, and llvm-14's
 # llvm-symbolizer names the functions in their crash reports.
+# With --test (the test command's own call, scripts/test.sh), also Debian's chromium, which the
+# report's page test opens the HTML pages in; nothing else installs it.
 # With --windows, also what the Windows cross-build and its tests need: the mingw-w64 C++
 # compiler (posix threads), Wine to run the results, mingw's static zlib, dpkg-dev for
 # `apt-get source` (scripts/windows-deps.sh), and the CA certificates that Wine puts into the
@@ -26,9 +28,18 @@ packages+=(dpkg-dev groff-base systemd lintian prometheus prometheus-node-export
   prometheus-alertmanager)
 # Services that installing these packages may enable or start: stopped and disabled again.
 services=(prometheus prometheus-node-exporter prometheus-alertmanager)
-if [[ "${1:-}" == --windows ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates)
-fi
+for arg in "$@"; do
+  case $arg in
+    --windows)
+      packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev ca-certificates)
+      ;;
+    --test) packages+=(chromium) ;;
+    *)
+      echo "setup: unknown option $arg (--windows, --test)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

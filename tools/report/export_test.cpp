@@ -813,7 +813,8 @@ TEST(Contrib, FleetRulesUseExportedMetricsAndPassPromtool) {
                              "zone:dravlik_recent_failure:ratio", "dravlik:machines:count",
                              "dravlik:machines_in_outage:count", "dravlik:recent_failure:ratio"}));
   EXPECT_EQ(matches(text, R"(- alert: ([A-Za-z]+))"),
-            (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage"}));
+            (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage",
+                                   "DravlikMachineMetricsGone"}));
   if (!installed("promtool"))
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   TempDir dir;
@@ -887,7 +888,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenRule{"MachinesListed", "{{ if $i }}, {{ end }}", ""},
         // An outage that shows once counted as a shared one (a flapping machine).
         BrokenRule{"FlappingCounts", "expr: sum by (zone) (dravlik_outage_in_progress)",
-                   "expr: sum by (zone) (max_over_time(dravlik_outage_in_progress[3m]))"}),
+                   "expr: sum by (zone) (max_over_time(dravlik_outage_in_progress[3m]))"},
+        // A machine that still reports taken for one whose metrics are gone.
+        BrokenRule{"GoneWhileReporting", "unless on (instance, zone) dravlik_outage_in_progress",
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Contrib, AlertmanagerExampleInhibitsTheMachinesOwnAlertsDuringASharedOutage) {
