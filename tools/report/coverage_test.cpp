@@ -108,7 +108,7 @@ TEST_F(UnwatchedLog, TextCsvHtmlAndPrometheusShowTheSameGaps) {
   std::string rows = ReadFile(csv);
   for (const Gap& g : u_.gaps) {
     EXPECT_THAT(rows, HasSubstr(",,," + FormatStamp(g.start) + "," + FormatStamp(g.end) + "," +
-                                std::to_string(g.end - g.start) + ",not-monitored," +
+                                std::to_string(g.end - g.start) + ".000,not-monitored," +
                                 std::string(GapKindName(g.why)) + ",,,\r\n"));
   }
 

@@ -272,7 +272,8 @@ TEST_P(ProbeUnderItsUnit, ProbesSucceedAndTheMetricsCommandReadsTheLog) {
   EXPECT_EQ(report.status, 0) << report.err;
   std::string prom = ReadFile(run.File("dravlik.prom"));
   EXPECT_TRUE(std::regex_search(
-      prom, std::regex(R"(\ndravlik_probes\{task="A",outcome="success"\} [1-9])")))
+      // Tasks by their connect limit, as the run's task records give it.
+      prom, std::regex(R"(\ndravlik_probes\{task="[24]s",outcome="success"\} [1-9])")))
       << prom;
   EXPECT_NE(prom.find("\ndravlik_availability_ratio 1\n"), std::string::npos) << prom;
 }

@@ -38,7 +38,7 @@ void GapFinder::add(Millis start, Millis end, GapKind why) {
   gaps_.push_back({start, end, why});
 }
 
-void GapFinder::Record(Millis t, bool start) {
+void GapFinder::record(Millis t, bool start) {
   if (last_) {
     if (t <= *last_ - kClockStepMs) {
       add(t, *last_, GapKind::Clock);

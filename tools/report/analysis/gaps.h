@@ -67,7 +67,14 @@ class GapFinder {
   static constexpr size_t kMaxGaps = 10'000;  // listed; a log past this gets a warning
 
   // A record at t; `start`: a "start connection checking" record.
-  void Record(Millis t, bool start);
+  void Record(Millis t, bool start) {
+    // The usual record: shortly after the one before it.
+    if (!start && last_ && t >= *last_ && t - *last_ <= silentMs_) {
+      last_ = t;
+      return;
+    }
+    record(t, start);
+  }
   // The current run's interval (at least 1 s, as the probe takes it).
   void SetInterval(Millis ms) {
     silentMs_ = kRequestLimitMs + std::max<Millis>(ms, 1000) + kSilentMarginMs;
@@ -76,6 +83,7 @@ class GapFinder {
   void Fill(Report& r) const;
 
  private:
+  void record(Millis t, bool start);
   void add(Millis start, Millis end, GapKind why);
   std::optional<Millis> last_;
   Millis silentMs_ = kRequestLimitMs + kDefaultIntervalMs + kSilentMarginMs;

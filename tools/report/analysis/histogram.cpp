@@ -40,6 +40,15 @@ platform::Duration FourDigits(platform::Duration d) {
 void Histogram::Add(platform::Duration d) {
   const int64_t ns = std::max<int64_t>(d.Nanoseconds(), 0);
   const int bin = binOf(ns);
+  const size_t at = static_cast<size_t>(bin - lo_);
+  // The usual value: in a bin already kept (none is before the first value).
+  if (at < bins_.size()) {
+    ++bins_[at];
+    min_ = std::min(min_, ns);
+    max_ = std::max(max_, ns);
+    ++count_;
+    return;
+  }
   if (count_ == 0) {
     min_ = max_ = ns;
     lo_ = bin;
@@ -50,7 +59,7 @@ void Histogram::Add(platform::Duration d) {
     if (bin < lo_) {
       bins_.insert(bins_.begin(), static_cast<size_t>(lo_ - bin), 0);
       lo_ = bin;
-    } else if (static_cast<size_t>(bin - lo_) >= bins_.size()) {
+    } else {
       bins_.resize(static_cast<size_t>(bin - lo_) + 1, 0);
     }
   }

@@ -22,7 +22,7 @@ std::string taskList(const TextSet& tasks) {
 }  // namespace
 
 void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, bool ok, Stage stage,
-                              int httpCode, std::string_view error) {
+                              int httpCode, std::string_view error, std::string_view shown) {
   bool* letter = task.size() == 1 ? &lettersSeen_[static_cast<unsigned char>(task[0])] : nullptr;
   if (letter == nullptr || !*letter) {
     if (!tasksSeen_.contains(task)) tasksSeen_.emplace(task);
@@ -43,6 +43,8 @@ void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, b
   run_.end = std::max(run_.end, end);
   ++run_.failed;
   if (!run_.tasks.contains(task)) run_.tasks.emplace(task);
+  if (shown.empty()) shown = task;
+  if (!run_.shown.contains(shown)) run_.shown.emplace(shown);
   const int code = stage == Stage::HttpStatus ? httpCode : 0;
   auto cause = std::find_if(run_.causes.begin(), run_.causes.end(), [&](const CauseCount& c) {
     return c.stage == stage && c.code == code;
@@ -110,7 +112,7 @@ void IntervalFinder::closeFailureRun() {
     iv.end = run_.end;
     iv.probes = run_.failed;
     iv.failed = run_.failed;
-    iv.tasks = taskList(run_.tasks);
+    iv.tasks = taskList(run_.shown);
     finishCause(iv, run_);
     outages_.push_back(std::move(iv));
     return;
@@ -130,6 +132,7 @@ void IntervalFinder::closeFailureRun() {
   degraded_run_.failed += run_.failed;
   degradedProbes_ += run_.failed;
   degraded_run_.tasks.insert(run_.tasks.begin(), run_.tasks.end());
+  degraded_run_.shown.insert(run_.shown.begin(), run_.shown.end());
   mergeCauses(degraded_run_, run_);
 }
 
@@ -141,7 +144,7 @@ void IntervalFinder::closeDegraded() {
   iv.end = degraded_run_.end;
   iv.probes = degradedProbes_;
   iv.failed = degraded_run_.failed;
-  iv.tasks = taskList(degraded_run_.tasks);
+  iv.tasks = taskList(degraded_run_.shown);
   finishCause(iv, degraded_run_);
   degraded_.push_back(std::move(iv));
   successesSinceFailure_ = 0;

@@ -48,8 +48,10 @@ class IntervalFinder {
   explicit IntervalFinder(platform::Duration join = platform::Minute)
       : joinMs_(join.Nanoseconds() / 1'000'000) {}
 
+  // `task` tells the tasks of a run apart; `shown`, when given, is how the intervals name it
+  // (its connect limit).
   void Finished(Millis begin, Millis end, std::string_view task, bool ok, Stage stage, int httpCode,
-                std::string_view error);
+                std::string_view error, std::string_view shown = {});
   // The process restarted (or the input ended).
   void Break();
 
@@ -63,6 +65,7 @@ class IntervalFinder {
     Millis start = 0, end = 0;
     int64_t failed = 0;
     TextSet tasks;
+    TextSet shown;  // the tasks as the interval names them
     std::vector<CauseCount> causes;  // in the order of their first failure
   };
   void closeFailureRun();

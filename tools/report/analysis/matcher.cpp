@@ -148,8 +148,7 @@ ProbeMatcher::Task* ProbeMatcher::task(std::string_view name) {
   return &it->second;
 }
 
-ProbeMatcher::Task& ProbeMatcher::keyed(Task& t) {
-  if (t.keyRun == runNumber_) return t;
+ProbeMatcher::Task& ProbeMatcher::lookUpKey(Task& t) {
   std::string key = TaskKey(runs_.Current(0), t.name);
   auto it = std::find(keys_.begin(), keys_.end(), key);
   if (it == keys_.end()) {

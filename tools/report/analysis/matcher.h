@@ -122,8 +122,9 @@ class ProbeMatcher {
   };
 
   Task* task(std::string_view name);
-  // The task with its key for the current run looked up.
-  Task& keyed(Task& t);
+  // The task with its key for the current run looked up (once per task and run).
+  Task& keyed(Task& t) { return t.keyRun == runNumber_ ? t : lookUpKey(t); }
+  Task& lookUpKey(Task& t);
   bool inWindow(Millis t) const;
   Held* held(std::string_view id);
   void begin(const Record& r, Task* task);

@@ -57,7 +57,8 @@ std::string RenderFleetText(const Fleet& f) {
                    FormatUtc(s.end), FormatMillis(s.end - s.start), s.machines.size(),
                    MachineNames(f, s), CausesText(s.causes));
   }
-  out += "\nNot monitored (" + std::string(kSilentRule) + "):\n";
+  out += "\nTime not monitored by a machine's probe (" +
+         std::string(kSilentRule.substr(kSilentRule.find(": ") + 2)) + "):\n";
   bool anyGap = false;
   for (const Machine& m : f.machines) {
     for (const Gap& g : m.report.coverage.gaps) {

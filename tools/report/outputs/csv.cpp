@@ -60,7 +60,7 @@ std::string CsvRow(const Probe& p) {
 }
 
 std::string CsvGapRow(const Gap& g) {
-  return fmt::format(",,,{},{},{},not-monitored,{},,,\r\n", FormatStamp(g.start),
+  return fmt::format(",,,{},{},{}.000,not-monitored,{},,,\r\n", FormatStamp(g.start),
                      FormatStamp(g.end), g.end - g.start, GapKindName(g.why));
 }
 
