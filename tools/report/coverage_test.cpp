@@ -220,3 +220,114 @@ TEST_F(UnwatchedLog, EveryPercentileIsWithinHalfAPercentOfTheNearestRank) {
 
 }  // namespace
 }  // namespace report
+
+namespace report {
+namespace {
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;  // the log folder is added last
+  int status;
+  std::string err;  // in standard error
+  std::string out;  // in standard output
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLine : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLine, SaysWhatItDid) {
+  const CommandCase& c = GetParam();
+  TempDir dir;
+  fixture::WriteUnwatched(dir.Path());
+  std::vector<std::string> args = c.args;
+  if (std::string(c.name) == "NoRecords") {
+    ASSERT_TRUE(platform::testsupport::WriteFile(dir.File("dravlik.log"), "not a record\r\n"));
+  }
+  args.push_back(dir.Path());
+  RunResult r = run(args, T("2027-01-04 16:30:00.000"));
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(c.err));
+  EXPECT_THAT(r.out, HasSubstr(c.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLine,
+    ::testing::Values(
+        CommandCase{"SinceAfterUntil",
+                    {"--since", "2027-01-04 12:00", "--until", "2027-01-04 11:00"},
+                    2,
+                    "dravlik-report: --since 2027-01-04 12:00:00.000 is after --until "
+                    "2027-01-04 11:00:00.000\n",
+                    ""},
+        CommandCase{"FormatHtml",
+                    {"--format", "html"},
+                    2,
+                    "dravlik-report: --format html is a file: use --html FILE\n",
+                    ""},
+        CommandCase{"FormatCsv",
+                    {"--format", "csv"},
+                    2,
+                    "dravlik-report: --format csv is a file: use --csv FILE\n",
+                    ""},
+        // A span back from now, as --since takes it: 16:30 less 1h.
+        CommandCase{"UntilSpan",
+                    {"--until", "1h", "--format", "json"},
+                    0,
+                    "",
+                    "\"end\":\"2027-01-04 15:29:59"},
+        CommandCase{"SpanBackUntilSpanBack", {"--since", "2h", "--until", "1h"}, 0, "", "span: "},
+        CommandCase{"NoRecords",
+                    {},
+                    1,
+                    "dravlik-report: the files read hold no log records\n",
+                    "no probes found"},
+        // Widened to bound memory: a note, and nothing skipped.
+        CommandCase{"BucketWidened",
+                    {"--bucket", "1ms"},
+                    0,
+                    "",
+                    "note: the time line's bucket was widened to "},
+        CommandCase{"HelpExitStatus",
+                    {"--help"},
+                    0,
+                    "",
+                    "2 for a usage error, no input, or an output\nfile that cannot be written; 3 "
+                    "for an internal failure.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace report
+
+namespace report {
+namespace {
+
+// The outage three machines share names its cause, summed over them, in every output.
+TEST(FleetCauses, ASharedOutageNamesItsCause) {
+  TempDir dir;
+  std::vector<std::string> args = fixture::WriteFleet(dir.Path());
+  args.insert(args.begin(), "--fleet");
+  RunResult text = run(args, T("2026-12-16 00:00:00.000"));
+  EXPECT_THAT(text.out, ::testing::ContainsRegex(
+                            "3 machines: tokyo, frankfurt, newyork; causes: connect refused x "
+                            "[0-9]+\n"));
+  std::vector<std::string> json = args;
+  json.insert(json.begin() + 1, {"--format", "json"});
+  json::object o = json::parse(run(json, T("2026-12-16 00:00:00.000")).out).as_object();
+  const json::array& shared = o.at("shared_outages").as_array();
+  ASSERT_EQ(shared.size(), 1u);
+  const json::array& causes = shared[0].at("causes").as_array();
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0].at("cause").as_string(), "connect-refused");
+  EXPECT_GT(causes[0].at("count").as_int64(), 100);
+  const std::string html = dir.File("fleet.html");
+  std::vector<std::string> page = args;
+  page.insert(page.begin() + 1, {"--html", html});
+  run(page, T("2026-12-16 00:00:00.000"));
+  EXPECT_THAT(ReadFile(html),
+              ::testing::ContainsRegex(
+                  "<td>tokyo, frankfurt, newyork</td><td>connect refused x [0-9]+</td>"));
+}
+
+}  // namespace
+}  // namespace report
