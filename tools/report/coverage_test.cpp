@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "platform/fs/fs.h"
 #include "platform/testsupport/testsupport.h"
 #include "tools/report/analysis/histogram.h"
 #include "tools/report/fixture.h"
@@ -327,6 +328,47 @@ TEST(FleetCauses, ASharedOutageNamesItsCause) {
   EXPECT_THAT(ReadFile(html),
               ::testing::ContainsRegex(
                   "<td>tokyo, frankfurt, newyork</td><td>connect refused x [0-9]+</td>"));
+}
+
+}  // namespace
+}  // namespace report
+
+namespace report {
+namespace {
+
+// In the fleet, a machine is neither up nor down while not monitored: its stretches are listed
+// and drawn as such, and no outage is laid over them.
+TEST(FleetCoverage, AStoppedMachineIsNotMonitoredThere) {
+  TempDir dir;
+  ASSERT_FALSE(platform::fs::MkdirAll(dir.File("stopped"), 0755));
+  ASSERT_FALSE(platform::fs::MkdirAll(dir.File("steady"), 0755));
+  fixture::Unwatched u = fixture::WriteUnwatched(dir.File("stopped"));
+  fixture::Options o;
+  o.scenario = false;
+  o.start = u.start;
+  o.runSeconds = 8 * 3600;
+  o.secondRunSeconds = 0;
+  o.fileBytes = 4 << 20;
+  o.gzBackups = 0;
+  fixture::Write(dir.File("steady"), o);
+  const std::string html = dir.File("fleet.html");
+  RunResult text = run({"--fleet", "--html", html, dir.File("stopped"), dir.File("steady")},
+                       u.start + 24 * kHourMs);
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const Gap& g : u.gaps) {
+    EXPECT_THAT(text.out, HasSubstr(FormatUtc(g.start) + " to " + FormatUtc(g.end)));
+  }
+  EXPECT_THAT(text.out, HasSubstr("Shared outages (two or more machines at once: the API or a "
+                                  "network they share):\n  none\n"));
+  const std::string page = ReadFile(html);
+  size_t drawn = 0;
+  for (size_t at = page.find("class=\"cell gap\" data-machine=\"0\""); at != std::string::npos;
+       at = page.find("class=\"cell gap\" data-machine=\"0\"", at + 1)) {
+    ++drawn;
+  }
+  EXPECT_EQ(drawn, 3u);
+  EXPECT_EQ(page.find("class=\"cell gap\" data-machine=\"1\""), std::string::npos);
+  EXPECT_THAT(page, HasSubstr("</span>not monitored</span>"));
 }
 
 }  // namespace
