@@ -39,15 +39,15 @@ void GapFinder::add(Millis start, Millis end, GapKind why) {
 }
 
 void GapFinder::record(Millis t, bool start) {
-  if (last_) {
-    if (t <= *last_ - kClockStepMs) {
-      add(t, *last_, GapKind::Clock);
-    } else if (t < *last_) {
+  if (last_ != kNoRecord) {
+    if (t <= last_ - kClockStepMs) {
+      add(t, last_, GapKind::Clock);
+    } else if (t < last_) {
       return;  // written out of order, not a step
     } else if (start) {
-      if (t > *last_) add(*last_, t, GapKind::Stopped);
-    } else if (t - *last_ > silentMs_) {
-      add(*last_, t, GapKind::Silent);
+      if (t > last_) add(last_, t, GapKind::Stopped);
+    } else if (t - last_ > silentMs_) {
+      add(last_, t, GapKind::Silent);
     }
   }
   if (start) silentMs_ = kRequestLimitMs + kDefaultIntervalMs + kSilentMarginMs;

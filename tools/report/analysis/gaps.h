@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,9 @@ class GapFinder {
 
   // A record at t; `start`: a "start connection checking" record.
   void Record(Millis t, bool start) {
-    // The usual record: shortly after the one before it.
-    if (!start && last_ && t >= *last_ && t - *last_ <= silentMs_) {
+    // The usual record: at most silentMs_ after the one before it (one unsigned compare for
+    // both ends; last_ starts far enough back that no log time is that close to it).
+    if (!start && static_cast<uint64_t>(t - last_) <= static_cast<uint64_t>(silentMs_)) {
       last_ = t;
       return;
     }
@@ -85,7 +87,8 @@ class GapFinder {
  private:
   void record(Millis t, bool start);
   void add(Millis start, Millis end, GapKind why);
-  std::optional<Millis> last_;
+  static constexpr Millis kNoRecord = std::numeric_limits<Millis>::min() / 2;
+  Millis last_ = kNoRecord;
   Millis silentMs_ = kRequestLimitMs + kDefaultIntervalMs + kSilentMarginMs;
   std::vector<Gap> gaps_;
   bool full_ = false;

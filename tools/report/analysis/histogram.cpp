@@ -87,6 +87,14 @@ void Histogram::Merge(const Histogram& o) {
   count_ += o.count_;
 }
 
+void Histogram::Merge(Histogram&& o) {
+  if (count_ == 0) {
+    *this = std::move(o);
+    return;
+  }
+  Merge(static_cast<const Histogram&>(o));
+}
+
 platform::Duration Histogram::Quantile(double q) const {
   if (count_ == 0) return {};
   // The rank of the value asked for (nearest rank), then the middle of its bin.

@@ -23,6 +23,8 @@ class Histogram {
 
   void Add(platform::Duration d);
   void Merge(const Histogram& other);
+  // The same, taking other's bins when this one is empty.
+  void Merge(Histogram&& other);
   int64_t Count() const { return count_; }
   // The value of rank ceil(q * count) (at least 1) in the sorted values, as the middle of its
   // bin to four significant digits, clamped to the smallest and largest value added.

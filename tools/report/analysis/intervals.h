@@ -65,7 +65,7 @@ class IntervalFinder {
     Millis start = 0, end = 0;
     int64_t failed = 0;
     TextSet tasks;
-    TextSet shown;  // the tasks as the interval names them
+    TextSet shown;                   // the tasks as the interval names them
     std::vector<CauseCount> causes;  // in the order of their first failure
   };
   void closeFailureRun();
