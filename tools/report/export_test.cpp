@@ -355,8 +355,8 @@ dravlik_availability_ratio 0.375
 # HELP dravlik_success_latency_seconds Latency of the successful probes in the window read by percentile (100: the slowest). A gauge, not a summary: the label is not named quantile.
 # TYPE dravlik_success_latency_seconds gauge
 dravlik_success_latency_seconds{percentile="50"} 0.09988
-dravlik_success_latency_seconds{percentile="90"} 1
-dravlik_success_latency_seconds{percentile="99"} 1
+dravlik_success_latency_seconds{percentile="90"} 1.001
+dravlik_success_latency_seconds{percentile="99"} 1.001
 dravlik_success_latency_seconds{percentile="100"} 1.001
 # HELP dravlik_last_probe_timestamp_seconds When the newest finished probe in the window read ended (Unix time; 0: none).
 # TYPE dravlik_last_probe_timestamp_seconds gauge

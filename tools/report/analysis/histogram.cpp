@@ -100,6 +100,9 @@ platform::Duration Histogram::Quantile(double q) const {
   // The rank of the value asked for (nearest rank), then the middle of its bin.
   const int64_t rank = std::clamp<int64_t>(
       static_cast<int64_t>(std::ceil(q * static_cast<double>(count_))), 1, count_);
+  // The ends are known exactly.
+  if (rank == count_) return FourDigits(platform::Duration(max_));
+  if (rank == 1) return FourDigits(platform::Duration(min_));
   int64_t seen = 0;
   size_t i = 0;
   for (; i + 1 < bins_.size(); ++i) {
