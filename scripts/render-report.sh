@@ -3,7 +3,7 @@
 #   scripts/render-report.sh report.html report.png [width] [height]
 # Chromium loads only the local file: the page holds no script and no external reference, and
 # every network feature Chromium has of its own is switched off. Debian's chromium is installed
-# here on first use (as root) rather than in setup.sh, since only this script needs it.
+# here on first use (as root) when scripts/setup.sh --test has not installed it already.
 set -euo pipefail
 
 if (($# < 2)); then

@@ -8,23 +8,27 @@
 #   scripts/setup.sh --systemd  the test set, and what the stage under a real systemd needs
 #                               (scripts/test-systemd.sh): debootstrap for its Debian root file
 #                               system and systemd-container for systemd-nspawn
-# --windows and --systemd may be given together.
+#   scripts/setup.sh --test     the test set, and Debian's chromium, which the report's page
+#                               test opens the HTML pages in (the test command's own call)
+# --windows, --systemd and --test may be given together.
 # Idempotent: when all packages are present it only runs dpkg-query and exits.
 set -euo pipefail
 
 set_name=test
 windows=false
 systemd=false
+browser=false
 for option in "$@"; do
   case $option in
     --run) set_name=run ;;
     --windows) windows=true ;;
     --systemd) systemd=true ;;
-    *) echo "usage: $0 [--run | [--windows] [--systemd]]" >&2; exit 2 ;;
+    --test) browser=true ;;
+    *) echo "usage: $0 [--run | [--windows] [--systemd] [--test]]" >&2; exit 2 ;;
   esac
 done
-if [[ $set_name == run ]] && { $windows || $systemd; }; then
-  echo "usage: $0 [--run | [--windows] [--systemd]]" >&2
+if [[ $set_name == run ]] && { $windows || $systemd || $browser; }; then
+  echo "usage: $0 [--run | [--windows] [--systemd] [--test]]" >&2
   exit 2
 fi
 
@@ -67,6 +71,7 @@ if [[ $set_name == test ]]; then
   packages+=("${test_packages[@]}")
   $windows && packages+=("${windows_packages[@]}")
   $systemd && packages+=(debootstrap systemd-container)
+  $browser && packages+=(chromium)
 fi
 
 missing=()

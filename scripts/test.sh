@@ -13,7 +13,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-bash scripts/setup.sh --windows
+bash scripts/setup.sh --windows --test
 # The Windows stage's static libraries (OpenSSL, c-ares, GoogleTest: about 6 minutes on 2 cores
 # the first time, nothing afterwards) are built meanwhile at the lowest priority, so that they
 # take only the processor time the Linux stages leave idle (their tests mostly wait on peers and

@@ -39,12 +39,20 @@ constexpr std::string_view kUsage =
     "  --since TIME        only probes that began at or after TIME (local time,\n"
     "                      YYYY-MM-DD[ HH:MM[:SS[.mmm]]]), or within a span back from now\n"
     "                      (5m, 1h): then only the files that can hold that span are read\n"
-    "  --until TIME        only probes that began at or before TIME\n"
+    "  --until TIME        only probes that began at or before TIME, or a span back from now\n"
     "  --bucket DURATION   the time line's cell width (e.g. 5m, 1h; default: from the span)\n"
     "  --fleet             each DIR is one machine's folder, named by the folder; =+HH:MM\n"
     "                      gives the zone of its log's times (default +00:00). Reports each\n"
     "                      machine and the outages they share, in UTC (text, json, --html)\n"
-    "Exit status: 0 all read, 1 something skipped, 2 usage error, no input or output failure.\n";
+    "Tasks are counted by their connect limit (each run's task records), not by letter.\n"
+    "Percentiles: nearest rank, within 0.5% of it (four significant digits).\n"
+    "Not monitored: between runs; inside a run where no record came for longer than the\n"
+    "request limit (10s) plus the run's interval plus 5s; where the clock stepped back.\n"
+    "Availability counts finished probes; the availability over monitored time counts the\n"
+    "time outside outages and outside the stretches not monitored.\n"
+    "Exit status: 0 when everything was read; 1 when something was skipped (lines that are\n"
+    "not records, unreadable files, a cut .gz); 2 for a usage error, no input, or an output\n"
+    "file that cannot be written; 3 for an internal failure.\n";
 
 // Buffers writes to a file; the first failure is kept and later writes are dropped.
 class FileSink {
@@ -230,8 +238,13 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
       value = args[++i];
     }
     if (name == "format") {
+      if (value == "html" || value == "csv") {
+        return usageError(fmt::format("--format {} is a file: use --{} FILE", value, value));
+      }
       if (value != "text" && value != "json" && value != "prometheus") {
-        return usageError("--format is text, json or prometheus");
+        return usageError(
+            "--format is text, json or prometheus (--html FILE and --csv FILE "
+            "write the page and the rows)");
       }
       format = value;
     } else if (name == "output") {
@@ -246,7 +259,7 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
       options.since = *t;
       if (!ParseTimeArg(value).ok()) sinceBack = now - *t;
     } else if (name == "until") {
-      auto t = ParseTimeArg(value);
+      auto t = ParseSinceArg(value, now);
       if (!t.ok()) return usageError(t.error().Message());
       options.until = *t;
     } else {
@@ -259,6 +272,10 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
     }
   }
 
+  if (options.since && options.until && *options.since > *options.until) {
+    return usageError(fmt::format("--since {} is after --until {}", FormatStamp(*options.since),
+                                  FormatStamp(*options.until)));
+  }
   if (fleet) {
     if (!csvPath.empty()) return usageError("--csv is for one machine's logs, not --fleet");
     if (format == "prometheus") return usageError("--format prometheus is for one machine's logs");
@@ -343,7 +360,18 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
   Report report = AnalyzeFiles(files, options, sink, std::move(warnings));
 
   int status = report.Incomplete() ? 1 : 0;
+  if (report.records == 0) say(err, "dravlik-report: the files read hold no log records\n");
   if (!csvPath.empty()) {
+    for (const Gap& g : report.coverage.gaps) {
+      std::string row = CsvGapRow(g);
+      if (csvDetail) {
+        std::string wide;
+        bool quoted = false;
+        CsvWidenRows(row, quoted, wide);
+        row = std::move(wide);
+      }
+      csv.Write(row);
+    }
     platform::Error e = csv.Close();
     if (!e && csvWritten != csvPath) e = fs::Rename(csvWritten, csvPath);
     if (e) {

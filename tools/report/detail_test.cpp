@@ -135,9 +135,10 @@ TEST_F(DetailSet, PhasePercentilesAreTheNearestRanksOfTheLoggedPhases) {
   json::object detail = detailJson(kNow);
   const json::object& phases = detail.at("phases").as_object();
   int checked = 0;
-  for (std::string task : {"", "A", "B"}) {
+  // Tasks are kept by their connect limit: the fixture gives A 4 s and B 2 s in every run.
+  for (auto [task, limit] : {std::pair<std::string, std::string>{"", ""}, {"A", "4s"}, {"B", "2s"}}) {
     const json::object& table = task.empty() ? phases.at("overall").as_object()
-                                             : phases.at("tasks").as_object().at(task).as_object();
+                                             : phases.at("tasks").as_object().at(limit).as_object();
     for (std::string_view phase : kPhaseKeys) {
       std::vector<int64_t> values;
       for (const LoggedOutcome& o : all) {
@@ -272,17 +273,18 @@ TEST_F(DetailSet, CsvRowsGainThePhaseColumns) {
   run({"--csv", out.File("p.csv"), dir_->Path()}, kNow);
   std::string csv = ReadFile(out.File("p.csv"));
   EXPECT_TRUE(csv.starts_with(
-      "run,id,task,begin,end,took_ms,result,stage,http_code,error,addr,target,hops,reused,dns_ms,"
+      "run,id,task,begin,end,took_ms,result,stage,http_code,error,connect_limit,addr,target,hops,"
+      "reused,dns_ms,"
       "connect_ms,proxy_ms,tls_ms,send_ms,wait_ms,read_ms,tlsver,fail\r\n"));
   std::vector<size_t> widths = csvWidths(csv);
   ASSERT_GT(widths.size(), 1000u);
-  for (size_t w : widths) ASSERT_EQ(w, 23u);
+  for (size_t w : widths) ASSERT_EQ(w, 24u);
   // Not the whole file on failure: it is long.
   for (std::string_view want :
-       {",ok,,,,203.0.113.10:443,,1,0,1.100,",  // A's first probe resolved
+       {",ok,,,,4s,203.0.113.10:443,,1,0,1.100,",  // A's first probe resolved
         ",connect-refused,,\"Get \"\"https://api-gateway.example/api/gateway\"\": dial tcp "
-        "203.0.113.10:443: connect: connection refused\",203.0.113.10:443,,1,0,,",
-        ",ok,,,,192.0.2.80:3128,api-gateway.example:443,2,1,,3.200,0.900,6.250,0.085,"}) {
+        "203.0.113.10:443: connect: connection refused\",4s,203.0.113.10:443,,1,0,,",
+        ",ok,,,,2s,192.0.2.80:3128,api-gateway.example:443,2,1,,3.200,0.900,6.250,0.085,"}) {
     EXPECT_NE(csv.find(want), std::string::npos) << want;
   }
 }
@@ -306,18 +308,18 @@ TEST(DetailCsv, RowsBeforeTheFirstProbeWithDetailAreWidenedInPlace) {
   EXPECT_EQ(res.status, 0) << res.err;
   const std::string csv = ReadFile(dir.File("p.csv"));
   EXPECT_EQ(csv,
-            "run,id,task,begin,end,took_ms,result,stage,http_code,error,addr,target,hops,reused,"
-            "dns_ms,connect_ms,proxy_ms,tls_ms,send_ms,wait_ms,read_ms,tlsver,fail\r\n"
+            "run,id,task,begin,end,took_ms,result,stage,http_code,error,connect_limit,addr,target,"
+            "hops,reused,dns_ms,connect_ms,proxy_ms,tls_ms,send_ms,wait_ms,read_ms,tlsver,fail\r\n"
             "1,A0,A,2026-12-15 10:00:00.000,2026-12-15 10:00:00.020,20.000,failed,http-status,503,"
-            "\"a,\"\"b\"\"\rc\",,,,,,,,,,,,,\r\n"
-            "1,A1,A,2026-12-15 10:00:02.000,2026-12-15 10:00:02.030,30.000,ok,,,,192.0.2.1:443,,1,"
+            "\"a,\"\"b\"\"\rc\",,,,,,,,,,,,,,\r\n"
+            "1,A1,A,2026-12-15 10:00:02.000,2026-12-15 10:00:02.030,30.000,ok,,,,,192.0.2.1:443,,1,"
             "0,,10.000,,10.000,1.000,8.000,1.000,TLSv1.3,\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir.File("p.csv.tmp")));
   // Without detail, the rows are as they always were.
   WriteFile(dir.File("dravlik.log"), log.substr(0, log.rfind("2026-12-15 10:00:02.030")));
   run({"--csv", dir.File("q.csv"), dir.Path()}, kNow);
   EXPECT_TRUE(ReadFile(dir.File("q.csv"))
-                  .starts_with("run,id,task,begin,end,took_ms,result,stage,http_code,error\r\n"));
+                  .starts_with("run,id,task,begin,end,took_ms,result,stage,http_code,error,connect_limit\r\n"));
   EXPECT_THAT(ReadFile(dir.File("q.csv")), Not(HasSubstr("addr")));
 }
 

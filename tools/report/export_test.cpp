@@ -100,10 +100,12 @@ TEST_F(GeneratedSet, PrometheusGaugesMatchWhatWasWritten) {
   Exposition e = parseExposition(res.out);
   EXPECT_THAT(e.problems, ::testing::IsEmpty()) << res.out;
   int64_t finished = 0, ok = 0;
+  // Tasks by connect limit: the fixture's runs give A 4 s and B 2 s.
+  const std::map<std::string, std::string> limits{{"A", "4s"}, {"B", "2s"}};
   for (const auto& [task, c] : tally_.tasks) {
     auto at = [&](std::string_view outcome) {
-      return e.samples.at("dravlik_probes{task=\"" + task + "\",outcome=\"" + std::string(outcome) +
-                          "\"}");
+      return e.samples.at("dravlik_probes{task=\"" + limits.at(task) + "\",outcome=\"" +
+                          std::string(outcome) + "\"}");
     };
     EXPECT_EQ(at("success"), c.ok) << task;
     EXPECT_EQ(at("failure"), c.failed) << task;
@@ -352,9 +354,9 @@ dravlik_failures{stage="http-status",code="503"} 2
 dravlik_availability_ratio 0.375
 # HELP dravlik_success_latency_seconds Latency of the successful probes in the window read by percentile (100: the slowest). A gauge, not a summary: the label is not named quantile.
 # TYPE dravlik_success_latency_seconds gauge
-dravlik_success_latency_seconds{percentile="50"} 0.0998
-dravlik_success_latency_seconds{percentile="90"} 1
-dravlik_success_latency_seconds{percentile="99"} 1
+dravlik_success_latency_seconds{percentile="50"} 0.09988
+dravlik_success_latency_seconds{percentile="90"} 1.001
+dravlik_success_latency_seconds{percentile="99"} 1.001
 dravlik_success_latency_seconds{percentile="100"} 1.001
 # HELP dravlik_last_probe_timestamp_seconds When the newest finished probe in the window read ended (Unix time; 0: none).
 # TYPE dravlik_last_probe_timestamp_seconds gauge
@@ -377,6 +379,12 @@ dravlik_run_info{host="api.test",interval="3s"} 1
 # HELP dravlik_window_seconds The span from the first to the last probe in the window read.
 # TYPE dravlik_window_seconds gauge
 dravlik_window_seconds 620
+# HELP dravlik_monitored_ratio Share of the window's span (first to last probe) that a running probe watched: not between runs, not silent for longer than the request limit plus the interval plus 5 s, not where the clock stepped back (NaN: no span).
+# TYPE dravlik_monitored_ratio gauge
+dravlik_monitored_ratio 0.01793709677419355
+# HELP dravlik_not_monitored_seconds Seconds of the window's span that no running probe watched.
+# TYPE dravlik_not_monitored_seconds gauge
+dravlik_not_monitored_seconds 608.879
 # HELP dravlik_skipped_lines Lines of the files read that are not log records.
 # TYPE dravlik_skipped_lines gauge
 dravlik_skipped_lines 0
@@ -464,7 +472,16 @@ TEST(RelativeSince, ReadsOnlyTheFilesThatCanHoldTheSpanAndCountsAsTheFullRead) {
     ASSERT_EQ(full.status, 0) << full.err;
     json::object a = json::parse(rel.out).as_object(), b = json::parse(full.out).as_object();
     // The same probes counted, from fewer files: dravlik.log and the backups rotated since.
-    EXPECT_EQ(a.at("tasks"), b.at("tasks")) << span;
+    // Those files no longer hold the run's task records, so they count the tasks by letter,
+    // the full read by connect limit: the same counts under the names the full read's run
+    // gives the letters.
+    json::object byLetter;
+    for (const json::value& t : b.at("runs").as_array().back().at("tasks").as_array()) {
+      byLetter[t.at("task").as_string()] = b.at("tasks").at(t.at("dial_timeout").as_string());
+      byLetter[t.at("task").as_string()].as_object()["text"] =
+          "task " + std::string(t.at("task").as_string());
+    }
+    EXPECT_EQ(a.at("tasks"), byLetter) << span;
     EXPECT_EQ(b.at("files").as_array().size(), tally.files.size());
     size_t want = 1;
     for (const std::string& f : tally.files) {
@@ -675,7 +692,8 @@ TEST_F(GeneratedFleet, TextAndHtmlShowEveryMachineOnOneAxis) {
               ::testing::StartsWith("  2026-12-15 01:4"));
   std::string page = ReadFile(html);
   std::set<std::string> strips;
-  std::regex cell("data-machine=\"([0-9]+)\" x=\"([0-9.]+)\"");
+  std::regex cell(
+      "data-machine=\"([0-9]+)\" (?:data-ok=\"[0-9]+\" data-failed=\"[0-9]+\" )?x=\"([0-9.]+)\"");
   double minX = 1e9;
   for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator();
        ++it) {
@@ -821,7 +839,8 @@ TEST(Contrib, FleetRulesUseExportedMetricsAndPassPromtool) {
                              "zone:dravlik_recent_failure:ratio", "dravlik:machines:count",
                              "dravlik:machines_in_outage:count", "dravlik:recent_failure:ratio"}));
   EXPECT_EQ(matches(text, R"(- alert: ([A-Za-z]+))"),
-            (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage"}));
+            (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage",
+                                   "DravlikMachineMetricsGone"}));
   if (!installed("promtool"))
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   TempDir dir;
@@ -895,7 +914,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenRule{"MachinesListed", "{{ if $i }}, {{ end }}", ""},
         // An outage that shows once counted as a shared one (a flapping machine).
         BrokenRule{"FlappingCounts", "expr: sum by (zone) (dravlik_outage_in_progress)",
-                   "expr: sum by (zone) (max_over_time(dravlik_outage_in_progress[3m]))"}),
+                   "expr: sum by (zone) (max_over_time(dravlik_outage_in_progress[3m]))"},
+        // A machine that still reports taken for one whose metrics are gone.
+        BrokenRule{"GoneWhileReporting", "unless on (instance, zone) dravlik_outage_in_progress",
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const char* const kAlertRuleTests = "contrib/prometheus/tests/dravlik-alerts.test.yml";

@@ -100,3 +100,24 @@ std::vector<std::string> WriteFleet(const std::string& dir);
 void Gzip(const std::string& src, const std::string& dst);
 
 }  // namespace report::fixture
+
+namespace report::fixture {
+
+// A log with the time nobody watched, the four-cause outage and known tooks: two runs of one
+// hour each (A with the 2-s and B with the 4-s connect limit in the first run, the other way
+// round in the second) five hours apart; in the first a silent half hour (the machine
+// suspended) and, from `outageAt`, an outage whose cause changes three times (connect refused,
+// HTTP status 503, a hung response, a TLS handshake that hangs); in the second the clock steps
+// back one hour after two hours. Every success has a took of its own.
+struct Unwatched {
+  Millis start = 0;                       // the first record
+  std::vector<Gap> gaps;                  // the three stretches not monitored, in the log's order
+  Millis outageStart = 0, outageEnd = 0;  // the first failure's begin, the last's outcome
+  std::vector<std::pair<std::string, int64_t>> causes;  // stage keys in order, with counts
+  std::vector<platform::Duration> tooks;                // of every success
+  std::vector<Millis> begins;                           // the begin of each of those
+  std::map<std::string, Counts> byLimit;                // "2s", "4s"
+};
+Unwatched WriteUnwatched(const std::string& dir);
+
+}  // namespace report::fixture

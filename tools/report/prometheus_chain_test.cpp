@@ -90,9 +90,11 @@ constexpr int kShorten = 10;
 // The alerts the scenario is about: their `for:` is shortened. The other per-machine alerts
 // keep their shipped waits (minutes), longer than this test runs, so they cannot fire here.
 const std::set<std::string> kShortened = {"DravlikOutageInProgress", "DravlikSharedOutage",
-                                          "DravlikFleetOutage", "DravlikCertificateExpiring"};
+                                          "DravlikFleetOutage", "DravlikCertificateExpiring",
+                                          "DravlikMachineMetricsGone"};
 constexpr std::string_view kShared = "DravlikSharedOutage";
 constexpr std::string_view kPerMachine = "DravlikOutageInProgress";
+constexpr std::string_view kGone = "DravlikMachineMetricsGone";
 constexpr std::string_view kStageText = "TLS handshake time-out";
 constexpr std::string_view kCertificateAlert = "DravlikCertificateExpiring";
 
@@ -859,6 +861,24 @@ TEST_F(PrometheusChain, SharedOutageIsOneNotificationAndLocalOutageItsOwn) {
   for (const Notification& n : having(kPerMachine, "firing", isM5)) {
     for (const Alert& a : n.alerts) EXPECT_EQ(a.Instance(), "m5") << describe(n);
   }
+  // m6 stops altogether (its node_exporter ends, so its metrics go stale): not monitored, it
+  // leaves its zone's count of machines, and DravlikMachineMetricsGone tells of it alone.
+  std::erase_if(processes_, [](const Process& p) { return p.name == "node_exporter m6"; });
+  for (Machine& m : machines_) {
+    if (m.name == "m6") m.exporter.reset();
+  }
+  const double goneFrom = elapsed();
+  ASSERT_TRUE(waitFor(40s, [&] { return !outageInProgress().contains("us/m6"); }))
+      << "m6's dravlik_outage_in_progress is still in Prometheus";
+  auto isM6 = [](const Alert& a) { return a.Instance() == "m6"; };
+  ASSERT_TRUE(waitFor(40s, [&] { return !having(kGone, "firing", isM6).empty(); }))
+      << "no " << kGone << " notification for m6";
+  std::cout << fmt::format("{:5.1f} s: {} for m6 notified, {:.1f} s after its metrics stopped\n",
+                           elapsed(), kGone, elapsed() - goneFrom);
+  for (const Notification& n : having(kGone, "firing")) {
+    for (const Alert& a : n.alerts) EXPECT_EQ(a.Instance(), "m6") << describe(n);
+  }
+
   // On failure TearDown lists them with the programs' logs.
   if (!HasFailure()) {
     std::cout << fmt::format("{:5.1f} s: {} notifications:\n", elapsed(), all.size());

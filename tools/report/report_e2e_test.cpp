@@ -300,15 +300,16 @@ TEST_F(ReportE2E, EveryFinishedProbeIsInTheStageOfItsFailure) {
     // Per probe: every finished one failed, in the case's stage.
     auto rows = parseCsv(ReadFile(dir.File("probes.csv")));
     ASSERT_FALSE(rows.empty()) << c.name << ": no CSV" << whole;
-    ASSERT_EQ(rows[0].size(), 10u);
+    ASSERT_EQ(rows[0].size(), 11u);
     EXPECT_EQ(rows[0][7], "stage");
+    EXPECT_EQ(rows[0][10], "connect_limit");
     std::map<std::string, int> finishedPerTask;
     int failed = 0;
     for (size_t k = 1; k < rows.size(); ++k) {
       const auto& row = rows[k];
-      ASSERT_EQ(row.size(), 10u) << c.name << ": CSV row " << k;
+      ASSERT_EQ(row.size(), 11u) << c.name << ": CSV row " << k;
       const std::string &id = row[1], &task = row[2], &result = row[6], &stage = row[7];
-      if (result == "unfinished") continue;
+      if (result == "unfinished" || result == "not-monitored") continue;
       ++finishedPerTask[task];
       EXPECT_EQ(result, "failed") << c.name << ": probe " << id << whole;
       if (result != "failed") continue;

@@ -742,20 +742,24 @@ TEST(Analyzer, PairsWithinARunAndCountsABeginWithoutOutcomeAsUnfinished) {
   EXPECT_EQ(r.total.ok, 2);
   EXPECT_EQ(r.total.failed, 1);
   EXPECT_EQ(r.total.unfinished, 1);
-  EXPECT_EQ(r.tasks["A"].ok, 2);
-  EXPECT_EQ(r.tasks["A"].unfinished, 1);
-  EXPECT_EQ(r.tasks["B"].failed, 1);
+  // By connect limit: the first run's A is the 2-s task; the second run names no limits, so
+  // its A stays apart.
+  EXPECT_EQ(r.tasks["2s"].ok, 1);
+  EXPECT_EQ(r.tasks["2s"].unfinished, 1);
+  EXPECT_EQ(r.tasks["4s"].failed, 1);
+  EXPECT_EQ(r.tasks["A"].ok, 1);
+  EXPECT_EQ(r.tasks.size(), 3u);
   ASSERT_EQ(r.stages.size(), 1u);
   EXPECT_EQ(r.stages[0].stage, Stage::HttpStatus);
   EXPECT_EQ(r.stages[0].httpCode, 500);
   EXPECT_EQ(*r.first, T("2026-12-15 10:00:00.010"));
   EXPECT_EQ(*r.last, T("2026-12-15 10:05:00.030"));
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], "1,A0,A,2026-12-15 10:00:00.010,2026-12-15 10:00:00.050,40.000,ok,,,\r\n");
+  EXPECT_EQ(rows[0], "1,A0,A,2026-12-15 10:00:00.010,2026-12-15 10:00:00.050,40.000,ok,,,,2s\r\n");
   EXPECT_EQ(rows[1],
             "1,B0,B,2026-12-15 10:00:00.011,2026-12-15 10:00:00.060,49.000,failed,"
-            "http-status,500,x\r\n");
-  EXPECT_EQ(rows[2], "1,A1,A,2026-12-15 10:00:02.060,,,unfinished,,,\r\n");
+            "http-status,500,x,4s\r\n");
+  EXPECT_EQ(rows[2], "1,A1,A,2026-12-15 10:00:02.060,,,unfinished,,,,2s\r\n");
   EXPECT_EQ(rows[3].substr(0, 6), "2,A0,A");
 }
 
@@ -1060,8 +1064,15 @@ TEST_F(GeneratedLogs, JsonReportMatchesWhatWasWritten) {
   EXPECT_EQ(o.at("skipped_lines").as_int64(), tally_.garbageLines);
   EXPECT_TRUE(o.at("warnings").as_array().empty());
   EXPECT_EQ(o.at("runs").as_array().size(), 2u);
+  // The tasks by their connect limit: the letters of the fixture's runs name the same limits.
+  std::map<std::string, std::string> limits;
+  for (const json::value& run : o.at("runs").as_array()) {
+    for (const json::value& t : run.at("tasks").as_array()) {
+      limits[std::string(t.at("task").as_string())] = t.at("dial_timeout").as_string();
+    }
+  }
   for (const auto& [task, c] : tally_.tasks) {
-    const json::object& t = o.at("tasks").at(task).as_object();
+    const json::object& t = o.at("tasks").at(limits.at(task)).as_object();
     EXPECT_EQ(t.at("succeeded").as_int64(), c.ok) << task;
     EXPECT_EQ(t.at("failed").as_int64(), c.failed) << task;
     EXPECT_EQ(t.at("unfinished").as_int64(), c.unfinished) << task;
@@ -1091,7 +1102,7 @@ TEST_F(GeneratedLogs, JsonReportMatchesWhatWasWritten) {
   const json::array& degraded = o.at("degraded").as_array();
   ASSERT_EQ(degraded.size(), 2u + 14u);
   EXPECT_EQ(degraded[0].at("cause").as_string(), "tls-timeout");
-  EXPECT_EQ(degraded[0].at("tasks").as_string(), "B");
+  EXPECT_EQ(degraded[0].at("tasks").as_string(), limits.at("B"));
   EXPECT_EQ(degraded[1].at("cause").as_string(), "http-status");
   EXPECT_EQ(degraded[1].at("http_code").as_int64(), 503);
   EXPECT_GT(degraded[1].at("probes").as_int64(), degraded[1].at("failed").as_int64());
@@ -1144,7 +1155,11 @@ TEST_F(GeneratedLogs, TextReportNamesWhatWasSkippedAndTheLongestOutage) {
   EXPECT_THAT(res.out, HasSubstr("longest: "));
   EXPECT_THAT(res.out, HasSubstr("connect refused"));
   EXPECT_THAT(res.out, HasSubstr("something nobody expected happened"));
-  EXPECT_THAT(res.out, HasSubstr("task A: "));
+  EXPECT_THAT(res.out, HasSubstr("task with 4s connect limit: "));
+  // The restart's pause is the one stretch not monitored.
+  EXPECT_THAT(
+      res.out,
+      HasSubstr("  2026-12-15 10:40:01.535  2026-12-15 10:45:00.000  4m58.465s  stopped\n"));
 }
 
 TEST_F(GeneratedLogs, WorkingDirectoryIsTheDefaultAndOtherFilesAreLeftAlone) {
@@ -1261,10 +1276,10 @@ TEST_F(GeneratedLogs, HtmlIsSelfContainedWithOneCellPerBucketAndFailuresByStage)
   // 10:00 to about 11:30, one cell per minute, the minutes without probes included.
   ASSERT_GE(cells.size(), 90u);
   ASSERT_LE(cells.size(), 92u);
-  // Minute 5 (every probe refused) is red, a minute of the restart gap grey, an ordinary
-  // minute green, the first minute of the second run (DNS down for 40 s) neither.
+  // Minute 5 (every probe refused) is red, a minute of the restart gap not monitored, an
+  // ordinary minute green, the first minute of the second run (DNS down for 40 s) neither.
   EXPECT_EQ(fills[5], "#cf222e");
-  EXPECT_EQ(fills[42], "#d0d7de");
+  EXPECT_EQ(fills[42], "#8c959f");
   EXPECT_EQ(fills[2], "#2da44e");
   EXPECT_THAT(fills[45], ::testing::AnyOf("#f2c744", "#f0883e"));
 
@@ -1381,10 +1396,14 @@ TEST_P(TimeLineSpan, AnySpanFitsABoundedTimeLine) {
   int64_t inCells = 0;
   for (const Cell& cell : r.cells) inCells += cell.counts.ok;
   EXPECT_EQ(inCells, 2);
-  bool widened = std::any_of(r.warnings.begin(), r.warnings.end(), [](const std::string& w) {
+  // A note, not a warning: nothing was skipped.
+  bool widened = std::any_of(r.notes.begin(), r.notes.end(), [](const std::string& w) {
     return w.find("bucket was widened") != std::string::npos;
   });
   EXPECT_EQ(widened, c.widened);
+  EXPECT_FALSE(std::any_of(r.warnings.begin(), r.warnings.end(), [](const std::string& w) {
+    return w.find("bucket was widened") != std::string::npos;
+  }));
   EXPECT_THAT(RenderText(r), HasSubstr(c.spanText));
   EXPECT_FALSE(RenderHtml(r).empty());
   EXPECT_FALSE(RenderJson(r).empty());
@@ -1442,7 +1461,8 @@ TEST(HostileLog, CsvCellsFromTheLogNeverStartAFormula) {
     p.stage = Stage::Other;
     p.error = c.error;
     std::string row = CsvRow(p);
-    EXPECT_EQ(row.substr(row.rfind(",other,,") + 8), c.cell + "\r\n") << c.error;
+    // The error, then the connect limit (none: the probe's key is its letter).
+    EXPECT_EQ(row.substr(row.rfind(",other,,") + 8), c.cell + ",\r\n") << c.error;
   }
   // Ids and tasks come from the log too.
   std::vector<std::string> rows;
@@ -1452,7 +1472,7 @@ TEST(HostileLog, CsvCellsFromTheLogNeverStartAFormula) {
           {}, nullptr, &rows);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_THAT(rows[0], ::testing::StartsWith("1,'-A0,'-A,"));
-  EXPECT_THAT(rows[0], ::testing::EndsWith(",\"'=HYPERLINK(\"\"http://x.test\"\")\"\r\n"));
+  EXPECT_THAT(rows[0], ::testing::EndsWith(",\"'=HYPERLINK(\"\"http://x.test\"\")\",\r\n"));
 }
 
 TEST(HostileLog, ControlCharactersReachTheTextReportEscaped) {
@@ -1504,7 +1524,7 @@ TEST_P(Forgery, ARecordInsideABodyNeverCountsAsASuccess) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_THAT(rows[1], HasSubstr(",A4,A,"));
   if (c.disputed > 0) {
-    EXPECT_THAT(rows[0], HasSubstr(",disputed,,,\r\n"));
+    EXPECT_THAT(rows[0], HasSubstr(",disputed,,,,\r\n"));
     EXPECT_THAT(RenderText(r), HasSubstr("1 disputed"));
     EXPECT_EQ(json::parse(RenderJson(r)).at("total").at("disputed").as_int64(), 1);
     EXPECT_THAT(RenderHtml(r), HasSubstr("disputed"));

@@ -14,6 +14,7 @@
 
 #include "platform/time/duration.h"
 #include "tools/report/analysis/detail.h"
+#include "tools/report/analysis/gaps.h"
 #include "tools/report/analysis/histogram.h"
 #include "tools/report/analysis/intervals.h"
 #include "tools/report/analysis/stages.h"
@@ -25,7 +26,10 @@ namespace report {
 struct Probe {
   int run = 0;
   std::string_view id;
-  std::string_view task;
+  std::string_view task;  // the letter, as in the id
+  // The task's connect limit ("2s", from its run's task record): which task has which limit
+  // changes from run to run, so this, not the letter, is what counts add up by (TaskKey).
+  std::string_view key;
   Millis begin = 0;
   std::optional<Millis> end;  // none: unfinished
   platform::Duration took;
@@ -62,6 +66,11 @@ struct RunInfo {
   int64_t unfinished = 0;
   int64_t disputed = 0;
 };
+
+// The key a task's probes are counted by across runs: its connect limit as the run's "task X
+// will request api with Ns dial timeout" record gives it, or the letter where the log holds no
+// such record for it. Limits start with a digit and letters never do (TaskText tells them apart).
+std::string TaskKey(const RunInfo& run, std::string_view letter);
 
 struct Counts {
   int64_t ok = 0;
@@ -104,6 +113,7 @@ struct Cell {
 struct Report {
   std::vector<std::string> files;
   std::vector<std::string> warnings;
+  std::vector<std::string> notes;  // said, but nothing was skipped (a widened bucket)
   int64_t skippedLines = 0;
   int64_t skippedRecords = 0;  // probe records of tasks past the first kMaxTasks, or odd ids
   int64_t unmatched = 0;       // outcomes for no begun, unanswered probe of their run
@@ -112,11 +122,13 @@ struct Report {
   // The outcome times of the newest finished (not disputed) probe and of the newest success.
   std::optional<Millis> lastFinished, lastSuccess;
   std::vector<RunInfo> runs;
-  std::map<std::string, Counts> tasks;
+  std::map<std::string, Counts> tasks;  // by TaskKey
   Counts total;
   int64_t latencyCount = 0;
   platform::Duration p50, p90, p99, max;
   std::vector<Interval> outages, degraded;
+  // The time not monitored within the span (from first to last), and what it makes of the span.
+  Coverage coverage;
   std::vector<StageCount> stages;  // most frequent first
   // The finished probes whose outcome was logged in the kRecentMs up to Options::now (both
   // ends included): every task of `tasks` (at zero when none of its outcomes is that recent),

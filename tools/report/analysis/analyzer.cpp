@@ -21,6 +21,7 @@ struct Analyzer::Parts {
   ProbeCounts counts;
   ProbeMatcher matcher;
   DnsTable dns;
+  GapFinder gaps;
 };
 
 Analyzer::Analyzer(Options options, std::function<void(const Probe&)> probeSink)
@@ -30,6 +31,7 @@ Analyzer::~Analyzer() = default;
 
 void Analyzer::Add(const Record& r) {
   Parts& p = *parts_;
+  p.gaps.Record(r.time, r.kind == Kind::Start);
   if (IsProbeKind(r.kind)) {
     p.matcher.Add(r);
     return;
@@ -40,6 +42,11 @@ void Analyzer::Add(const Record& r) {
       p.runs.Start(r.time);
       return;
     case Kind::WillMake:
+      p.runs.Describe(r);
+      if (auto itv = platform::ParseDuration(p.runs.Current(r.time).interval); itv.ok()) {
+        p.gaps.SetInterval(itv->Nanoseconds() / 1'000'000);
+      }
+      return;
     case Kind::TaskStart:
       p.runs.Describe(r);
       return;
@@ -70,6 +77,7 @@ Report Analyzer::Finish(const RecordReader& reader, std::vector<std::string> fil
   p.counts.tally.Fill(r, p.counts.timeLine.Latency());
   r.outages = p.counts.finder.Outages();
   r.degraded = p.counts.finder.Degraded();
+  p.gaps.Fill(r);
   p.dns.Fill(r);
   p.counts.timeLine.Fill(r);
   p.counts.detail.Fill(r);

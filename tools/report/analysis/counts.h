@@ -24,7 +24,7 @@ struct ProbeCounts {
     tally.Add(p, task);
     timeLine.Add(p);
     if (p.end && !p.disputed) {
-      finder.Finished(p.begin, *p.end, p.task, p.ok, p.stage, p.httpCode, p.error);
+      finder.Finished(p.begin, *p.end, p.task, p.ok, p.stage, p.httpCode, p.error, p.key);
     }
     detail.Add(p);
     if (sink) sink(p);

@@ -39,9 +39,6 @@ std::vector<Hop> ParseHops(std::string_view fields);
 // The same into `hops` (cleared first), whose buffer is used again.
 void ParseHops(std::string_view fields, std::vector<Hop>& hops);
 
-// The key by which per-task tables are kept: the same as the latency and availability tables'.
-std::string_view TaskKey(std::string_view task);
-
 // --- what the report holds of the detail ------------------------------------------------------
 
 // Nearest-rank percentiles of one phase over the successful probes that ran it.

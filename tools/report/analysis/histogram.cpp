@@ -8,69 +8,111 @@
 namespace report {
 
 namespace {
-constexpr int64_t kBase = 10'000;  // ns: bin 1 starts at 10 µs
-constexpr int kPerDoubling = 16;   // bins per doubling: the 4 bits after the leading one
+constexpr int kBits = 7;  // significant bits kept after the leading one
+constexpr int64_t kExact = int64_t{1} << kBits;
 
-// The bin of a value: 0 below kBase, then 16 equal bins per doubling.
-int binOf(int64_t ns, int bins) {
-  if (ns < kBase) return 0;
-  uint64_t v = static_cast<uint64_t>(ns / kBase) << 4;  // 4 extra bits for the fraction
-  int e = 63 - __builtin_clzll(v);                      // >= 4
-  int sub = static_cast<int>((v >> (e - 4)) & 15);
-  return std::min(1 + (e - 4) * kPerDoubling + sub, bins - 1);
+// Values below kExact have a bin each; above, 2^kBits bins per doubling.
+int binOf(int64_t ns) {
+  if (ns < kExact) return static_cast<int>(ns);
+  const int e = 63 - __builtin_clzll(static_cast<uint64_t>(ns));  // >= kBits
+  const int sub = static_cast<int>((ns >> (e - kBits)) & (kExact - 1));
+  return static_cast<int>(kExact) + (e - kBits) * static_cast<int>(kExact) + sub;
 }
 
 // The middle of a bin, in ns.
 double midOf(int bin) {
-  if (bin == 0) return kBase / 2.0;
-  int e = (bin - 1) / kPerDoubling;
-  int sub = (bin - 1) % kPerDoubling;
-  return kBase * std::ldexp(1.0 + (sub + 0.5) / kPerDoubling, e);
+  if (bin < kExact) return bin;
+  const int e = (bin - static_cast<int>(kExact)) / static_cast<int>(kExact) + kBits;
+  const int64_t sub = (bin - kExact) % kExact;
+  const double width = std::ldexp(1.0, e - kBits);
+  return static_cast<double>(kExact + sub) * width + (width > 1 ? width / 2 : 0);
 }
 }  // namespace
 
+platform::Duration FourDigits(platform::Duration d) {
+  const int64_t ns = d.Nanoseconds();
+  if (ns < 10'000) return d;
+  const double scale = std::pow(10.0, std::floor(std::log10(static_cast<double>(ns))) - 3);
+  return platform::Duration(
+      static_cast<int64_t>(std::llround(std::round(static_cast<double>(ns) / scale) * scale)));
+}
+
 void Histogram::Add(platform::Duration d) {
-  int64_t ns = std::max<int64_t>(d.Nanoseconds(), 0);
-  const int bin = binOf(ns, kBins);
-  ++bins_[bin];
+  const int64_t ns = std::max<int64_t>(d.Nanoseconds(), 0);
+  const int bin = binOf(ns);
+  const size_t at = static_cast<size_t>(bin - lo_);
+  // The usual value: in a bin already kept (none is before the first value).
+  if (at < bins_.size()) {
+    ++bins_[at];
+    min_ = std::min(min_, ns);
+    max_ = std::max(max_, ns);
+    ++count_;
+    return;
+  }
   if (count_ == 0) {
     min_ = max_ = ns;
-    lo_ = hi_ = bin;
+    lo_ = bin;
+    bins_.assign(1, 0);
   } else {
     min_ = std::min(min_, ns);
     max_ = std::max(max_, ns);
-    lo_ = std::min(lo_, bin);
-    hi_ = std::max(hi_, bin);
+    if (bin < lo_) {
+      bins_.insert(bins_.begin(), static_cast<size_t>(lo_ - bin), 0);
+      lo_ = bin;
+    } else {
+      bins_.resize(static_cast<size_t>(bin - lo_) + 1, 0);
+    }
   }
+  ++bins_[static_cast<size_t>(bin - lo_)];
   ++count_;
 }
 
 void Histogram::Merge(const Histogram& o) {
   if (o.count_ == 0) return;
-  for (int i = o.lo_; i <= o.hi_; ++i) bins_[i] += o.bins_[i];
-  min_ = count_ == 0 ? o.min_ : std::min(min_, o.min_);
-  max_ = count_ == 0 ? o.max_ : std::max(max_, o.max_);
-  lo_ = count_ == 0 ? o.lo_ : std::min(lo_, o.lo_);
-  hi_ = count_ == 0 ? o.hi_ : std::max(hi_, o.hi_);
+  if (count_ == 0) {
+    *this = o;
+    return;
+  }
+  const int hi =
+      std::max(lo_ + static_cast<int>(bins_.size()), o.lo_ + static_cast<int>(o.bins_.size()));
+  if (o.lo_ < lo_) {
+    bins_.insert(bins_.begin(), static_cast<size_t>(lo_ - o.lo_), 0);
+    lo_ = o.lo_;
+  }
+  bins_.resize(static_cast<size_t>(hi - lo_), 0);
+  for (size_t i = 0; i < o.bins_.size(); ++i)
+    bins_[static_cast<size_t>(o.lo_ - lo_) + i] += o.bins_[i];
+  min_ = std::min(min_, o.min_);
+  max_ = std::max(max_, o.max_);
   count_ += o.count_;
+}
+
+void Histogram::Merge(Histogram&& o) {
+  if (count_ == 0) {
+    *this = std::move(o);
+    return;
+  }
+  Merge(static_cast<const Histogram&>(o));
 }
 
 platform::Duration Histogram::Quantile(double q) const {
   if (count_ == 0) return {};
   // The rank of the value asked for (nearest rank), then the middle of its bin.
-  int64_t rank = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(q * count_)));
+  const int64_t rank = std::clamp<int64_t>(
+      static_cast<int64_t>(std::ceil(q * static_cast<double>(count_))), 1, count_);
+  // The ends are known exactly.
+  if (rank == count_) return FourDigits(platform::Duration(max_));
+  if (rank == 1) return FourDigits(platform::Duration(min_));
   int64_t seen = 0;
-  int bin = 0;
-  for (; bin < kBins; ++bin) {
-    seen += bins_[bin];
+  size_t i = 0;
+  for (; i + 1 < bins_.size(); ++i) {
+    seen += bins_[i];
     if (seen >= rank) break;
   }
-  double mid = midOf(bin);
-  // Three significant digits: the bins are not finer than that.
-  double scale = std::pow(10.0, std::floor(std::log10(mid)) - 2);
-  mid = std::round(mid / scale) * scale;
-  int64_t v = std::clamp(static_cast<int64_t>(mid), min_, max_);
-  return platform::Duration(v);
+  // Four significant digits: finer would only show the bin's middle.
+  const platform::Duration mid =
+      FourDigits(platform::Duration(std::llround(midOf(lo_ + static_cast<int>(i)))));
+  return platform::Duration(std::clamp(mid.Nanoseconds(), min_, max_));
 }
 
 }  // namespace report

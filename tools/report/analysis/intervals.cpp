@@ -22,7 +22,7 @@ std::string taskList(const TextSet& tasks) {
 }  // namespace
 
 void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, bool ok, Stage stage,
-                              int httpCode, std::string_view error) {
+                              int httpCode, std::string_view error, std::string_view shown) {
   bool* letter = task.size() == 1 ? &lettersSeen_[static_cast<unsigned char>(task[0])] : nullptr;
   if (letter == nullptr || !*letter) {
     if (!tasksSeen_.contains(task)) tasksSeen_.emplace(task);
@@ -43,8 +43,18 @@ void IntervalFinder::Finished(Millis begin, Millis end, std::string_view task, b
   run_.end = std::max(run_.end, end);
   ++run_.failed;
   if (!run_.tasks.contains(task)) run_.tasks.emplace(task);
-  auto& cause = run_.causes[{stage, stage == Stage::HttpStatus ? httpCode : 0}];
-  if (cause.first++ == 0) cause.second = Kept(error);
+  if (shown.empty()) shown = task;
+  if (!run_.shown.contains(shown)) run_.shown.emplace(shown);
+  const int code = stage == Stage::HttpStatus ? httpCode : 0;
+  auto cause = std::find_if(run_.causes.begin(), run_.causes.end(), [&](const CauseCount& c) {
+    return c.stage == stage && c.code == code;
+  });
+  if (cause == run_.causes.end()) {
+    run_.causes.push_back({stage, code, 0, std::min(begin, end), end, Kept(error)});
+    cause = run_.causes.end() - 1;
+  }
+  ++cause->count;
+  cause->last = std::max(cause->last, end);
 }
 
 void IntervalFinder::Break() {
@@ -56,22 +66,36 @@ void IntervalFinder::Break() {
 }
 
 void IntervalFinder::finishCause(Interval& iv, const Run& run) {
-  int64_t best = -1;
-  for (const auto& [key, value] : run.causes) {
-    if (value.first > best) {
-      best = value.first;
-      iv.cause = key.first;
-      iv.causeCode = key.second;
-      iv.example = value.second;
+  // The dominant cause: the most failures; of equal counts, the first stage (and status) in
+  // their order.
+  const CauseCount* best = nullptr;
+  for (const CauseCount& c : run.causes) {
+    if (best == nullptr || c.count > best->count ||
+        (c.count == best->count &&
+         std::pair(c.stage, c.code) < std::pair(best->stage, best->code))) {
+      best = &c;
     }
   }
+  if (best != nullptr) {
+    iv.cause = best->stage;
+    iv.causeCode = best->code;
+    iv.example = best->example;
+  }
+  iv.causes = run.causes;
 }
 
 void IntervalFinder::mergeCauses(Run& into, const Run& from) {
-  for (const auto& [key, value] : from.causes) {
-    auto& c = into.causes[key];
-    if (c.first == 0) c.second = value.second;
-    c.first += value.first;
+  for (const CauseCount& f : from.causes) {
+    auto c = std::find_if(into.causes.begin(), into.causes.end(), [&](const CauseCount& c) {
+      return c.stage == f.stage && c.code == f.code;
+    });
+    if (c == into.causes.end()) {
+      into.causes.push_back(f);
+    } else {
+      c->count += f.count;
+      c->first = std::min(c->first, f.first);
+      c->last = std::max(c->last, f.last);
+    }
   }
 }
 
@@ -88,7 +112,7 @@ void IntervalFinder::closeFailureRun() {
     iv.end = run_.end;
     iv.probes = run_.failed;
     iv.failed = run_.failed;
-    iv.tasks = taskList(run_.tasks);
+    iv.tasks = taskList(run_.shown);
     finishCause(iv, run_);
     outages_.push_back(std::move(iv));
     return;
@@ -108,6 +132,7 @@ void IntervalFinder::closeFailureRun() {
   degraded_run_.failed += run_.failed;
   degradedProbes_ += run_.failed;
   degraded_run_.tasks.insert(run_.tasks.begin(), run_.tasks.end());
+  degraded_run_.shown.insert(run_.shown.begin(), run_.shown.end());
   mergeCauses(degraded_run_, run_);
 }
 
@@ -119,7 +144,7 @@ void IntervalFinder::closeDegraded() {
   iv.end = degraded_run_.end;
   iv.probes = degradedProbes_;
   iv.failed = degraded_run_.failed;
-  iv.tasks = taskList(degraded_run_.tasks);
+  iv.tasks = taskList(degraded_run_.shown);
   finishCause(iv, degraded_run_);
   degraded_.push_back(std::move(iv));
   successesSinceFailure_ = 0;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,17 @@
 
 namespace report {
 
+// One cause of the failures of an interval: how many failed of it, and from the begin of the
+// first of them to the outcome of the last (the stretch in which it was the cause, or one of
+// them).
+struct CauseCount {
+  Stage stage = Stage::Other;
+  int code = 0;  // the HTTP status when stage is HttpStatus
+  int64_t count = 0;
+  Millis first = 0, last = 0;
+  std::string example;  // its first error text
+};
+
 // An interval of failures.
 struct Interval {
   Millis start = 0;
@@ -22,8 +32,9 @@ struct Interval {
   int64_t failed = 0;
   std::string tasks;  // the tasks that failed in it, e.g. "AB" ("A1,B2" for longer names)
   Stage cause = Stage::Other;
-  int causeCode = 0;    // the HTTP status when cause is HttpStatus
-  std::string example;  // one error text of the dominant cause
+  int causeCode = 0;               // the HTTP status when cause is HttpStatus
+  std::string example;             // one error text of the dominant cause
+  std::vector<CauseCount> causes;  // every cause, in the order of their first failure
 };
 
 // Finds outages and degraded intervals in the sequence of finished probes, in the order of
@@ -37,8 +48,10 @@ class IntervalFinder {
   explicit IntervalFinder(platform::Duration join = platform::Minute)
       : joinMs_(join.Nanoseconds() / 1'000'000) {}
 
+  // `task` tells the tasks of a run apart; `shown`, when given, is how the intervals name it
+  // (its connect limit).
   void Finished(Millis begin, Millis end, std::string_view task, bool ok, Stage stage, int httpCode,
-                std::string_view error);
+                std::string_view error, std::string_view shown = {});
   // The process restarted (or the input ended).
   void Break();
 
@@ -52,7 +65,8 @@ class IntervalFinder {
     Millis start = 0, end = 0;
     int64_t failed = 0;
     TextSet tasks;
-    std::map<std::pair<Stage, int>, std::pair<int64_t, std::string>> causes;
+    TextSet shown;                   // the tasks as the interval names them
+    std::vector<CauseCount> causes;  // in the order of their first failure
   };
   void closeFailureRun();
   void closeDegraded();

@@ -119,6 +119,13 @@ void RunLog::Describe(const Record& r) {
   }
 }
 
+std::string TaskKey(const RunInfo& run, std::string_view letter) {
+  for (const auto& [l, dial] : run.tasks) {
+    if (l == letter && !dial.empty()) return dial;
+  }
+  return std::string(letter);
+}
+
 // --- ProbeMatcher ---------------------------------------------------------------------------
 
 ProbeMatcher::ProbeMatcher(const Options& options, RunLog& runs, ProbeCounts& counts)
@@ -142,6 +149,24 @@ ProbeMatcher::Task* ProbeMatcher::task(std::string_view name) {
   // Elements of an unordered_map stay where they are when it grows.
   if (letter != nullptr) *letter = &it->second;
   return &it->second;
+}
+
+ProbeMatcher::Task& ProbeMatcher::lookUpKey(Task& t) {
+  std::string key = TaskKey(runs_.Current(0), t.name);
+  auto it = std::find(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end()) {
+    // Keys past the tasks' own cap (a hostile log naming ever new limits) share the last place.
+    if (keys_.size() >= 2 * kMaxTasks) {
+      it = keys_.end() - 1;
+    } else {
+      keys_.push_back(std::move(key));
+      it = keys_.end() - 1;
+    }
+  }
+  t.keyRun = runNumber_;
+  t.key = *it;
+  t.keyIndex = static_cast<size_t>(it - keys_.begin());
+  return t;
 }
 
 void ProbeMatcher::Add(const Record& r) {
@@ -271,6 +296,7 @@ void ProbeMatcher::settleFront() {
   // Handed on in place, and dropped after: nothing the counts do touches the held probes.
   const Held& h = heldAt(0);
   RunInfo& ri = runs_.Current(h.begin);
+  const Task& t = keyed(*h.task);
   ++ri.probes;
   if (h.disputed) ++ri.disputed;
   // Made whole at once, not filled in after a default.
@@ -278,6 +304,7 @@ void ProbeMatcher::settleFront() {
       .run = runs_.Number(),
       .id = h.id.view(),
       .task = h.task->name,  // taskOf(h.id), found once
+      .key = t.key,
       .begin = h.begin,
       .end = h.end,
       .took = h.took,
@@ -288,7 +315,7 @@ void ProbeMatcher::settleFront() {
       .error = h.disputed ? std::string_view() : std::string_view(h.error),
       .detail = h.detail,
   };
-  counts_.Settled(p, h.task->index);
+  counts_.Settled(p, t.keyIndex);
   heldFront_ = (heldFront_ + 1) & (kHeldSlots - 1);
   --heldSize_;
 }
@@ -302,8 +329,10 @@ void ProbeMatcher::unfinished(const InFlight& f) {
   p.run = runs_.Number();
   p.id = f.id.view();
   p.task = f.task->name;
+  const Task& t = keyed(*f.task);
+  p.key = t.key;
   p.begin = f.begin;
-  counts_.Settled(p, f.task->index);
+  counts_.Settled(p, t.keyIndex);
 }
 
 void ProbeMatcher::EndRun() {

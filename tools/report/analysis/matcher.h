@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +65,10 @@ class ProbeMatcher {
     size_t index = 0;
     int64_t begunInRun = -1;  // the last run (runNumber_) with a begin
     std::string_view name;    // its key in tasks_
+    // Its TaskKey in the run runNumber_ was when keyRun was set, and that key's place.
+    int64_t keyRun = -1;
+    std::string_view key;
+    size_t keyIndex = 0;
   };
   // A probe id, kept in place: no allocation per probe.
   class Id {
@@ -121,6 +126,9 @@ class ProbeMatcher {
   };
 
   Task* task(std::string_view name);
+  // The task with its key for the current run looked up (once per task and run).
+  Task& keyed(Task& t) { return t.keyRun == runNumber_ ? t : lookUpKey(t); }
+  Task& lookUpKey(Task& t);
   bool inWindow(Millis t) const;
   Held* held(std::string_view id);
   void begin(const Record& r, Task* task);
@@ -134,6 +142,7 @@ class ProbeMatcher {
   ProbeCounts& counts_;
   std::unordered_map<std::string, Task, TextHash, std::equal_to<>> tasks_;
   std::array<Task*, 256> byLetter_{};  // one-letter tasks, the usual names
+  std::deque<std::string> keys_;       // the tasks' keys by place; a deque keeps views valid
   std::vector<InFlight> inFlight_;
   // In the order of their outcomes, from held_[heldFront_] on: a queue whose slots (and their
   // error texts' buffers) are used again.

@@ -132,7 +132,6 @@ std::optional<Millis> utcOf(std::string_view v) {
 
 std::string_view PhaseKey(Phase p) { return kPhaseKeys[static_cast<int>(p)]; }
 std::string_view PhaseName(Phase p) { return kPhaseNames[static_cast<int>(p)]; }
-std::string_view TaskKey(std::string_view task) { return task; }
 
 std::vector<Hop> ParseHops(std::string_view fields) {
   std::vector<Hop> hops;
@@ -239,7 +238,7 @@ void DetailCounts::add(const Probe& p) {
   if (p.ok) {
     Sample s;
     s.begin = p.begin;
-    s.task = taskIndex(TaskKey(p.task));
+    s.task = taskIndex(p.key);
     s.ns.fill(-1);
     for (const Hop& h : hops) {
       for (int i = 0; i < kPhases; ++i) {
@@ -326,7 +325,8 @@ void DetailCounts::Certificate(const Record& r) {
   seen.first = std::min(seen.first, r.time);
   seen.last = std::max(seen.last, r.time);
   if (!id.empty()) {
-    std::string task(TaskKey(TaskOfId(id)));
+    // The letter: which certificate a task saw last is a matter of one run.
+    std::string task(TaskOfId(id));
     if (seen.tasks.find(task) == std::string::npos) {
       seen.tasks += seen.tasks.empty() || task.size() == 1 ? task : "," + task;
     }

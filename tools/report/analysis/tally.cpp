@@ -33,7 +33,7 @@ void Tally::Add(const Probe& p, size_t task) {
     recentTasks_.resize(task + 1);
   }
   auto& [name, tc] = tasks_[task];
-  if (name.empty()) name = p.task;
+  if (name.empty()) name = p.key;
   if (!p.end) {
     ++tc.unfinished;
     ++total_.unfinished;

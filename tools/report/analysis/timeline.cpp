@@ -29,6 +29,13 @@ void TimeLine::Acc::Merge(const Acc& o) {
   latency.Merge(o.latency);
 }
 
+void TimeLine::Acc::Merge(Acc&& o) {
+  Histogram latencies = std::move(o.latency);
+  o.latency = Histogram();
+  Merge(o);
+  latency.Merge(std::move(latencies));
+}
+
 TimeLine::TimeLine(platform::Duration bucket) : fixed_(bucket.Nanoseconds() > 0) {
   width_ = fixed_ ? std::max<Millis>(1, bucket.Nanoseconds() / 1'000'000) : kLadder[0];
 }
@@ -70,7 +77,7 @@ void TimeLine::coarsen() {
     next = kLadder[++ladder_];
   }
   std::map<Millis, Acc> merged;
-  for (auto& [key, acc] : buckets_) merged[FloorDiv(key * width_, next)].Merge(acc);
+  for (auto& [key, acc] : buckets_) merged[FloorDiv(key * width_, next)].Merge(std::move(acc));
   buckets_ = std::move(merged);
   width_ = next;
   lastAcc_ = nullptr;
@@ -106,8 +113,8 @@ void TimeLine::Fill(Report& r) const {
     }
   }
   if (widened) {
-    r.warnings.push_back(fmt::format("the time line's bucket was widened to {} to bound memory",
-                                     FormatMillis(width)));
+    r.notes.push_back(fmt::format("the time line's bucket was widened to {} to bound memory",
+                                  FormatMillis(width)));
   }
   r.bucket = ToDuration(width);
   std::map<Millis, Acc> cells;

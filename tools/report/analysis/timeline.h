@@ -33,6 +33,7 @@ class TimeLine {
     std::array<int64_t, kStages> byStage{};
     Histogram latency;
     void Merge(const Acc& o);
+    void Merge(Acc&& o);
   };
   Acc& bucket(Millis t);
   void coarsen();

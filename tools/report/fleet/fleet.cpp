@@ -72,7 +72,12 @@ void Correlate(Fleet& fleet) {
       fleet.last = fleet.last ? std::max(*fleet.last, b) : b;
     }
     for (const Interval& iv : m.report.outages) {
-      all.push_back({i, iv.start - shift, iv.end - shift, iv.cause, iv.causeCode});
+      MachineOutage o{i, iv.start - shift, iv.end - shift, iv.cause, iv.causeCode, iv.causes};
+      for (CauseCount& c : o.causes) {
+        c.first -= shift;
+        c.last -= shift;
+      }
+      all.push_back(std::move(o));
     }
   }
   // Sweep the starts and ends in time order (a start before an end at the same instant, so
@@ -97,6 +102,28 @@ void Correlate(Fleet& fleet) {
   std::vector<bool> shared(all.size(), false);
   std::optional<SharedOutage> current;
   std::set<size_t> involved;
+  std::set<size_t> involvedOutages;
+  auto finish = [&] {
+    current->machines.assign(involved.begin(), involved.end());
+    for (size_t o : involvedOutages) {
+      for (const CauseCount& c : all[o].causes) {
+        auto same = std::find_if(
+            current->causes.begin(), current->causes.end(),
+            [&](const CauseCount& x) { return x.stage == c.stage && x.code == c.code; });
+        if (same == current->causes.end()) {
+          current->causes.push_back(c);
+        } else {
+          same->count += c.count;
+          same->first = std::min(same->first, c.first);
+          same->last = std::max(same->last, c.last);
+        }
+      }
+    }
+    std::stable_sort(current->causes.begin(), current->causes.end(),
+                     [](const CauseCount& a, const CauseCount& b) { return a.first < b.first; });
+    fleet.shared.push_back(*current);
+    current.reset();
+  };
   for (const Event& e : events) {
     const size_t machine = all[e.outage].machine;
     if (e.delta > 0) {
@@ -104,23 +131,21 @@ void Correlate(Fleet& fleet) {
       open.insert(e.outage);
       if (machinesDown >= 2) {
         if (!current) {
-          current = SharedOutage{e.t, e.t, {}};
+          current = SharedOutage{e.t, e.t, {}, {}};
           involved.clear();
+          involvedOutages.clear();
         }
         for (size_t o : open) {
           shared[o] = true;
           involved.insert(all[o].machine);
+          involvedOutages.insert(o);
         }
       }
     } else {
       if (current) current->end = std::max(current->end, e.t);
       if (--active[machine] == 0) --machinesDown;
       open.erase(e.outage);
-      if (current && machinesDown < 2) {
-        current->machines.assign(involved.begin(), involved.end());
-        fleet.shared.push_back(*current);
-        current.reset();
-      }
+      if (current && machinesDown < 2) finish();
     }
   }
   for (size_t k = 0; k < all.size(); ++k) {

@@ -29,6 +29,7 @@ struct MachineOutage {
   Millis start = 0, end = 0;
   Stage cause = Stage::Other;
   int causeCode = 0;
+  std::vector<CauseCount> causes;  // every cause, in order, times in UTC
 };
 
 // An interval in which outages of two or more machines overlap (the API or the network they
@@ -37,6 +38,9 @@ struct MachineOutage {
 struct SharedOutage {
   Millis start = 0, end = 0;
   std::vector<size_t> machines;  // indices into Fleet::machines, in folder order
+  // The causes of the machines' outages that touched it, merged, in the order of their first
+  // failure (UTC).
+  std::vector<CauseCount> causes;
 };
 
 struct Fleet {

@@ -70,6 +70,7 @@ std::string RenderFleetHtml(const Fleet& f) {
   Millis from = f.first.value_or(0), to = f.last.value_or(0);
   if (to <= from) to = from + 1;
   const double scale = static_cast<double>(plot) / static_cast<double>(to - from);
+  std::vector<std::string_view> used;  // the cells' colours, for the legend
   auto x = [&](Millis t) { return kName + static_cast<double>(t - from) * scale; };
   fmt::format_to(it,
                  "<svg class=\"fleet\" xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" "
@@ -88,12 +89,30 @@ std::string RenderFleetHtml(const Fleet& f) {
       if (c.counts.Finished() == 0 && c.counts.unfinished == 0) continue;
       Millis a = std::max(c.start - shift, from), b = std::min(c.start - shift + width, to);
       if (b <= a) continue;
+      const std::string_view colour = html::ShareColour(c.counts);
+      if (std::find(used.begin(), used.end(), colour) == used.end()) used.push_back(colour);
       fmt::format_to(it,
-                     "<rect class=\"cell\" data-machine=\"{}\" x=\"{:.2f}\" y=\"{}\" "
-                     "width=\"{:.2f}\" height=\"20\" fill=\"{}\"><title>{}  {} UTC  {} ok, {} "
-                     "failed</title></rect>\n",
-                     i, x(a), y, std::max((b - a) * scale, 0.5), html::ShareColour(c.counts), Escape(m.name),
-                     FormatStamp(c.start - shift), c.counts.ok, c.counts.failed);
+                     "<rect class=\"cell\" data-machine=\"{}\" data-ok=\"{}\" "
+                     "data-failed=\"{}\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"20\" "
+                     "fill=\"{}\"><title>{}  {} UTC  {} ok, {} failed</title></rect>\n",
+                     i, c.counts.ok, c.counts.failed, x(a), y, std::max((b - a) * scale, 0.5),
+                     colour, Escape(m.name), FormatStamp(c.start - shift), c.counts.ok,
+                     c.counts.failed);
+    }
+    // Not monitored: neither up nor down there, drawn over the cells the stretch touches.
+    for (const Gap& g : m.report.coverage.gaps) {
+      Millis a = std::max(g.start - shift, from), b = std::min(g.end - shift, to);
+      if (b <= a) continue;
+      if (std::find(used.begin(), used.end(), html::kNotMonitoredColour) == used.end()) {
+        used.push_back(html::kNotMonitoredColour);
+      }
+      fmt::format_to(it,
+                     "<rect class=\"cell gap\" data-machine=\"{}\" x=\"{:.2f}\" y=\"{}\" "
+                     "width=\"{:.2f}\" height=\"20\" fill=\"{}\"><title>{}  not monitored ({}) "
+                     "{} to {} UTC</title></rect>\n",
+                     i, x(a), y, std::max((b - a) * scale, 0.5), html::kNotMonitoredColour,
+                     Escape(m.name), GapKindName(g.why), FormatStamp(g.start - shift),
+                     FormatStamp(g.end - shift));
     }
   }
   for (const SharedOutage& s : f.shared) {
@@ -104,20 +123,17 @@ std::string RenderFleetHtml(const Fleet& f) {
                    n * kRow + 2, FormatStamp(s.start), FormatStamp(s.end), Escape(machineNames(f, s)));
   }
   const int axisY = kTop + n * kRow + 14;
-  constexpr int kLabels = 6;
-  for (int k = 0; k < kLabels; ++k) {
-    Millis t = from + (to - from) * k / (kLabels - 1);
-    std::string label = FormatStamp(t);
-    label = (to - from) >= 2 * 86'400'000 ? label.substr(0, 10) : label.substr(5, 11);
-    fmt::format_to(it, "<text x=\"{:.1f}\" y=\"{}\" class=\"axis\" text-anchor=\"{}\">{}</text>\n",
-                   x(t), axisY, html::Anchor(k, kLabels), Escape(label));
+  for (const auto& [t, label] : html::TimeTicks(from, to, 6)) {
+    const double tx = x(t);
+    std::string_view anchor = tx < kName + 30 ? "start" : tx > kWidth - 50 ? "end" : "middle";
+    fmt::format_to(it,
+                   "<text x=\"{:.1f}\" y=\"{}\" class=\"axis tick\" text-anchor=\"{}\">{}</text>\n",
+                   tx, axisY, anchor, Escape(label));
   }
   out += "</svg>\n";
+  out += html::ShareLegend(used, "margin-left:150px");
   out +=
       "<div class=\"legend\" style=\"margin-left:150px\">"
-      "<span><span class=\"swatch\" style=\"background:#2da44e\"></span>all succeeded</span>"
-      "<span><span class=\"swatch\" style=\"background:#f2c744\"></span>some failed</span>"
-      "<span><span class=\"swatch\" style=\"background:#cf222e\"></span>all failed</span>"
       "<span><span class=\"swatch\" style=\"background:#f6f8fa;border:1px solid #d0d7de\">"
       "</span>no probes</span>"
       "<span><span class=\"swatch\" style=\"background:#f8d7da;border:1px solid #cf222e\">"
@@ -125,17 +141,19 @@ std::string RenderFleetHtml(const Fleet& f) {
 
   out +=
       "<h2>Machines</h2>\n<table class=\"machines\"><tr><th>machine</th><th>zone</th>"
-      "<th>probes</th><th>availability</th><th>outages</th><th>outage time</th><th>p50</th>"
+      "<th>probes</th><th>availability</th><th>monitored</th><th>outages</th><th>outage "
+      "time</th><th>p50</th>"
       "<th>p90</th><th>dominant failure</th></tr>\n";
   for (const Machine& m : f.machines) {
     const Report& r = m.report;
     std::string dom = "-";
     if (!r.stages.empty()) dom = CauseText(r.stages.front().stage, r.stages.front().httpCode);
     fmt::format_to(it,
-                   "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+                   "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
                    "<td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-                   Escape(m.name), ZoneText(m.utcOffsetSeconds),
-                   r.total.Finished(), PercentText(r.total), r.outages.size(), FormatMillis(OutageTime(r)),
+                   Escape(m.name), ZoneText(m.utcOffsetSeconds), r.total.Finished(),
+                   PercentText(r.total), RatioText(r.coverage.Ratio()), r.outages.size(),
+                   FormatMillis(OutageTime(r)),
                    r.latencyCount > 0 ? platform::FormatDuration(r.p50) : "-",
                    r.latencyCount > 0 ? platform::FormatDuration(r.p90) : "-", Escape(dom));
   }
@@ -146,11 +164,12 @@ std::string RenderFleetHtml(const Fleet& f) {
       "share)</small></h2>\n";
   html::Table(out, f.shared, "<div class=\"none\">none</div>\n",
               "<table class=\"shared\"><tr><th>start (UTC)</th><th>end</th><th>duration</th>"
-              "<th>machines</th></tr>\n",
+              "<th>machines</th><th>causes</th></tr>\n",
               [&](const SharedOutage& s) {
-                fmt::format_to(it, "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-                               FormatStamp(s.start), FormatStamp(s.end),
-                               FormatMillis(s.end - s.start), Escape(machineNames(f, s)));
+                fmt::format_to(
+                    it, "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                    FormatStamp(s.start), FormatStamp(s.end), FormatMillis(s.end - s.start),
+                    Escape(machineNames(f, s)), Escape(CausesText(s.causes)));
               });
   out += "<h2>Outages of one machine alone <small>(that machine or its own network)</small></h2>\n";
   html::Table(out, f.alone, "<div class=\"none\">none</div>\n",

@@ -8,6 +8,7 @@
 
 #include "platform/format/format.h"
 #include "tools/report/fleet/fleet.h"
+#include "tools/report/outputs/json_text.h"
 #include "tools/report/outputs/labels.h"
 
 namespace report {
@@ -37,23 +38,38 @@ std::string RenderFleetText(const Fleet& f) {
   out += "\n\n";
   size_t nameWidth = 7;
   for (const Machine& m : f.machines) nameWidth = std::max(nameWidth, m.name.size());
-  fmt::format_to(it, "{:<{}}  {:<6}  {:>8}  {:>12}  {:>7}  {:>10}  {:>9}  {:>9}  {}\n", "machine",
-                 nameWidth, "zone", "probes", "availability", "outages", "outage", "p50", "p90",
-                 "dominant failure");
+  fmt::format_to(it, "{:<{}}  {:<6}  {:>8}  {:>12}  {:>9}  {:>7}  {:>10}  {:>9}  {:>9}  {}\n",
+                 "machine", nameWidth, "zone", "probes", "availability", "monitored", "outages",
+                 "outage", "p50", "p90", "dominant failure");
   for (const Machine& m : f.machines) {
     const Report& r = m.report;
     std::string p50 = r.latencyCount > 0 ? platform::FormatDuration(r.p50) : "-";
     std::string p90 = r.latencyCount > 0 ? platform::FormatDuration(r.p90) : "-";
-    fmt::format_to(it, "{:<{}}  {:<6}  {:>8}  {:>12}  {:>7}  {:>10}  {:>9}  {:>9}  {}\n", m.name,
-                   nameWidth, ZoneText(m.utcOffsetSeconds), r.total.Finished(), PercentText(r.total),
-                   r.outages.size(), FormatMillis(OutageTime(r)), p50, p90, dominant(r, false));
+    fmt::format_to(it, "{:<{}}  {:<6}  {:>8}  {:>12}  {:>9}  {:>7}  {:>10}  {:>9}  {:>9}  {}\n",
+                   m.name, nameWidth, ZoneText(m.utcOffsetSeconds), r.total.Finished(),
+                   PercentText(r.total), RatioText(r.coverage.Ratio()), r.outages.size(),
+                   FormatMillis(OutageTime(r)), p50, p90, dominant(r, false));
   }
   out += "\nShared outages (two or more machines at once: the API or a network they share):\n";
   if (f.shared.empty()) out += "  none\n";
   for (const SharedOutage& s : f.shared) {
-    fmt::format_to(it, "  {} to {}  {:>10}  {} machines: {}\n", FormatUtc(s.start),
-                   FormatUtc(s.end), FormatMillis(s.end - s.start), s.machines.size(), MachineNames(f, s));
+    fmt::format_to(it, "  {} to {}  {:>10}  {} machines: {}; causes: {}\n", FormatUtc(s.start),
+                   FormatUtc(s.end), FormatMillis(s.end - s.start), s.machines.size(),
+                   MachineNames(f, s), CausesText(s.causes));
   }
+  out += "\nTime not monitored by a machine's probe (" +
+         std::string(kSilentRule.substr(kSilentRule.find(": ") + 2)) + "):\n";
+  bool anyGap = false;
+  for (const Machine& m : f.machines) {
+    for (const Gap& g : m.report.coverage.gaps) {
+      anyGap = true;
+      const Millis shift = m.utcOffsetSeconds * 1000;
+      fmt::format_to(it, "  {} to {}  {:>10}  {}  {}\n", FormatUtc(g.start - shift),
+                     FormatUtc(g.end - shift), FormatMillis(g.end - g.start), m.name,
+                     GapKindName(g.why));
+    }
+  }
+  if (!anyGap) out += "  none\n";
   out += "\nOutages of one machine alone (that machine or its own network):\n";
   if (f.alone.empty()) out += "  none\n";
   for (const MachineOutage& o : f.alone) {
@@ -92,6 +108,17 @@ std::string RenderFleetJson(const Fleet& f) {
                     {"skipped_lines", r.skippedLines}};
     auto a = r.total.Availability();
     mo["availability"] = a ? json::value(*a) : json::value(nullptr);
+    auto ratio = r.coverage.Ratio();
+    mo["monitored_ratio"] = ratio ? json::value(*ratio) : json::value(nullptr);
+    mo["not_monitored_ms"] = r.coverage.notMonitoredMs;
+    json::array gaps;
+    for (const Gap& g : r.coverage.gaps) {
+      gaps.push_back(json::object{{"start", FormatUtc(g.start - m.utcOffsetSeconds * 1000)},
+                                  {"end", FormatUtc(g.end - m.utcOffsetSeconds * 1000)},
+                                  {"duration_ms", g.end - g.start},
+                                  {"why", GapKindName(g.why)}});
+    }
+    mo["not_monitored"] = std::move(gaps);
     if (r.latencyCount > 0) {
       mo["p50_ms"] = static_cast<double>(r.p50.Nanoseconds()) / 1e6;
       mo["p90_ms"] = static_cast<double>(r.p90.Nanoseconds()) / 1e6;
@@ -116,7 +143,8 @@ std::string RenderFleetJson(const Fleet& f) {
     shared.push_back(json::object{{"start", FormatUtc(s.start)},
                                   {"end", FormatUtc(s.end)},
                                   {"duration_ms", s.end - s.start},
-                                  {"machines", std::move(names)}});
+                                  {"machines", std::move(names)},
+                                  {"causes", CausesJson(s.causes)}});
   }
   o["shared_outages"] = std::move(shared);
   json::array alone;
@@ -135,7 +163,8 @@ std::string RenderFleetJson(const Fleet& f) {
     o["last"] = FormatUtc(*f.last);
   }
   FleetDetailJson(o, f);
-  return json::serialize(o) + "\n";
+  o["not_monitored_rule"] = kSilentRule;
+  return JsonText(o) + "\n";
 }
 
 }  // namespace report

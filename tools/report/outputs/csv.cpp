@@ -31,7 +31,9 @@ void csvField(std::string& out, std::string_view v) {
 
 }  // namespace
 
-std::string CsvHeader() { return "run,id,task,begin,end,took_ms,result,stage,http_code,error\r\n"; }
+std::string CsvHeader() {
+  return "run,id,task,begin,end,took_ms,result,stage,http_code,error,connect_limit\r\n";
+}
 
 std::string CsvRow(const Probe& p) {
   std::string out;
@@ -51,8 +53,15 @@ std::string CsvRow(const Probe& p) {
   if (p.httpCode != 0) fmt::format_to(it, "{}", p.httpCode);
   out += ',';
   if (failed) csvField(out, p.error);
+  out += ',';
+  if (p.key != p.task) csvField(out, p.key);
   out += "\r\n";
   return out;
+}
+
+std::string CsvGapRow(const Gap& g) {
+  return fmt::format(",,,{},{},{}.000,not-monitored,{},,,\r\n", FormatStamp(g.start),
+                     FormatStamp(g.end), g.end - g.start, GapKindName(g.why));
 }
 
 }  // namespace report

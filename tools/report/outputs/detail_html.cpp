@@ -9,6 +9,7 @@
 
 #include "tools/report/outputs/detail.h"
 #include "tools/report/outputs/html_page.h"
+#include "tools/report/outputs/labels.h"
 
 namespace report {
 
@@ -114,7 +115,7 @@ void DetailHtml(std::string& out, const Report& r) {
         "<table class=\"phases\"><tr><th>task</th><th>phase</th><th>probes</th><th>p50</th>"
         "<th>p90</th><th>p99</th><th>max</th></tr>\n";
     phaseRows(out, "all", d.overall);
-    for (const auto& [task, t] : d.tasks) phaseRows(out, task, t);
+    for (const auto& [task, t] : d.tasks) phaseRows(out, TaskText(task), t);
     out +=
         "</table>\n<p class=\"none\">Percentiles by nearest rank; a probe's phase is summed "
         "over its redirects.</p>\n";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tools/report/outputs/detail.h"
+#include "tools/report/outputs/labels.h"
 
 namespace report {
 
@@ -67,7 +68,7 @@ void DetailText(std::string& out, const Report& r) {
                    d.probes);
     phaseTable(out, d.overall, "  ");
     for (const auto& [task, t] : d.tasks) {
-      fmt::format_to(it, "  task {}:\n", plain(task));
+      fmt::format_to(it, "  {}:\n", plain(TaskText(task)));
       phaseTable(out, t, "    ");
     }
     if (!d.outages.empty()) out += "\noutages, the phase that failed:\n";

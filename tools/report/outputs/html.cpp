@@ -45,15 +45,49 @@ constexpr std::string_view kStageColours[kStages] = {
     "#b1bac4",  // other
 };
 
-// A label at a cell boundary: time of day for short spans, the date for long ones.
-std::string axisLabel(Millis t, Duration bucket) {
-  std::string s = FormatStamp(t);
-  if (bucket >= platform::Hour) return s.substr(0, 10);
-  if (bucket >= platform::Minute) return s.substr(5, 11);
-  return s.substr(11, 8);
+// The time axis under the cells: round times, placed where they fall.
+void timeAxis(std::string& out, const Report& r, double w, int y) {
+  if (r.cells.empty()) return;
+  const Millis bucket = std::max<Millis>(1, r.bucket.Nanoseconds() / 1'000'000);
+  const Millis from = r.cells.front().start, to = r.cells.back().start + bucket;
+  for (const auto& [t, label] : html::TimeTicks(from, to, 8)) {
+    const double x = kLeft + static_cast<double>(t - from) / static_cast<double>(bucket) * w;
+    std::string_view anchor = x < kLeft + 30 ? "start" : x > kWidth - 50 ? "end" : "middle";
+    fmt::format_to(std::back_inserter(out),
+                   "<text x=\"{:.1f}\" y=\"{}\" class=\"axis tick\" text-anchor=\"{}\">{}</text>\n",
+                   x, y, anchor, Escape(label));
+  }
 }
 
-void strip(std::string& out, const Report& r) {
+// The stretches not monitored, merged and in time order, for looking cells up.
+std::vector<std::pair<Millis, Millis>> notMonitored(const Report& r) {
+  std::vector<std::pair<Millis, Millis>> v;
+  for (const Gap& g : r.coverage.gaps) v.emplace_back(g.start, g.end);
+  std::sort(v.begin(), v.end());
+  std::vector<std::pair<Millis, Millis>> merged;
+  for (const auto& p : v) {
+    if (!merged.empty() && p.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, p.second);
+    } else {
+      merged.push_back(p);
+    }
+  }
+  return merged;
+}
+
+// The colour of a cell: not monitored where it holds no finished probe and a stretch not
+// monitored covers part of it.
+std::string_view cellColour(const Cell& c, Millis bucket,
+                            const std::vector<std::pair<Millis, Millis>>& gaps) {
+  if (c.counts.Finished() == 0) {
+    auto it = std::lower_bound(gaps.begin(), gaps.end(), std::pair(c.start + bucket, Millis{0}));
+    if (it != gaps.begin() && std::prev(it)->second > c.start) return html::kNotMonitoredColour;
+  }
+  return html::ShareColour(c.counts);
+}
+
+// The availability strip; the colours its cells use are added to `used`.
+void strip(std::string& out, const Report& r, std::vector<std::string_view>& used) {
   auto it = std::back_inserter(out);
   const int n = static_cast<int>(r.cells.size());
   const double w = static_cast<double>(kPlot) / std::max(n, 1);
@@ -62,22 +96,22 @@ void strip(std::string& out, const Report& r) {
                  "height=\"70\" viewBox=\"0 0 {} 70\" role=\"img\">\n"
                  "<text x=\"0\" y=\"26\" class=\"axis\">probes</text>\n",
                  kWidth, kWidth);
+  const Millis bucket = std::max<Millis>(1, r.bucket.Nanoseconds() / 1'000'000);
+  const auto gaps = notMonitored(r);
   for (int i = 0; i < n; ++i) {
     const Cell& c = r.cells[i];
+    const std::string_view colour = cellColour(c, bucket, gaps);
+    if (std::find(used.begin(), used.end(), colour) == used.end()) used.push_back(colour);
     fmt::format_to(it,
                    "<rect class=\"cell\" x=\"{:.2f}\" y=\"8\" width=\"{:.2f}\" height=\"30\" "
                    "fill=\"{}\" data-start=\"{}\" data-ok=\"{}\" data-failed=\"{}\"><title>{}  "
-                   "{} ok, {} failed, {} unfinished</title></rect>\n",
-                   kLeft + i * w, std::max(w - (w > 3 ? 1 : 0), 0.5), html::ShareColour(c.counts),
-                   FormatStamp(c.start), c.counts.ok, c.counts.failed, FormatStamp(c.start),
-                   c.counts.ok, c.counts.failed, c.counts.unfinished);
+                   "{} ok, {} failed, {} unfinished{}</title></rect>\n",
+                   kLeft + i * w, std::max(w - (w > 3 ? 1 : 0), 0.5), colour, FormatStamp(c.start),
+                   c.counts.ok, c.counts.failed, FormatStamp(c.start), c.counts.ok, c.counts.failed,
+                   c.counts.unfinished,
+                   colour == html::kNotMonitoredColour ? ", not monitored" : "");
   }
-  int labels = std::min(n, 8);
-  for (int k = 0; k < labels; ++k) {
-    int i = labels <= 1 ? 0 : k * (n - 1) / (labels - 1);
-    fmt::format_to(it, "<text x=\"{:.1f}\" y=\"56\" class=\"axis\" text-anchor=\"{}\">{}</text>\n",
-                   kLeft + i * w, html::Anchor(k, labels), Escape(axisLabel(r.cells[i].start, r.bucket)));
-  }
+  timeAxis(out, r, w, 56);
   out += "</svg>\n";
 }
 
@@ -154,14 +188,23 @@ void latencyChart(std::string& out, const Report& r) {
   }
   fmt::format_to(it, "<line class=\"axisline\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>\n", kLeft,
                  bandTop + kBand, kWidth - 10, bandTop + kBand);
-  int labels = std::min(n, 8);
-  for (int k = 0; k < labels; ++k) {
-    int i = labels <= 1 ? 0 : k * (n - 1) / (labels - 1);
-    fmt::format_to(it, "<text x=\"{:.1f}\" y=\"{}\" class=\"axis\" text-anchor=\"{}\">{}</text>\n",
-                   kLeft + i * w, bandTop + kBand + 18, html::Anchor(k, labels),
-                   Escape(axisLabel(r.cells[i].start, r.bucket)));
-  }
+  timeAxis(out, r, w, bandTop + kBand + 18);
   out += "</svg>\n";
+}
+
+// Every cause of an interval in their order, when there is more than one: each with its count
+// and the stretch from its first failure to its last.
+std::string causeList(const Interval& iv) {
+  if (iv.causes.size() < 2) return {};
+  std::string out = "<ol class=\"causes\">";
+  for (const CauseCount& c : iv.causes) {
+    out += fmt::format(
+        "<li><span class=\"swatch\" style=\"background:{}\"></span>{} &times; {} <span "
+        "class=\"example\">{} .. {}</span></li>",
+        kStageColours[static_cast<int>(c.stage)], Escape(CauseText(c.stage, c.code)), c.count,
+        FormatStamp(c.first).substr(11), FormatStamp(c.last).substr(11));
+  }
+  return out + "</ol>";
 }
 
 void intervalTable(std::string& out, const std::vector<Interval>& list, bool outages) {
@@ -173,17 +216,19 @@ void intervalTable(std::string& out, const std::vector<Interval>& list, bool out
               outages ? "<p class=\"none\">No outage: at no time did every task fail.</p>\n"
                       : "<p class=\"none\">None.</p>\n",
               "<table class=\"intervals\"><tr><th>start</th><th>end</th><th>duration</th>"
-              "<th>probes</th><th>failed</th><th>tasks</th><th>dominant cause</th></tr>\n",
+              "<th>probes</th><th>failed</th><th>tasks</th><th>dominant cause (every cause in "
+              "order)</th></tr>\n",
               [&](const Interval& iv) {
                 fmt::format_to(
                     std::back_inserter(out),
                     "<tr{}><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
                     "<td><span class=\"swatch\" style=\"background:{}\"></span>{}"
-                    "<div class=\"example\">{}</div></td></tr>\n",
+                    "<div class=\"example\">{}</div>{}</td></tr>\n",
                     outages && &iv == longest ? " class=\"longest\"" : "", FormatStamp(iv.start),
                     FormatStamp(iv.end), FormatMillis(iv.end - iv.start), iv.probes, iv.failed,
                     Escape(iv.tasks), kStageColours[static_cast<int>(iv.cause)],
-                    Escape(CauseText(iv.cause, iv.causeCode)), Escape(iv.example.substr(0, 200)));
+                    Escape(CauseText(iv.cause, iv.causeCode)), Escape(iv.example.substr(0, 200)),
+                    causeList(iv));
               });
 }
 
@@ -206,8 +251,18 @@ std::string RenderHtml(const Report& r) {
                  "<div class=\"tile\"><b>{}</b><span>availability, {} of {} probes</span></div>\n",
                  PercentText(r.total), r.total.ok, r.total.Finished());
   for (const auto& [task, c] : r.tasks) {
-    fmt::format_to(it, "<div class=\"tile\"><b>{}</b><span>task {}, {} failed</span></div>\n",
-                   PercentText(c), Escape(task), c.failed);
+    fmt::format_to(it, "<div class=\"tile\"><b>{}</b><span>{}, {} failed</span></div>\n",
+                   PercentText(c), Escape(TaskText(task)), c.failed);
+  }
+  if (r.first) {
+    const Coverage& cv = r.coverage;
+    fmt::format_to(
+        it,
+        "<div class=\"tile\"><b>{}</b><span>monitored, {} not</span></div>\n"
+        "<div class=\"tile\"><b>{}</b><span>availability over monitored "
+        "time</span></div>\n",
+        RatioText(cv.Ratio()), FormatMillis(cv.notMonitoredMs),
+        RatioText(cv.Availability() ? std::optional(*cv.Availability() / 100) : std::nullopt));
   }
   fmt::format_to(it, "<div class=\"tile\"><b>{}</b><span>outages</span></div>\n", r.outages.size());
   if (r.total.disputed > 0) {
@@ -219,24 +274,17 @@ std::string RenderHtml(const Report& r) {
   if (r.latencyCount > 0) {
     fmt::format_to(it,
                    "<div class=\"tile\"><b>{}</b><span>median latency (p90 {}, p99 {}, max "
-                   "{})</span></div>\n",
-                   r.p50, r.p90, r.p99, r.max);
+                   "{}; {})</span></div>\n",
+                   r.p50, r.p90, r.p99, FourDigits(r.max), Escape(PercentileRule()));
   }
   DetailHtmlWarning(out, r);
   out += "</div>\n";
 
   fmt::format_to(it, "<h2>Availability over time <small>(one cell per {})</small></h2>\n",
                  r.bucket);
-  strip(out, r);
-  out +=
-      "<div class=\"legend\">"
-      "<span><span class=\"swatch\" style=\"background:#2da44e\"></span>all succeeded</span>"
-      "<span><span class=\"swatch\" style=\"background:#a6d96a\"></span>&lt; 10% failed</span>"
-      "<span><span class=\"swatch\" style=\"background:#f2c744\"></span>&lt; 50%</span>"
-      "<span><span class=\"swatch\" style=\"background:#f0883e\"></span>&lt; 100%</span>"
-      "<span><span class=\"swatch\" style=\"background:#cf222e\"></span>all failed</span>"
-      "<span><span class=\"swatch\" style=\"background:#d0d7de\"></span>no finished probe</span>"
-      "</div>\n";
+  std::vector<std::string_view> used;
+  strip(out, r, used);
+  out += html::ShareLegend(used);
 
   out += "<h2>Latency of successful probes, failures by stage</h2>\n";
   latencyChart(out, r);
@@ -257,25 +305,43 @@ std::string RenderHtml(const Report& r) {
 
   fmt::format_to(it, "<h2>Outages ({})</h2>\n", r.outages.size());
   intervalTable(out, r.outages, true);
-  fmt::format_to(it, "<h2>Degraded: some probes failed ({})</h2>\n", r.degraded.size());
+  fmt::format_to(it, "<h2>Degraded: some probes failed, outside outages ({})</h2>\n",
+                 r.degraded.size());
   intervalTable(out, r.degraded, false);
+
+  fmt::format_to(it, "<h2>Not monitored ({})</h2>\n<p class=\"none\">{}.</p>\n",
+                 r.coverage.gaps.size(), Escape(kSilentRule));
+  html::Table(out, r.coverage.gaps, "",
+              "<table class=\"gaps\"><tr><th>from</th><th>to</th><th>duration</th><th>why</th>"
+              "</tr>\n",
+              [&](const Gap& g) {
+                fmt::format_to(it, "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                               FormatStamp(g.start), FormatStamp(g.end),
+                               FormatMillis(g.end - g.start), GapKindName(g.why));
+              });
 
   fmt::format_to(it, "<h2>Failures by stage ({})</h2>\n", r.total.failed);
   const int64_t most = r.stages.empty() ? 1 : std::max<int64_t>(r.stages.front().count, 1);
+  // The examples column only where a stage has examples ("other"), so no column is empty.
+  const bool withExamples = std::any_of(r.stages.begin(), r.stages.end(),
+                                        [](const StageCount& s) { return !s.examples.empty(); });
   html::Table(out, r.stages, "<p class=\"none\">No failed probe.</p>\n",
-              "<table class=\"stages\"><tr><th>stage</th><th>failures</th><th></th>"
-              "<th>examples</th></tr>\n",
+              withExamples ? "<table class=\"stages\"><tr><th>stage</th><th>failures</th>"
+                             "<th>share</th><th>examples</th></tr>\n"
+                           : "<table class=\"stages\"><tr><th>stage</th><th>failures</th>"
+                             "<th>share</th></tr>\n",
               [&](const StageCount& s) {
                 std::string examples;
                 for (const auto& [text, count] : s.examples) {
                   examples += fmt::format("<div class=\"example\">{} &times; {}</div>", count,
                                           Escape(text.substr(0, 200)));
                 }
+                if (withExamples) examples = "<td>" + examples + "</td>";
                 fmt::format_to(
                     it,
                     "<tr class=\"stage-{}\"><td><span class=\"swatch\" style=\"background:{}\">"
                     "</span>{}</td><td>{}</td><td><div class=\"bar\"><div style=\"width:{}px;"
-                    "background:{}\"></div></div></td><td>{}</td></tr>\n",
+                    "background:{}\"></div></div></td>{}</tr>\n",
                     StageKey(s.stage), kStageColours[static_cast<int>(s.stage)],
                     Escape(CauseText(s.stage, s.httpCode)), s.count,
                     std::max<int64_t>(1, 200 * s.count / most),
@@ -307,6 +373,7 @@ std::string RenderHtml(const Report& r) {
   if (r.unmatched > 0) {
     fmt::format_to(it, "not counted: {} outcomes for no begun, unanswered probe<br>", r.unmatched);
   }
+  for (const std::string& n : r.notes) fmt::format_to(it, "note: {}<br>", Escape(n));
   for (const std::string& w : r.warnings) fmt::format_to(it, "warning: {}<br>", Escape(w));
   out += "</div>\n</body></html>\n";
   return out;

@@ -1,5 +1,7 @@
 #include "tools/report/outputs/html_page.h"
 
+#include <algorithm>
+
 namespace report::html {
 
 namespace {
@@ -67,6 +69,61 @@ std::string_view ShareColour(const Counts& c) {
   if (share < 0.5) return "#f2c744";
   if (share < 1) return "#f0883e";
   return "#cf222e";
+}
+
+std::string ShareLegend(const std::vector<std::string_view>& used, std::string_view style) {
+  static constexpr std::pair<std::string_view, std::string_view> kEntries[] = {
+      {"#2da44e", "all succeeded"},
+      {"#a6d96a", "&lt; 10% failed"},
+      {"#f2c744", "&lt; 50% failed"},
+      {"#f0883e", "&lt; 100% failed"},
+      {"#cf222e", "all failed"},
+      {"#d0d7de", "no finished probe"},
+      {kNotMonitoredColour, "not monitored"},
+  };
+  std::string out = "<div class=\"legend share\"";
+  if (!style.empty()) out += " style=\"" + std::string(style) + "\"";
+  out += ">";
+  for (const auto& [colour, text] : kEntries) {
+    if (std::find(used.begin(), used.end(), colour) == used.end()) continue;
+    out += "<span><span class=\"swatch\" style=\"background:";
+    out += colour;
+    out += "\"></span>";
+    out += text;
+    out += "</span>";
+  }
+  return out + "</div>\n";
+}
+
+std::vector<std::pair<Millis, std::string>> TimeTicks(Millis from, Millis to, int most) {
+  constexpr Millis s = 1000, m = 60 * s;
+  static constexpr Millis kSteps[] = {
+      s,           2 * s,       5 * s,        10 * s, 15 * s,     30 * s,    m,
+      2 * m,       5 * m,       10 * m,       15 * m, 30 * m,     kHourMs,   2 * kHourMs,
+      3 * kHourMs, 6 * kHourMs, 12 * kHourMs, kDayMs, 2 * kDayMs, 7 * kDayMs};
+  most = std::max(most, 1);
+  Millis step = 0;
+  for (Millis k : kSteps) {
+    if ((to - from) / k < most) {
+      step = k;
+      break;
+    }
+  }
+  if (step == 0) {
+    step = 7 * kDayMs;
+    while ((to - from) / step >= most) step *= 2;
+  }
+  const bool oneDay = FloorDiv(from, kDayMs) == FloorDiv(to, kDayMs);
+  std::vector<std::pair<Millis, std::string>> ticks;
+  for (Millis t = (FloorDiv(from - 1, step) + 1) * step; t <= to; t += step) {
+    const std::string stamp = FormatStamp(t);
+    std::string label = step >= kDayMs ? stamp.substr(0, 10)
+                        : step < m     ? stamp.substr(11, 8)
+                        : oneDay       ? stamp.substr(11, 5)
+                                       : stamp.substr(5, 11);
+    ticks.emplace_back(t, std::move(label));
+  }
+  return ticks;
 }
 
 std::string_view Anchor(int k, int labels) {

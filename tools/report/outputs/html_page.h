@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tools/report/analysis/analysis.h"
 
@@ -16,6 +18,17 @@ inline constexpr int kWidth = 1000;  // drawing width of every chart
 std::string Escape(std::string_view s);
 // The colour of a time-line cell from the share of its finished probes that failed.
 std::string_view ShareColour(const Counts& c);
+// The colour of a time-line cell that no running probe watched (and that holds no finished
+// probe).
+inline constexpr std::string_view kNotMonitoredColour = "#8c959f";
+// The legend of the time-line cells: one entry for each colour in `used` (ShareColour's and
+// kNotMonitoredColour), in the order of the shares.
+std::string ShareLegend(const std::vector<std::string_view>& used, std::string_view style = {});
+// Labels for a time axis from `from` to `to`: at most `most`, at the multiples of the first
+// round step (1, 2, 5, 10, 15, 30 s; 1, 2, 5, 10, 15, 30 min; 1, 2, 3, 6, 12 h; 1, 2, 7 days,
+// then whole weeks) that gives no more, written as finely as the step needs (so never twice
+// the same): "13:07:30", "13:10", "01-04 13:10", "2027-01-04".
+std::vector<std::pair<Millis, std::string>> TimeTicks(Millis from, Millis to, int most);
 // The text-anchor of axis label k of `labels`: the first label starts at its cell, the last
 // ends there, the others are centred on it.
 std::string_view Anchor(int k, int labels);

@@ -4,6 +4,7 @@
 
 #include "platform/format/format.h"
 #include "tools/report/outputs/detail.h"
+#include "tools/report/outputs/json_text.h"
 #include "tools/report/outputs/labels.h"
 #include "tools/report/outputs/outputs.h"
 
@@ -28,6 +29,24 @@ json::object countsJson(const Counts& c) {
           {"availability", optionalPercent(c)}};
 }
 
+}  // namespace
+
+json::array CausesJson(const std::vector<CauseCount>& causes) {
+  json::array a;
+  for (const CauseCount& c : causes) {
+    a.push_back(json::object{{"cause", StageKey(c.stage)},
+                             {"cause_text", CauseText(c.stage, c.code)},
+                             {"http_code", c.code},
+                             {"count", c.count},
+                             {"first", FormatStamp(c.first)},
+                             {"last", FormatStamp(c.last)},
+                             {"example", c.example}});
+  }
+  return a;
+}
+
+namespace {
+
 json::object intervalJson(const Interval& iv) {
   return {{"start", FormatStamp(iv.start)},
           {"end", FormatStamp(iv.end)},
@@ -38,7 +57,8 @@ json::object intervalJson(const Interval& iv) {
           {"cause", StageKey(iv.cause)},
           {"cause_text", CauseText(iv.cause, iv.causeCode)},
           {"http_code", iv.causeCode},
-          {"example", iv.example}};
+          {"example", iv.example},
+          {"causes", CausesJson(iv.causes)}};
 }
 
 double millis(Duration d) { return static_cast<double>(d.Nanoseconds()) / 1e6; }
@@ -49,6 +69,7 @@ std::string RenderJson(const Report& r) {
   json::object o;
   o["files"] = json::value_from(r.files);
   o["warnings"] = json::value_from(r.warnings);
+  o["notes"] = json::value_from(r.notes);
   o["skipped_lines"] = r.skippedLines;
   o["skipped_records"] = r.skippedRecords;
   o["unmatched_outcomes"] = r.unmatched;
@@ -76,13 +97,36 @@ std::string RenderJson(const Report& r) {
   o["runs"] = std::move(runs);
   o["total"] = countsJson(r.total);
   json::object tasks;
-  for (const auto& [task, c] : r.tasks) tasks[task] = countsJson(c);
+  for (const auto& [task, c] : r.tasks) {
+    json::object to = countsJson(c);
+    to["text"] = TaskText(task);
+    tasks[task] = std::move(to);
+  }
   o["tasks"] = std::move(tasks);
-  o["latency_ms"] = json::object{{"count", r.latencyCount},
-                                 {"p50", millis(r.p50)},
-                                 {"p90", millis(r.p90)},
-                                 {"p99", millis(r.p99)},
-                                 {"max", millis(r.max)}};
+  o["tasks_by"] = "connect limit (the run's task record; the letter where it is not in the log)";
+  o["latency_ms"] = json::object{{"count", r.latencyCount}, {"p50", millis(r.p50)},
+                                 {"p90", millis(r.p90)},    {"p99", millis(r.p99)},
+                                 {"max", millis(r.max)},    {"percentiles", PercentileRule()}};
+  const Coverage& cv = r.coverage;
+  json::array gaps;
+  for (const Gap& g : cv.gaps) {
+    gaps.push_back(json::object{{"start", FormatStamp(g.start)},
+                                {"end", FormatStamp(g.end)},
+                                {"duration_ms", g.end - g.start},
+                                {"why", GapKindName(g.why)}});
+  }
+  auto ratio = cv.Ratio();
+  auto monitoredAvailability = cv.Availability();
+  o["coverage"] = json::object{
+      {"span_ms", cv.spanMs},
+      {"monitored_ms", cv.MonitoredMs()},
+      {"not_monitored_ms", cv.notMonitoredMs},
+      {"down_ms", cv.downMs},
+      {"monitored_ratio", ratio ? json::value(*ratio) : json::value(nullptr)},
+      {"availability_monitored",
+       monitoredAvailability ? json::value(*monitoredAvailability) : json::value(nullptr)},
+      {"rule", kSilentRule},
+      {"gaps", std::move(gaps)}};
   json::array outages, degraded;
   for (const Interval& iv : r.outages) outages.push_back(intervalJson(iv));
   for (const Interval& iv : r.degraded) degraded.push_back(intervalJson(iv));
@@ -141,7 +185,7 @@ std::string RenderJson(const Report& r) {
   DetailJson(o, r);
   // Texts from the log may hold any bytes; JSON is UTF-8, so bytes that are not are replaced
   // (outside strings the serialized text is ASCII).
-  return platform::ValidUtf8(json::serialize(o)) + "\n";
+  return platform::ValidUtf8(JsonText(o)) + "\n";
 }
 
 }  // namespace report

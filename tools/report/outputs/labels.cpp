@@ -14,6 +14,31 @@ std::string CauseText(Stage stage, int httpCode) {
   return std::string(StageName(stage));
 }
 
+std::string TaskText(std::string_view key) {
+  if (!key.empty() && key[0] >= '0' && key[0] <= '9') {
+    return fmt::format("task with {} connect limit", key);
+  }
+  return fmt::format("task {}", key);
+}
+
+std::string CausesText(const std::vector<CauseCount>& causes) {
+  std::string out;
+  for (const CauseCount& c : causes) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} x {}", CauseText(c.stage, c.code), c.count);
+  }
+  return out;
+}
+
+std::string PercentileRule() {
+  return fmt::format("nearest rank, within {}% of it; four significant digits",
+                     Histogram::kQuantileRelativeError * 100);
+}
+
+std::string RatioText(std::optional<double> ratio) {
+  return ratio ? fmt::format("{:.2f}%", *ratio * 100) : std::string("n/a");
+}
+
 std::string ZoneText(int64_t offsetSeconds) {
   int64_t a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
   return fmt::format("{}{:02d}:{:02d}", offsetSeconds < 0 ? '-' : '+', a / 3600, a / 60 % 60);

@@ -20,5 +20,8 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds);
 // The CSV header line and one row per probe.
 std::string CsvHeader();
 std::string CsvRow(const Probe& p);
+// A row for a stretch not monitored, after the probes': no run, id or task; begin and end, its
+// length as took_ms, result "not-monitored" and why as the stage.
+std::string CsvGapRow(const Gap& g);
 
 }  // namespace report

@@ -165,6 +165,15 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
   e.Family("dravlik_window_seconds",
            "The span from the first to the last probe in the window read.");
   e.Sample(r.first && r.last ? static_cast<double>(*r.last - *r.first) / 1000.0 : 0.0);
+  e.Family("dravlik_monitored_ratio",
+           "Share of the window's span (first to last probe) that a running probe watched: not "
+           "between runs, not silent for longer than the request limit plus the interval plus 5 "
+           "s, not where the clock stepped back (NaN: no span).");
+  const std::optional<double> monitored = r.coverage.Ratio();
+  e.Sample(monitored ? *monitored : std::nan(""));
+  e.Family("dravlik_not_monitored_seconds",
+           "Seconds of the window's span that no running probe watched.");
+  e.Sample(static_cast<double>(r.coverage.notMonitoredMs) / 1000.0);
   e.Family("dravlik_skipped_lines", "Lines of the files read that are not log records.");
   e.Sample(static_cast<double>(r.skippedLines));
 

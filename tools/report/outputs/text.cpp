@@ -60,6 +60,33 @@ void intervals(std::string& out, const std::vector<Interval>& list) {
                    FormatStamp(iv.start), FormatStamp(iv.end), FormatMillis(iv.end - iv.start),
                    iv.probes, iv.failed, CauseText(iv.cause, iv.causeCode), shorten(iv.tasks));
     if (!iv.example.empty()) fmt::format_to(it, "      e.g. {}\n", shorten(iv.example));
+    if (iv.causes.size() > 1) {
+      out += "      causes in order:";
+      for (const CauseCount& c : iv.causes) {
+        fmt::format_to(it, " {} x {} ({} .. {});", CauseText(c.stage, c.code), c.count,
+                       FormatStamp(c.first).substr(11), FormatStamp(c.last).substr(11));
+      }
+      out.back() = '\n';
+    }
+  }
+}
+
+void coverage(std::string& out, const Report& r) {
+  auto it = std::back_inserter(out);
+  const Coverage& c = r.coverage;
+  fmt::format_to(
+      it,
+      "monitored: {} of the span ({} not monitored); availability over monitored "
+      "time: {}\n",
+      RatioText(c.Ratio()), FormatMillis(c.notMonitoredMs),
+      RatioText(c.Availability() ? std::optional(*c.Availability() / 100) : std::nullopt));
+  fmt::format_to(it, "  ({})\n", kSilentRule);
+  if (c.gaps.empty()) return;
+  fmt::format_to(it, "  {:<23}  {:<23}  {:>9}  {}\n", "not monitored from", "to", "duration",
+                 "why");
+  for (const Gap& g : c.gaps) {
+    fmt::format_to(it, "  {:<23}  {:<23}  {:>9}  {}\n", FormatStamp(g.start), FormatStamp(g.end),
+                   FormatMillis(g.end - g.start), GapKindName(g.why));
   }
 }
 
@@ -98,7 +125,7 @@ std::string RenderText(const Report& r) {
                  PercentText(r.total), r.total.ok, r.total.Finished(), r.total.unfinished,
                  disputedText(r.total));
   for (const auto& [task, c] : r.tasks) {
-    fmt::format_to(it, "  task {}: {} ({} of {}; {} failed, {} unfinished{})\n", visible(task),
+    fmt::format_to(it, "  {}: {} ({} of {}; {} failed, {} unfinished{})\n", visible(TaskText(task)),
                    PercentText(c), c.ok, c.Finished(), c.failed, c.unfinished, disputedText(c));
   }
   if (r.total.disputed > 0) {
@@ -107,6 +134,7 @@ std::string RenderText(const Report& r) {
                    "holds lines like records), counted neither as success nor as failure\n",
                    r.total.disputed);
   }
+  if (r.first) coverage(out, r);
   if (r.first && *r.last - *r.first > 2 * 24 * kHourMs) {
     out += "  by day:\n";
     for (const Period& p : r.days) {
@@ -122,8 +150,10 @@ std::string RenderText(const Report& r) {
   }
 
   if (r.latencyCount > 0) {
-    fmt::format_to(it, "\nlatency of {} successful probes: p50 {}  p90 {}  p99 {}  max {}\n",
-                   r.latencyCount, r.p50, r.p90, r.p99, r.max);
+    fmt::format_to(it,
+                   "\nlatency of {} successful probes: p50 {}  p90 {}  p99 {}  max {}\n"
+                   "  (percentiles: {})\n",
+                   r.latencyCount, r.p50, r.p90, r.p99, FourDigits(r.max), PercentileRule());
   } else {
     out += "\nlatency: no successful probes\n";
   }
@@ -178,6 +208,7 @@ std::string RenderText(const Report& r) {
     fmt::format_to(it, "not counted: {} outcomes for no begun, unanswered probe of their run\n",
                    r.unmatched);
   }
+  for (const std::string& n : r.notes) fmt::format_to(it, "note: {}\n", n);
   for (const std::string& w : r.warnings) fmt::format_to(it, "warning: {}\n", w);
   return out;
 }
