@@ -43,8 +43,6 @@ using probe::e2e::TempDir;
 using probe::e2e::TestServer;
 using namespace std::chrono_literals;
 
-const std::set<std::string> kPhases = {"dns", "connect", "proxy", "tls", "send", "wait", "read"};
-
 Duration durationOf(const std::string& text) {
   auto d = platform::ParseDuration(text);
   EXPECT_TRUE(d.ok()) << text;
@@ -53,32 +51,12 @@ Duration durationOf(const std::string& text) {
 
 long long msOf(const std::string& text) { return durationOf(text).Nanoseconds() / 1'000'000; }
 
-// A field's key without its hop prefix ("h2.tls" -> "tls").
-std::string bareKey(const std::string& key) {
-  static const std::regex hop(R"(h[1-9][0-9]*\.(.*))");
-  std::smatch m;
-  return std::regex_match(key, m, hop) ? m[1].str() : key;
-}
-
-// The detail keys of an outcome: all but id and took.
-std::set<std::string> detailKeys(const Record& r) {
-  std::set<std::string> keys;
-  for (const auto& [k, v] : r.fields) {
-    if (k != "id" && k != "took") keys.insert(k);
-  }
-  return keys;
-}
-
 // |took - the sum of every hop's phases| <= max(1 ms, 2 % of took).
 void expectPhasesAddUp(const Record& r) {
-  Duration sum(0);
-  for (const auto& [k, v] : r.fields) {
-    if (kPhases.count(bareKey(k))) sum = sum + durationOf(v);
-  }
-  const Duration took = durationOf(r.fields.at("took"));
-  const long long gap = std::llabs(took.Nanoseconds() - sum.Nanoseconds());
-  EXPECT_LE(gap, std::max<long long>(1'000'000, took.Nanoseconds() / 50))
-      << "took " << r.fields.at("took") << ", phases add up to " << fmt::format("{}", sum);
+  auto sum = probe::e2e::SumPhases(r);
+  ASSERT_TRUE(sum) << r.message;
+  EXPECT_TRUE(sum->Agree()) << "took " << r.fields.at("took") << ", phases add up to "
+                            << fmt::format("{}", sum->phases);
 }
 
 // The certificate record's parts.
@@ -439,7 +417,7 @@ TEST_F(DetailE2E, EachOutcomeShowsItsPhasesAndTheyAddUpToTook) {
         ASSERT_TRUE(r->fields.count("took")) << r->message;
         begun = false;
         EXPECT_TRUE(r->message.starts_with(c.outcome)) << r->message;
-        EXPECT_EQ(detailKeys(*r), outcomes == 0 ? c.firstKeys : c.laterKeys)
+        EXPECT_EQ(probe::e2e::DetailKeys(*r), outcomes == 0 ? c.firstKeys : c.laterKeys)
             << r->fields.at("id") << ": " << r->message;
         for (const auto& [k, v] : c.values) {
           EXPECT_EQ(r->fields.count(k) ? r->fields.at(k) : "(none)", v) << k;
