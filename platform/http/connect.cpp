@@ -237,7 +237,6 @@ void noteHandshake(RequestTrace& trace, SSL* native, const Error& err) {
   HopTrace& hop = trace.Hop();
   if (!err) {
     hop.tlsVersion = SSL_get_version(native);
-    hop.verified = true;
     if (STACK_OF(X509)* chain = SSL_get0_verified_chain(native)) {
       for (int i = 0; i < sk_X509_num(chain); ++i) {
         hop.certificates.push_back(der(sk_X509_value(chain, i)));

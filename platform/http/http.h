@@ -62,7 +62,6 @@ struct HopTrace {
   // The server's certificates (DER), leaf first: the verified chain, or, when verification
   // failed, the ones the server presented. Empty when no handshake got that far on this hop.
   std::vector<std::string> certificates;
-  bool verified = false;
 };
 
 // Per-request timing as data: the moments of every hop, filled by the transport for a request
@@ -93,7 +92,8 @@ class RequestTrace : public Trace {
  private:
   std::vector<HopTrace> hops_;
   size_t used_ = 0;
-  Clock::time_point last_;
+  Clock::time_point last_;      // the end of the phase before
+  Clock::time_point hopStart_;  // the end of the hop before
 };
 
 // A request ready to send. Make it with NewRequest, which checks the method and the URL.

@@ -26,6 +26,7 @@ void RequestTrace::Start(Clock::time_point start) {
 
 HopTrace& RequestTrace::BeginHop() {
   if (used_ == hops_.size()) hops_.emplace_back();
+  hopStart_ = last_;
   HopTrace& hop = hops_[used_++];
   hop.addr.clear();
   hop.target.clear();
@@ -34,12 +35,12 @@ HopTrace& RequestTrace::BeginHop() {
   hop.failed.reset();
   hop.tlsVersion.clear();
   hop.certificates.clear();
-  hop.verified = false;
   return hop;
 }
 
 void RequestTrace::RestartHop() {
   // The failed attempt's time is not lost: it goes to the first phase of the next one.
+  last_ = hopStart_;
   --used_;
   BeginHop();
 }

@@ -306,8 +306,11 @@ Result<platform::net::TcpSocket> dialCached(platform::Duration connectTimeout, c
                                             boost::asio::io_context& ioc, std::string_view network,
                                             std::string_view addr) {
   bool resolved = false;
-  auto ipAddr = resolveAddr(ctx, addr, resolved);
-  if (platform::Trace* trace = ctx.GetTrace(); trace && resolved) trace->ResolveEnded(ipAddr.ok());
+  platform::Trace* trace = ctx.GetTrace();
+  // The lookups' own connections are not the request's: they report to nobody.
+  auto ipAddr = trace ? resolveAddr(ctx.WithTrace(nullptr), addr, resolved)
+                      : resolveAddr(ctx, addr, resolved);
+  if (trace && resolved) trace->ResolveEnded(ipAddr.ok());
   if (!ipAddr.ok()) return ipAddr.error();
   return platform::net::Dialer{connectTimeout}.Dial(ctx, ioc, network, *ipAddr);
 }
