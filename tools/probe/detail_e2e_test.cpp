@@ -603,6 +603,14 @@ TEST_F(DetailE2E, TheVariableTakesOneOrZeroOrNothing) {
       EXPECT_EQ(keys, (std::set<std::string>{"id", "took"}));
     }
   }
+
+  // The lock comes first of all: a second copy with a bad value finds it taken and exits 0.
+  Probe first(work_.Path(), {"-host", server->Address()}, {"SSL_CERT_FILE=" + certs_.caFile});
+  ASSERT_TRUE(first.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 1); }));
+  Probe second(work_.Path(), {"-host", server->Address()}, {"DRAVLIK_DETAIL=yes"}, "second");
+  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_NE(second.Stderr().find("failed to acquire lock"), std::string::npos) << second.Stderr();
+  EXPECT_EQ(second.Stderr().find("DRAVLIK_DETAIL"), std::string::npos) << second.Stderr();
 }
 
 }  // namespace
