@@ -73,6 +73,10 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
+size_t Utf8SequenceLength(std::string_view text) {
+  return text.empty() ? 0 : decodeUtf8(text).second;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
   if (cp < 0x80) {

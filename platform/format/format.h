@@ -27,6 +27,10 @@ struct Rune {
   char32_t codePoint;
 };
 
+// The length of the valid UTF-8 sequence at the start of text (1 to 4), or 0 when its bytes are
+// not one (or text is empty).
+size_t Utf8SequenceLength(std::string_view text);
+
 // Appends the UTF-8 encoding of cp (U+FFFD for a surrogate or a value above U+10FFFF).
 void AppendUtf8(std::string& out, char32_t cp);
 

@@ -42,6 +42,7 @@ struct Connection {
   beast::flat_buffer buffer;
   std::string key;
   std::string remote;  // ip:port, for error texts
+  std::string target;  // through a proxy: host:port as the proxy was asked for it
   SteadyClock::time_point idleSince;
 
   beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }

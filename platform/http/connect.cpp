@@ -33,6 +33,7 @@ namespace {
 Error tunnel(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Deadline& deadline) {
   ByteStream stream(c);
   const std::string hostPort = t.HostPort();
+  c.target = hostPort;
   bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, hostPort, 11};
   connect.set(bhttp::field::host, hostPort);
   connect.set(bhttp::field::user_agent, DefaultUserAgent());
@@ -154,6 +155,7 @@ Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Con
     request += host;
   }
   const int port = std::stoi(t.port);
+  c.target = net::JoinHostPort(host, t.port);
   request += static_cast<char>(port >> 8);
   request += static_cast<char>(port & 0xff);
 
@@ -219,6 +221,38 @@ Error viaProxy(Connection& c, const Request& req, const ParsedURL& t, const Pars
   return t.scheme == "https" ? tunnel(c, t, proxy, deadline) : Error();
 }
 
+std::string der(X509* cert) {
+  std::string out;
+  int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return out;
+  out.resize(static_cast<size_t>(n));
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509(cert, &p);
+  return out;
+}
+
+// The handshake's end in the trace, with the version and, when it got as far as checking
+// them, the server's certificates: the verified chain, or what the server presented.
+void noteHandshake(RequestTrace& trace, SSL* native, const Error& err) {
+  HopTrace& hop = trace.Hop();
+  if (!err) {
+    hop.tlsVersion = SSL_get_version(native);
+    if (STACK_OF(X509)* chain = SSL_get0_verified_chain(native)) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        hop.certificates.push_back(der(sk_X509_value(chain, i)));
+      }
+    }
+  } else if (SSL_get_verify_result(native) != X509_V_OK) {
+    // A client's peer chain starts with the leaf.
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(native)) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        hop.certificates.push_back(der(sk_X509_value(chain, i)));
+      }
+    }
+  }
+  err ? trace.Fail(Phase::kTls) : trace.End(Phase::kTls);
+}
+
 std::mutex tlsHookMu;
 std::function<void()> tlsHook;
 
@@ -249,20 +283,28 @@ Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request
                                             const std::string& key,
                                             const TransportOptions& options,
                                             const TlsContext& tls) {
+  RequestTrace* trace = req.trace;
   const std::string dialAddress = proxy ? proxy->HostPort() : t.HostPort();
+  // Only a traced request's dial reports its steps: the usual context is passed as it is.
+  std::optional<Context> traced;
+  if (trace) traced = req.ctx.WithTrace(trace);
+  const Context& dialCtx = traced ? *traced : req.ctx;
   Result<net::TcpSocket> dialled =
-      options.dial ? options.dial(req.ctx, ioc, std::string(texts::kNetwork), dialAddress)
+      options.dial ? options.dial(dialCtx, ioc, std::string(texts::kNetwork), dialAddress)
                    : net::Dialer{kDefaultDialTimeout}.Dial(
-                         req.ctx, ioc, std::string(texts::kNetwork), dialAddress);
+                         dialCtx, ioc, std::string(texts::kNetwork), dialAddress);
   if (!dialled.ok()) {
+    if (trace && !trace->Hop().failed) trace->Fail(Phase::kConnect);
     return proxy ? Error::Wrap(dialled.error(), std::string(texts::kProxyConnect))
                  : dialled.error();
   }
   if (!dialled->is_open()) {
+    if (trace) trace->Fail(Phase::kConnect);
     return Error::New(fmt::format("dial tcp {}: no connection", dialAddress));
   }
   // A socket made on another io_context cannot be driven by this one.
   if (&dialled->get_executor().context() != &ioc) {
+    if (trace) trace->Fail(Phase::kConnect);
     return Error::New(fmt::format("dial tcp {}: socket of another io_context", dialAddress));
   }
 
@@ -273,24 +315,40 @@ Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request
   c->remote =
       ec ? dialAddress : net::EndpointString(net::IP::FromAsio(peer.address()), peer.port());
   c->plain.emplace(std::move(*dialled));
+  if (trace) {
+    trace->Hop().addr = c->remote;
+    trace->End(Phase::kConnect);
+  }
 
   if (proxy) {
-    if (Error err = viaProxy(*c, req, t, *proxy, options, tls)) {
-      return Error::Wrap(err, std::string(texts::kProxyConnect));
+    Error err = viaProxy(*c, req, t, *proxy, options, tls);
+    if (trace) {
+      trace->Hop().target = c->target;
+      err ? trace->Fail(Phase::kProxy) : trace->End(Phase::kProxy);
     }
+    if (err) return Error::Wrap(err, std::string(texts::kProxyConnect));
   }
   if (t.scheme == "https") {
-    if (!tls.ok()) return tls.error();
+    if (!tls.ok()) {
+      if (trace) trace->Fail(Phase::kTls);
+      return tls.error();
+    }
     const Duration limit = options.tlsHandshakeTimeout;
+    Error err;
+    SSL* native;
     if (c->tls) {
       // Inside the TLS to an https proxy.
       c->inner.emplace(*c->tls, **tls);
-      if (Error err = handshake(*c, *c->inner, t.host, req.ctx.Deadline(), limit)) return err;
+      err = handshake(*c, *c->inner, t.host, req.ctx.Deadline(), limit);
+      native = c->inner->native_handle();
     } else {
       c->tls.emplace(std::move(*c->plain), **tls);
       c->plain.reset();
-      if (Error err = handshake(*c, *c->tls, t.host, req.ctx.Deadline(), limit)) return err;
+      err = handshake(*c, *c->tls, t.host, req.ctx.Deadline(), limit);
+      native = c->tls->native_handle();
     }
+    if (trace) noteHandshake(*trace, native, err);
+    if (err) return err;
   }
   return c;
 }

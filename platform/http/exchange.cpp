@@ -155,8 +155,10 @@ Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
   const auto& deadline = req.ctx.Deadline();
   RequestMessage msg = requestMessage(req, t, proxy);
 
+  RequestTrace* trace = req.trace;
   Arm(c.tcp(), deadline);
   IoResult w = RunOp(*c.ioc, [&](auto h) { bhttp::async_write(stream, msg, h); });
+  if (trace) w.ec ? trace->Fail(Phase::kSend) : trace->End(Phase::kSend);
   if (w.ec) {
     x.retry = (IsEof(w.ec) || IsReset(w.ec)) && (w.bytes == 0 || replayable(req.method));
     x.response = IoError(Step::kWriteRequest, w.ec, c.remote);
@@ -164,6 +166,7 @@ Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
   }
 
   std::optional<bhttp::response_parser<LimitedBody>> parser;
+  bool waited = false;  // the first byte of the reply has come (traced requests only)
   for (;;) {
     parser.emplace();
     parser->get().body().limit = req.maxBodySize;
@@ -171,9 +174,23 @@ Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
     parser->header_limit(1 << 20);
     if (req.method == "HEAD") parser->skip(true);
     Arm(c.tcp(), deadline);
-    IoResult r =
-        RunOp(*c.ioc, [&](auto h) { bhttp::async_read_header(stream, c.buffer, *parser, h); });
+    IoResult r;
+    if (trace && !waited && c.buffer.size() == 0) {
+      // The wait ends with the reply's first byte: a read of its own, whose bytes the head's
+      // parser then takes from the buffer.
+      constexpr size_t kFirstRead = 16 * 1024;
+      r = RunOp(*c.ioc, [&](auto h) { stream.async_read_some(c.buffer.prepare(kFirstRead), h); });
+      c.buffer.commit(r.bytes);
+      if (!r.ec) {
+        waited = true;
+        trace->End(Phase::kWait);
+      }
+    }
+    if (!r.ec) {
+      r = RunOp(*c.ioc, [&](auto h) { bhttp::async_read_header(stream, c.buffer, *parser, h); });
+    }
     if (r.ec) {
+      if (trace) trace->Fail(waited ? Phase::kRead : Phase::kWait);
       const bool nothing = !parser->got_some() && c.buffer.size() == 0;
       // The request went out whole, so only a method that may be sent twice is retried.
       x.retry = nothing && (IsEof(r.ec) || IsReset(r.ec)) && replayable(req.method);
@@ -185,11 +202,13 @@ Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
+  if (trace && !waited) trace->End(Phase::kWait);
 
   Error bodyError;
   if (!parser->is_done()) {
     bodyError = readBody(c, stream, *parser, deadline);
   }
+  if (trace) bodyError ? trace->Fail(Phase::kRead) : trace->End(Phase::kRead);
 
   auto& got = parser->get();
   BodyStore& store = got.body();

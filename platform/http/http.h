@@ -4,6 +4,8 @@
 // time-outs, a keep-alive pool, proxies from the environment, redirects and gzip decoding.
 // Error texts are a small fixed vocabulary listed in docs/errors.md.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/net/net.h"
+#include "platform/time/clock.h"
 #include "platform/time/duration.h"
 
 namespace platform::http {
@@ -38,6 +41,61 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The phases of one exchange, in the order they run: name resolution, TCP connect, the proxy
+// tunnel (CONNECT, or the SOCKS5 handshake), the TLS handshake with the server, writing the
+// request, the wait for the first byte of the reply head, reading the rest of the reply.
+enum class Phase : uint8_t { kDns, kConnect, kProxy, kTls, kSend, kWait, kRead };
+inline constexpr size_t kPhaseCount = 7;
+
+// "dns", "connect", "proxy", "tls", "send", "wait", "read".
+std::string_view PhaseName(Phase phase);
+
+// What the transport saw of one exchange (one hop of a redirect chain).
+struct HopTrace {
+  std::string addr;     // the peer dialled (ip:port); through a proxy, the proxy
+  std::string target;   // through a proxy: host:port as the proxy was asked for it
+  bool reused = false;  // a pooled connection: no dns, connect, proxy or tls phase
+  // Each phase that ran: how long it took, or, for the failed one, how long it had run.
+  std::array<std::optional<Duration>, kPhaseCount> took;
+  std::optional<Phase> failed;
+  std::string tlsVersion;  // as OpenSSL names it: "TLSv1.3"
+  // The server's certificates (DER), leaf first: the verified chain, or, when verification
+  // failed, the ones the server presented. Empty when no handshake got that far on this hop.
+  std::vector<std::string> certificates;
+};
+
+// Per-request timing as data: the moments of every hop, filled by the transport for a request
+// that carries one (Request::trace). Each phase is measured from the end of the one before (the
+// first from Start, or from the end of the hop before), so the phases of all hops add up to the
+// time from Start to the end of the last one. Reusable: Start clears it, keeping its storage.
+class RequestTrace : public Trace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Start(Clock::time_point start);
+  // The hops so far, in order.
+  const HopTrace* begin() const { return hops_.data(); }
+  const HopTrace* end() const { return hops_.data() + used_; }
+  size_t size() const { return used_; }
+
+  // For the transport: a new hop begins, a hop's attempt starts again on a new connection (its
+  // time so far goes to the phase that follows), a phase ends or fails now.
+  HopTrace& BeginHop();
+  HopTrace& Hop() { return hops_[used_ - 1]; }
+  void RestartHop();
+  void End(Phase phase);
+  void Fail(Phase phase);
+
+  void ResolveEnded(bool ok) override;
+  void Connecting(std::string_view address) override;
+
+ private:
+  std::vector<HopTrace> hops_;
+  size_t used_ = 0;
+  Clock::time_point last_;      // the end of the phase before
+  Clock::time_point hopStart_;  // the end of the hop before
+};
+
 // A request ready to send. Make it with NewRequest, which checks the method and the URL.
 struct Request {
   std::string method;  // upper/lower case as given; never empty
@@ -47,6 +105,9 @@ struct Request {
   // The most body bytes (after gzip decoding) read of a response; 0 means no limit. Reading
   // stops there, the response is marked bodyTruncated and its connection is closed.
   size_t maxBodySize = 0;
+  // When set, the transport records the request's moments there (see RequestTrace); it must
+  // outlive the request's sending. Null: nothing is measured.
+  RequestTrace* trace = nullptr;
 };
 
 // A request from method (empty means GET), URL, body and context. Fails with
@@ -56,6 +117,23 @@ struct Request {
 // the request is sent.
 Result<Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
                            std::string body = {});
+
+// A certificate as the log describes it, with the earliest expiry in its chain.
+struct CertificateSummary {
+  std::string subject, issuer;  // one-line RFC 2253 form: "CN=api.example,O=Example"
+  std::string serial;           // upper-case hex, no separators
+  Time notBefore, notAfter;
+  std::string sha256;  // of the DER, 64 lower-case hex digits
+  // The earliest not-after among the chain's certificates (the first of equal ones, counting
+  // from the leaf), its subject, and its place (0: the leaf).
+  Time chainExpiry;
+  std::string chainExpirySubject;
+  int chainExpiryDepth = 0;
+};
+
+// The summary of a chain of DER certificates, leaf first (HopTrace::certificates); an error for
+// an empty chain or one that does not parse.
+Result<CertificateSummary> SummarizeChain(const std::vector<std::string>& chain);
 
 // A response with its whole body, gzip already decoded.
 struct Response {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -1181,6 +1182,99 @@ TEST_F(ProxyEnv, UnparsableProxyValueNeverShowsItsPassword) {
     EXPECT_THAT(resp.error().Message(), Not(HasSubstr("s3cret")));
     EXPECT_THAT(resp.error().Message(), Not(HasSubstr("alice")));
   }
+}
+
+// --- per-request trace -------------------------------------------------------------------
+
+// A traced request's response, the trace filled, and the time the request took.
+struct Traced {
+  Result<Response> response = Error::New("not sent");
+  RequestTrace trace;
+  Duration took{0};
+};
+
+void sendTraced(Client& c, std::string_view url, Traced& out) {
+  auto req = NewRequest(Context::Background(), "GET", url);
+  ASSERT_TRUE(req.ok());
+  const auto start = std::chrono::steady_clock::now();
+  out.trace.Start(start);
+  req->trace = &out.trace;
+  out.response = c.Do(*req);
+  out.took = Duration(std::chrono::steady_clock::now() - start);
+}
+
+Duration phaseSum(const RequestTrace& trace) {
+  Duration sum(0);
+  for (const HopTrace& hop : trace) {
+    for (const auto& d : hop.took) sum = sum + d.value_or(Duration(0));
+  }
+  return sum;
+}
+
+std::optional<Duration> phase(const HopTrace& hop, Phase p) {
+  return hop.took[static_cast<size_t>(p)];
+}
+
+TEST(Trace, AStaleConnectionsRetryIsOneHopOnTheNewConnection) {
+  ht::TestServer server(tlsOptions(), staleAfterFirst());
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "first");
+  Traced t;
+  sendTraced(client, "https://good.test/", t);
+  EXPECT_EQ(bodyOf(t.response), "fresh");
+  ASSERT_EQ(t.trace.size(), 1u);
+  const HopTrace& hop = *t.trace.begin();
+  EXPECT_FALSE(hop.reused) << "the pooled connection failed; the new one carried the exchange";
+  EXPECT_EQ(hop.addr, server.Address());
+  EXPECT_TRUE(hop.target.empty());
+  for (Phase p : {Phase::kConnect, Phase::kTls, Phase::kSend, Phase::kWait, Phase::kRead}) {
+    EXPECT_TRUE(phase(hop, p)) << PhaseName(p);
+  }
+  EXPECT_FALSE(phase(hop, Phase::kDns)) << "nothing was resolved";
+  EXPECT_FALSE(phase(hop, Phase::kProxy));
+  EXPECT_FALSE(hop.failed);
+  EXPECT_EQ(hop.tlsVersion, "TLSv1.3");
+  EXPECT_EQ(hop.certificates.size(), 2u) << "the verified chain: the leaf and the CA";
+  // The failed attempt's time is in the phases too: they add up to all of it.
+  EXPECT_LE(phaseSum(t.trace), t.took);
+  EXPECT_GT(phaseSum(t.trace), t.took - Millisecond);
+}
+
+TEST(Trace, AnUntrustedCertificateIsKeptWithTheFailedHandshake) {
+  ht::TestServer server(tlsOptions(certs().untrusted), [](ht::ServerConn& c) { c.Hold(); });
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  Traced t;
+  sendTraced(client, "https://good.test/", t);
+  ASSERT_FALSE(t.response.ok());
+  ASSERT_EQ(t.trace.size(), 1u);
+  const HopTrace& hop = *t.trace.begin();
+  EXPECT_EQ(hop.failed, Phase::kTls);
+  EXPECT_TRUE(phase(hop, Phase::kTls));
+  EXPECT_FALSE(phase(hop, Phase::kSend));
+  EXPECT_TRUE(hop.tlsVersion.empty());
+  ASSERT_EQ(hop.certificates.size(), 1u) << "what the server presented: its leaf";
+  auto summary = SummarizeChain(hop.certificates);
+  ASSERT_TRUE(summary.ok()) << summary.error().Message();
+  EXPECT_EQ(summary->subject, "CN=good.test");
+  EXPECT_EQ(summary->chainExpiryDepth, 0);
+  EXPECT_EQ(summary->sha256.size(), 64u);
+}
+
+TEST(Trace, AnUntracedRequestLeavesNothingBehind) {
+  ht::TestServer server(tlsOptions(), ht::Respond([](const auto&) { return ht::Reply(200, "x"); }));
+  Routed r(server.Address());
+  Client client(r.transport, 5 * Second);
+  RequestTrace trace;
+  trace.Start(std::chrono::steady_clock::now());
+  EXPECT_EQ(bodyOf(send(client, "GET", "https://good.test/")), "x");
+  EXPECT_EQ(trace.size(), 0u);
+}
+
+TEST(Trace, SummarizeChainRefusesWhatIsNotACertificate) {
+  EXPECT_FALSE(SummarizeChain({}).ok());
+  EXPECT_FALSE(SummarizeChain({std::string("not DER")}).ok());
 }
 
 }  // namespace

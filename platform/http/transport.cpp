@@ -50,7 +50,6 @@ Transport::~Transport() = default;
 
 int Transport::IdleCount() const { return impl_->pool.Count(); }
 
-
 void Transport::RunFor(Duration d) {
   std::unique_lock lock(impl_->driving, std::try_to_lock);
   if (!lock) {
@@ -83,6 +82,7 @@ Result<Response> Transport::RoundTrip(const Request& req) {
   const internal::TlsContext tls =
       needsTls ? impl_->tls->Get() : internal::TlsContext(nullptr);
 
+  if (req.trace) req.trace->BeginHop();
   std::unique_lock lock(impl_->driving, std::try_to_lock);
   if (!lock) {
     // The transport's io_context is busy on another thread: this request gets one of its own,
@@ -98,6 +98,15 @@ Result<Response> Transport::RoundTrip(const Request& req) {
     std::unique_ptr<internal::Connection> conn =
         attempt == 0 ? impl_->pool.Take(key, options_.idleConnTimeout) : nullptr;
     const bool reused = conn != nullptr;
+    if (req.trace) {
+      if (attempt > 0) req.trace->RestartHop();
+      if (reused) {
+        HopTrace& hop = req.trace->Hop();
+        hop.reused = true;
+        hop.addr = conn->remote;
+        hop.target = conn->target;
+      }
+    }
     if (!conn) {
       auto made = internal::Connect(impl_->ioc, req, *server, proxy, key, options_, tls);
       if (!made.ok()) return made.error();

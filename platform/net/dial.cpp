@@ -16,7 +16,6 @@
 
 namespace platform::net {
 
-
 namespace asio = boost::asio;
 
 bool RunUntil(asio::io_context& ioc, const bool& done) {
@@ -210,6 +209,7 @@ Result<TcpSocket> Dialer::Dial(const Context& ctx, asio::io_context& ioc, std::s
       last = Error::Format("dial {}: address {}: no suitable address", network, address);
       continue;
     }
+    if (Trace* trace = ctx.GetTrace()) trace->Connecting(EndpointString(ip, r->port));
     auto conn = connectOne(ctx, ioc, timeout, ip, r->port, network);
     if (conn.ok()) return conn;
     last = conn.error();

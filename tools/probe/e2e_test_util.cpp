@@ -1,6 +1,8 @@
 #include "tools/probe/e2e_test_util.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/log/log.h"
@@ -168,6 +170,41 @@ ParsedLog ParseLog(std::string_view text, ParseOptions options) {
   if (current && !current->endedInCrLf && (partialLast || options.partialTail)) current.reset();
   finish();
   return out;
+}
+
+std::optional<PhaseSum> SumPhases(const Record& outcome) {
+  static const std::set<std::string_view> phases = {"dns",  "connect", "proxy", "tls",
+                                                    "send", "wait",    "read"};
+  auto took = outcome.fields.find("took");
+  if (took == outcome.fields.end()) return std::nullopt;
+  auto tookValue = platform::ParseDuration(took->second);
+  if (!tookValue.ok()) return std::nullopt;
+  PhaseSum sum{*tookValue, platform::Duration(0)};
+  for (const auto& [key, value] : outcome.fields) {
+    std::string_view bare = key;
+    // A redirect hop's keys: "h<N>.<key>".
+    if (size_t dot = bare.find('.'); dot != std::string_view::npos && bare.starts_with('h')) {
+      bare.remove_prefix(dot + 1);
+    }
+    if (!phases.count(bare)) continue;
+    auto d = platform::ParseDuration(value);
+    if (!d.ok()) return std::nullopt;
+    sum.phases = sum.phases + *d;
+  }
+  return sum;
+}
+
+bool PhaseSum::Agree() const {
+  const int64_t gap = std::llabs(took.Nanoseconds() - phases.Nanoseconds());
+  return gap <= std::max<int64_t>(1'000'000, took.Nanoseconds() / 50);
+}
+
+std::set<std::string> DetailKeys(const Record& outcome) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : outcome.fields) {
+    if (k != "id" && k != "took") keys.insert(k);
+  }
+  return keys;
 }
 
 long long StampMillis(const std::string& stamp) {

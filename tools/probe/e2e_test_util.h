@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "pkg/util/dnscache/dnscache.h"
 #include "platform/context/context.h"
 #include "platform/http/testing/testing.h"
+#include "platform/time/duration.h"
 
 namespace probe::e2e {
 
@@ -60,6 +63,18 @@ inline int Outcomes(const std::vector<Record>& rs, char letter) {
 inline bool BothTasksDid(const std::vector<Record>& rs, int n) {
   return Outcomes(rs, 'A') >= n && Outcomes(rs, 'B') >= n;
 }
+
+// An outcome record's took and the sum of the phase durations of its detail, every hop's
+// ("connect", "h1.tls", ...); false when one of them is not a duration.
+struct PhaseSum {
+  platform::Duration took, phases;
+  // Whether they agree as the detail promises: within max(1 ms, 2 % of took).
+  bool Agree() const;
+};
+std::optional<PhaseSum> SumPhases(const Record& outcome);
+
+// The detail keys of an outcome record: all but id and took.
+std::set<std::string> DetailKeys(const Record& outcome);
 
 // dravlik's HTTP DNS and first DNS server defaults are public addresses. With -host an IP
 // literal they must never be asked: prove that on the resolver the binary is built from, with

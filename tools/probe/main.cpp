@@ -1,6 +1,7 @@
 // dravlik: tells, for as long as it runs, whether this machine can reach the API.
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -64,6 +65,13 @@ int main(int argc, char** argv) {
 
   platform::flag::Parse(argc, argv);
   if (probe::itv < Second) probe::itv = Second;
+  // After the command line, so that -h and the parser's errors come first.
+  auto detail = probe::DetailSetting(std::getenv(probe::kDetailVariable));
+  if (!detail.ok()) {
+    platform::Stderr()->Write(detail.error().Message() + "\n");
+    return 2;
+  }
+  probe::detail = *detail;
 
   std::shared_ptr<quillorant::Logger> rotating =
       logger::SetRotateOutput(log, "dravlik.log", "debug", 0, 50).rotating;

@@ -24,6 +24,12 @@ inline constexpr std::string_view kInitFailed = "initialize new request failed (
 inline constexpr std::string_view kSendFailed = "send request failed (09902): {}";
 inline constexpr std::string_view kReceiveFailed = "receive response failed (09902): {}";
 
+// With detail on (DRAVLIK_DETAIL=1), before a request's outcome, when a task's handshake saw a
+// leaf certificate other than the one it saw last (names quoted, times in UTC to the second).
+inline constexpr std::string_view kCertificate =
+    "tls certificate subject={} issuer={} serial={} notbefore={} notafter={} sha256={} "
+    "chainexpiry={} chainexpirysubject={} chainexpirydepth={}";
+
 using platform::text::FormatBetween;
 using platform::text::FormatLead;
 

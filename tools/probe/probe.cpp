@@ -28,6 +28,7 @@ Duration itv;
 std::string method;
 std::string data;
 std::atomic<int32_t> task{0};
+bool detail = false;
 
 namespace {
 
@@ -48,9 +49,10 @@ void RequestForever(Duration dialTimeout, std::shared_ptr<platform::http::Shared
   auto& log = platform::log::StandardLogger();
   log.Infof(messages::kTaskStart, platform::Rune{prefix}, dialTimeout);
   auto c = NewHttpClient(dialTimeout, std::move(tls));
+  std::unique_ptr<TaskDetail> taskDetail = detail ? std::make_unique<TaskDetail>() : nullptr;
   for (int64_t index = 0;; ++index) {
     std::string id = fmt::format("{}{}", platform::Rune{prefix}, index);
-    RequestClient(*c, id);
+    RequestClient(*c, id, taskDetail.get());
     // The pause runs the transport's io_context, so an idle connection is closed on time.
     c->Sleep(itv);
   }
@@ -69,13 +71,36 @@ std::shared_ptr<platform::http::Client> NewHttpClient(
   return c;
 }
 
-void RequestClient(platform::http::Client& c, const std::string& id) {
+namespace {
+
+// A certificate record for each hop whose leaf is not the one the task saw last, through the
+// request's logger.
+void logCertificates(const platform::log::Entry& reqLogger, TaskDetail& detail) {
+  for (const platform::http::HopTrace& hop : detail.trace) {
+    if (hop.certificates.empty() || hop.certificates.front() == detail.lastLeaf) continue;
+    detail.lastLeaf = hop.certificates.front();
+    auto cert = platform::http::SummarizeChain(hop.certificates);
+    if (cert.ok()) reqLogger.Info(CertificateMessage(*cert));
+  }
+}
+
+}  // namespace
+
+void RequestClient(platform::http::Client& c, const std::string& id, TaskDetail* detail) {
   std::string url = fmt::format("https://{}{}", host, uri);
   auto start = std::chrono::steady_clock::now();
   auto reqLogger = platform::log::StandardLogger().WithField("id", id);
   reqLogger.Info(messages::kBegin);
+  // The trace's phases are measured from the same start as took, so they add up to it.
+  if (detail) detail->trace.Start(start);
   auto took = [&] {
-    return reqLogger.WithField("took", Duration(std::chrono::steady_clock::now() - start));
+    if (!detail) {
+      return reqLogger.WithField("took", Duration(std::chrono::steady_clock::now() - start));
+    }
+    // The request's time, not that of writing its certificate records.
+    const Duration elapsed(std::chrono::steady_clock::now() - start);
+    logCertificates(reqLogger, *detail);
+    return reqLogger.WithFields(DetailFields(detail->trace)).WithField("took", elapsed);
   };
 
   // Every way out logs exactly one outcome: a failure nobody foresaw (an exception) counts as
@@ -83,6 +108,7 @@ void RequestClient(platform::http::Client& c, const std::string& id) {
   bool logged = false;
   try {
     auto req = platform::http::NewRequest(platform::Context::Background(), method, url, data);
+    if (req.ok() && detail) req->trace = &detail->trace;
     if (!req.ok()) {
       logged = true;
       took().Errorf(messages::kInitFailed, req.error());

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/errors/errors.h"
 #include "platform/http/http.h"
+#include "platform/log/log.h"
 #include "platform/time/duration.h"
 
 namespace probe {
@@ -20,6 +22,16 @@ extern std::string uri;
 extern platform::Duration itv;
 extern std::string method;
 extern std::string data;
+
+// Whether the probe logs each request's detail (the phases, the address dialled, the
+// certificates seen): DRAVLIK_DETAIL=1. Set by start-up before the tasks start, then only read.
+extern bool detail;
+
+// The name of the variable that turns detail on, and its meaning read from its value: true for
+// "1", false when unset (null), empty or "0"; otherwise an error, one line naming the variable
+// and the values it takes.
+inline constexpr const char* kDetailVariable = "DRAVLIK_DETAIL";
+platform::Result<bool> DetailSetting(const char* value);
 
 // The counter the probe tasks take their letters from (A, B, ...).
 extern std::atomic<int32_t> task;
@@ -47,9 +59,30 @@ inline constexpr size_t kMaxBody = 1 << 20;
 std::shared_ptr<platform::http::Client> NewHttpClient(
     platform::Duration dialTimeout, std::shared_ptr<platform::http::SharedTls> tls = nullptr);
 
+// What a task keeps from one request to the next when detail is on: the trace its requests
+// reuse, and the leaf certificate (DER) its handshakes saw last.
+struct TaskDetail {
+  platform::http::RequestTrace trace;
+  std::string lastLeaf;
+};
+
 // One probe: logs "begin request" and then exactly one outcome record, both with the field
 // id; the outcome also carries took, the time the request took. A body cut at 1 MiB is logged
-// with "…[body cut at 1048576 bytes]" after it. Never fails, never throws.
-void RequestClient(platform::http::Client& c, const std::string& id);
+// with "…[body cut at 1048576 bytes]" after it. With `detail`, the outcome also carries the
+// request's detail (DetailFields), and a certificate record comes before it for each leaf
+// certificate other than the one the task saw last. Never fails, never throws.
+void RequestClient(platform::http::Client& c, const std::string& id, TaskDetail* detail = nullptr);
+
+// The detail of a traced request as outcome fields: per hop (keys of hop N > 0 prefixed
+// "h<N>."), addr, target (through a proxy), reused=1, the duration of each phase that ran under
+// its name (dns, connect, proxy, tls, send, wait, read), tlsver, and fail=<phase> on a failure.
+platform::log::Fields DetailFields(const platform::http::RequestTrace& trace);
+
+// The certificate record's message: "tls certificate subject=... issuer=... ..." (messages.h).
+std::string CertificateMessage(const platform::http::CertificateSummary& cert);
+
+// A name in double quotes, in one line: \ and \" escaped, \n \r \t as such, other control
+// characters and bytes that are not valid UTF-8 as \xNN.
+std::string QuoteName(std::string_view name);
 
 }  // namespace probe

@@ -1,6 +1,8 @@
 #include "tools/probe/probe.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform/http/testing/testing.h"
 #include "platform/log/log.h"
 #include "platform/testsupport/testsupport.h"
+#include "platform/time/duration.h"
 
 namespace probe {
 namespace {
@@ -163,6 +166,124 @@ TEST(NewHttpClient, TheDnsCachesTransportWithTheTasksIdleTimeOutAndDial) {
   EXPECT_TRUE(opts.resolve);  // socks5 proxies resolve through the DNS cache as well
   EXPECT_EQ(c->timeout, 10 * platform::Second);
   EXPECT_EQ(c->maxBodySize, 1u << 20);
+}
+
+}  // namespace
+}  // namespace probe
+
+namespace probe {
+namespace {
+
+TEST(DetailSetting, TakesOneForOnAndZeroEmptyOrUnsetForOff) {
+  struct Case {
+    const char* value;
+    bool ok;
+    bool on;
+  };
+  for (const Case& c : {Case{nullptr, true, false}, Case{"", true, false}, Case{"0", true, false},
+                        Case{"1", true, true}, Case{"yes", false, false}, Case{"01", false, false},
+                        Case{" 1", false, false}, Case{"true", false, false}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    auto got = DetailSetting(c.value);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.on);
+    } else {
+      EXPECT_EQ(got.error().Message(),
+                std::string("dravlik: DRAVLIK_DETAIL must be 1 (detail on), or 0, empty or unset "
+                            "(detail off), not \"") +
+                    c.value + "\"");
+    }
+  }
+}
+
+TEST(QuoteName, EscapesWhatWouldBreakTheLineOrTheQuotes) {
+  struct Case {
+    std::string name, quoted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"CN=api.example,O=Example", "\"CN=api.example,O=Example\""},
+           {"", "\"\""},
+           {"a\"b\\c", "\"a\\\"b\\\\c\""},
+           {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+           {std::string("x\0y\x1f\x7f", 5), "\"x\\x00y\\x1f\\x7f\""},
+           {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // valid UTF-8 stays
+           {"\xc2\x85", "\"\\xc2\\x85\""},      // a C1 control
+           {"a\xff\xc3", "\"a\\xff\\xc3\""},    // not UTF-8
+           {"\xe2\x82", "\"\\xe2\\x82\""},      // a cut sequence
+       }) {
+    EXPECT_EQ(QuoteName(c.name), c.quoted) << c.quoted;
+  }
+}
+
+TEST(DetailFields, KeysPerHopWithTheHopIndexAfterTheFirst) {
+  using platform::http::Phase;
+  platform::http::RequestTrace trace;
+  trace.Start(std::chrono::steady_clock::now());
+  auto& h0 = trace.BeginHop();
+  trace.Connecting("192.0.2.10:443");
+  trace.ResolveEnded(true);
+  trace.End(Phase::kConnect);
+  h0.tlsVersion = "TLSv1.3";
+  trace.End(Phase::kTls);
+  trace.End(Phase::kSend);
+  trace.End(Phase::kWait);
+  trace.End(Phase::kRead);
+  auto& h1 = trace.BeginHop();
+  h1.reused = true;
+  h1.addr = "192.0.2.10:443";
+  trace.End(Phase::kSend);
+  trace.Fail(Phase::kWait);
+  auto& h2 = trace.BeginHop();
+  h2.addr = "[2001:db8::1]:8080";
+  h2.target = "api.example:443";
+  trace.End(Phase::kConnect);
+  trace.Fail(Phase::kProxy);
+
+  std::set<std::string> keys;
+  auto fields = DetailFields(trace);
+  for (const auto& [k, v] : fields) {
+    keys.insert(k);
+    EXPECT_EQ(v.find_first_of(",= \r\n"), std::string::npos) << k << "=" << v;
+  }
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"addr", "dns", "connect", "tls", "tlsver", "send", "wait",
+                                   "read", "h1.addr", "h1.reused", "h1.send", "h1.wait", "h1.fail",
+                                   "h2.addr", "h2.target", "h2.connect", "h2.proxy", "h2.fail"}));
+  EXPECT_EQ(fields.at("addr"), "192.0.2.10:443");
+  EXPECT_EQ(fields.at("tlsver"), "TLSv1.3");
+  EXPECT_EQ(fields.at("h1.reused"), "1");
+  EXPECT_EQ(fields.at("h1.fail"), "wait");
+  EXPECT_EQ(fields.at("h2.addr"), "[2001:db8::1]:8080");
+  EXPECT_EQ(fields.at("h2.target"), "api.example:443");
+  EXPECT_EQ(fields.at("h2.fail"), "proxy");
+  // Each phase is measured from the end of the one before: they add up to the time since Start.
+  EXPECT_TRUE(platform::ParseDuration(fields.at("connect")).ok());
+
+  // A trace is reused: Start forgets the hops before.
+  trace.Start(std::chrono::steady_clock::now());
+  trace.BeginHop();
+  trace.End(Phase::kSend);
+  EXPECT_EQ(DetailFields(trace), (platform::log::Fields{{"send", DetailFields(trace).at("send")}}));
+}
+
+TEST(CertificateMessage, HasTheRecordsShape) {
+  platform::http::CertificateSummary c;
+  c.subject = "CN=api.example,O=Ex\"ample";
+  c.issuer = "CN=Some CA";
+  c.serial = "0A1B2C";
+  c.notBefore = *platform::FromUtcCivil(2026, 12, 4, 12, 0, 0, 0);
+  c.notAfter = *platform::FromUtcCivil(2027, 1, 4, 12, 0, 0, 0);
+  c.sha256 = std::string(64, 'a');
+  c.chainExpiry = *platform::FromUtcCivil(2027, 1, 2, 3, 4, 5, 0);
+  c.chainExpirySubject = "CN=Some CA";
+  c.chainExpiryDepth = 1;
+  EXPECT_EQ(CertificateMessage(c),
+            "tls certificate subject=\"CN=api.example,O=Ex\\\"ample\" issuer=\"CN=Some CA\" "
+            "serial=0A1B2C notbefore=2026-12-04T12:00:00Z notafter=2027-01-04T12:00:00Z sha256=" +
+                std::string(64, 'a') +
+                " chainexpiry=2027-01-02T03:04:05Z chainexpirysubject=\"CN=Some CA\" "
+                "chainexpirydepth=1");
 }
 
 }  // namespace

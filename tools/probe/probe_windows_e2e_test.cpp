@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +152,81 @@ TEST(ProbeWindowsE2E, LogsEveryRequestWithCrLfAgainstALocalHttpsApi) {
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.target, "/api/gateway");
   }
+}
+
+// With DRAVLIK_DETAIL=1, every outcome carries the address dialled and the phases of its
+// request, which add up to its took, and each task records the server's certificate once,
+// before its first outcome.
+TEST(ProbeWindowsE2E, DetailShowsEachRequestsPhasesAndTheCertificateOnce) {
+  TempDir certDir;
+  auto certs = ht::MakeTestCerts(certDir.Path(), {}, {"127.0.0.1"}, 10);
+  ASSERT_TRUE(certs.ok()) << certs.error().Message();
+  ht::TestServer api(
+      ht::ServerOptions{
+          .tls = true, .handshake = true, .certFile = certs->certFile, .keyFile = certs->keyFile},
+      ht::Respond([](const ht::ReceivedRequest&) { return ht::Reply(200, "pong"); }));
+  const std::string host = api.Address();
+  ASSERT_TRUE(IpLiteralIsNeverResolved(host)) << "an IP literal would be resolved";
+
+  ScopedEnv certFile("SSL_CERT_FILE", certs->caFile.c_str());
+  ScopedEnv certDirVar("SSL_CERT_DIR", nullptr);
+  ScopedEnv detail("DRAVLIK_DETAIL", "1");
+  std::list<ScopedEnv> noProxy;
+  for (const char* v : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "ALL_PROXY"}) {
+    noProxy.emplace_back(v, nullptr);
+  }
+
+  TempDir work;
+  platform::wintest::Child probe(platform::wintest::BesideMe(L"dravlik.exe"),
+                                 {"-host", host, "-itv", "1s"}, work.Path());
+  probe.CloseInput();
+  const std::string log = work.File("dravlik.log");
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    std::string text = ReadFile(log);
+    size_t complete = text.rfind("\r\n");
+    if (complete == std::string::npos) continue;
+    probe.ReadAll(0);  // keep the pipe from filling up
+    if (count(parseLog(text.substr(0, complete + 2)), "info", "success, got pong") >= 4) break;
+  }
+  probe.Kill();
+  probe.ReadAll(5'000);
+  std::string text = ReadFile(log);
+  const std::vector<Record> rs = parseLog(text.substr(0, text.rfind("\r\n") + 2));
+
+  const std::set<std::string> keys = {"addr", "connect", "tls", "tlsver", "send", "wait", "read"};
+  int outcomes = 0;
+  std::map<char, int> certificates;
+  for (const Record& r : rs) {
+    auto id = r.fields.find("id");
+    if (id == r.fields.end()) continue;
+    const char task = id->second[0];
+    if (r.message.starts_with("tls certificate ")) {
+      EXPECT_EQ(r.level, "info");
+      EXPECT_EQ(r.fields.size(), 1u);
+      EXPECT_TRUE(
+          r.message.starts_with("tls certificate subject=\"CN=server\" "
+                                "issuer=\"CN=dravlik test CA\" serial="))
+          << r.message;
+      EXPECT_NE(r.message.find(" chainexpirysubject=\"CN=server\" chainexpirydepth=0"),
+                std::string::npos)
+          << r.message;
+      EXPECT_EQ(id->second.substr(1), "0") << "the first request of the task saw it";
+      ++certificates[task];
+      continue;
+    }
+    if (!r.fields.count("took")) continue;
+    ++outcomes;
+    EXPECT_EQ(r.message, "success, got pong");
+    EXPECT_EQ(probe::e2e::DetailKeys(r), keys) << id->second;
+    EXPECT_EQ(r.fields.at("addr"), host);
+    EXPECT_EQ(r.fields.at("tlsver"), "TLSv1.3");
+    auto sum = probe::e2e::SumPhases(r);
+    ASSERT_TRUE(sum) << r.message;
+    EXPECT_TRUE(sum->Agree()) << id->second << " took " << r.fields.at("took");
+  }
+  EXPECT_GE(outcomes, 4) << text;
+  EXPECT_EQ(certificates, (std::map<char, int>{{'A', 1}, {'B', 1}})) << text;
 }
 
 }  // namespace

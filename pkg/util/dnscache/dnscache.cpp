@@ -194,7 +194,12 @@ void onResolve(const std::string& host, const std::vector<std::string>& list, co
   if (callback && *callback) (*callback)(host, list, err);
 }
 
-Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
+namespace {
+
+// ResolveAddr, telling through `resolved` whether the cache lacked the name when first asked:
+// the dial then waited for a resolution (its own, or one that ran meanwhile), which is what a
+// traced dial reports as its name resolution.
+Result<std::string> resolveAddr(const Context& ctx, std::string_view addr, bool& resolved) {
   auto split = platform::net::SplitHostPort(addr);
   if (!split.ok()) return split.error();
   const auto& [host, port] = *split;
@@ -210,6 +215,7 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
     return joinAddress(list.front(), port);
   }
 
+  resolved = true;
   // The wait for the lock counts against the caller's deadline. When it passes first, the
   // resolution goes on without the lock: both lookups then fail at once, without a network
   // exchange, so nothing needs serialising.
@@ -248,6 +254,13 @@ Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
   log.Warnf(texts::kResolveFailed, host, texts::kByStdDns, byStd.error());
   onResolve(host, {}, byStd.error());
   return byStd.error();
+}
+
+}  // namespace
+
+Result<std::string> ResolveAddr(const Context& ctx, std::string_view addr) {
+  bool resolved = false;
+  return resolveAddr(ctx, addr, resolved);
 }
 
 namespace {
@@ -292,7 +305,12 @@ namespace {
 Result<platform::net::TcpSocket> dialCached(platform::Duration connectTimeout, const Context& ctx,
                                             boost::asio::io_context& ioc, std::string_view network,
                                             std::string_view addr) {
-  auto ipAddr = ResolveAddr(ctx, addr);
+  bool resolved = false;
+  platform::Trace* trace = ctx.GetTrace();
+  // The lookups' own connections are not the request's: they report to nobody.
+  auto ipAddr = trace ? resolveAddr(ctx.WithTrace(nullptr), addr, resolved)
+                      : resolveAddr(ctx, addr, resolved);
+  if (trace && resolved) trace->ResolveEnded(ipAddr.ok());
   if (!ipAddr.ok()) return ipAddr.error();
   return platform::net::Dialer{connectTimeout}.Dial(ctx, ioc, network, *ipAddr);
 }

@@ -55,12 +55,21 @@ void AppendLine(std::string& out, const platform::CivilTime& t, Level level,
   if (!fields.empty()) {
     out += "  |  ";
     bool first = true;
-    for (const auto& [key, value] : fields) {
+    auto put = [&](std::string_view key, std::string_view value) {
       if (!first) out += ',';
       first = false;
       out += key;
       out += '=';
       out += value;
+    };
+    // The probe's id and took lead, where readers of the log look for them; the rest follow
+    // in key order.
+    const auto id = fields.find(kLeadingFields[0]);
+    const auto took = fields.find(kLeadingFields[1]);
+    if (id != fields.end()) put(id->first, id->second);
+    if (took != fields.end()) put(took->first, took->second);
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      if (it != id && it != took) put(it->first, it->second);
     }
   }
   out += "\r\n";

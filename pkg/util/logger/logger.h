@@ -17,11 +17,15 @@ namespace logger {
 //   2024-03-05 14:07:09.123  [info]  begin request  |  id=A0\r\n
 // local time to the truncated millisecond, the level name ("unknown" for a level without
 // one), the message unchanged, the fields as k=v joined by "," after "  |  " when there are
-// any, and CR LF on every platform. Stateless; never fails; safe from any number of threads.
+// any (id and took first, the others in key order), and CR LF on every platform. Stateless; never
+// fails; safe from any number of threads.
 class LogFormatter : public platform::log::Formatter {
  public:
   platform::Result<std::string_view> Format(platform::log::Entry& entry) override;
 };
+
+// The fields that lead a record's field list when present, in this order.
+inline constexpr std::string_view kLeadingFields[] = {"id", "took"};
 
 // Appends one record in the line form above to out, `local` being its local time. The one
 // writer of the form: LogFormatter formats every record with it, and generators of logs for

@@ -33,12 +33,12 @@ bool addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 X509Ptr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-                 long serial, const std::vector<std::pair<int, std::string>>& exts) {
+                 long serial, const std::vector<std::pair<int, std::string>>& exts, int days) {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), long{days} * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -64,7 +64,7 @@ bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 Result<TestCerts> MakeTestCerts(const std::string& dir, const std::vector<std::string>& dnsNames,
-                                const std::vector<std::string>& ipAddresses) {
+                                const std::vector<std::string>& ipAddresses, int leafDays) {
   static std::atomic<long> serial{1000};
   KeyPtr caKey(EVP_EC_gen("P-256"));
   KeyPtr leafKey(EVP_EC_gen("P-256"));
@@ -72,7 +72,8 @@ Result<TestCerts> MakeTestCerts(const std::string& dir, const std::vector<std::s
   X509Ptr ca = makeCert(caKey.get(), "dravlik test CA", nullptr, caKey.get(), serial++,
                         {{NID_basic_constraints, "critical,CA:TRUE"},
                          {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                         {NID_subject_key_identifier, "hash"}});
+                         {NID_subject_key_identifier, "hash"}},
+                        30);
   if (!ca) return Error::New("test certs: CA certificate failed");
   std::string san;
   for (const auto& n : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + n);
@@ -83,7 +84,7 @@ Result<TestCerts> MakeTestCerts(const std::string& dir, const std::vector<std::s
                                                    {NID_authority_key_identifier, "keyid"}};
   if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
   X509Ptr leaf = makeCert(leafKey.get(), dnsNames.empty() ? "server" : dnsNames.front(), ca.get(),
-                          caKey.get(), serial++, exts);
+                          caKey.get(), serial++, exts, leafDays);
   if (!leaf) return Error::New("test certs: server certificate failed");
   TestCerts certs{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
   if (!writePem(certs.caFile, ca.get(), nullptr) ||

@@ -37,9 +37,11 @@ struct TestCerts {
 
 // Makes a new CA and a server certificate whose subjectAltName lists the DNS names and IP
 // addresses given, written into `dir`. Trust the CA by pointing SSL_CERT_FILE at caFile before
-// the first transport is used.
+// the first transport is used. Both became valid an hour ago; the CA stays valid for 30 days,
+// the server certificate for leafDays (a certificate close to its expiry, or one that outlives
+// its CA).
 Result<TestCerts> MakeTestCerts(const std::string& dir, const std::vector<std::string>& dnsNames,
-                                const std::vector<std::string>& ipAddresses);
+                                const std::vector<std::string>& ipAddresses, int leafDays = 30);
 
 // One request as the server received it.
 struct ReceivedRequest {
