@@ -284,13 +284,13 @@ void initLibrary() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-// The text of the resolver configuration file that c-ares takes the servers from; empty when
-// there is none (Windows, where c-ares asks the network adapters).
-std::string resolverFileText() {
+// The text of the resolver configuration file that c-ares takes the servers from (path, or the
+// system's when empty); empty when there is none (Windows, where c-ares asks the network
+// adapters).
+std::string resolverFileText([[maybe_unused]] const std::string& path) {
 #ifdef _WIN32
   return "";
 #else
-  std::string path = resolvConfPath();
   std::ifstream in(path.empty() ? "/etc/resolv.conf" : path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -495,10 +495,10 @@ Result<std::vector<std::string>> ResolveHostByStdDns(const Context& ctx, const s
   // retrans:), so the attempts are set here. Its own default of 4 would make, for a lookup whose
   // servers cannot be reached, 4 connections (and fall-back warnings) for each of the A and
   // AAAA queries.
-  ares_options options{};
-  options.tries = resolverAttempts(resolverFileText());
-  int optmask = ARES_OPT_TRIES;
   std::string confPath = resolvConfPath();
+  ares_options options{};
+  options.tries = resolverAttempts(resolverFileText(confPath));
+  int optmask = ARES_OPT_TRIES;
   if (!confPath.empty()) {
     options.resolvconf_path = confPath.data();
     optmask |= ARES_OPT_RESOLVCONF;
