@@ -83,7 +83,18 @@ function(_dravlik_add_test_executable name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_EMULATOR}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${DRAVLIK_DISCOVERY_MODE}
-    PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT 300)
+  # The labels are set after discovery, from the list of the tests it found: discovery passes
+  # its properties on as a flat list, in which a second label (netns, e2e) would become a
+  # property name of its own and be lost.
+  if(ARG_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # dravlik_add_test(<name> SOURCES ... [DEPS ...] [LABELS ...])

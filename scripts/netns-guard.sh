@@ -2,15 +2,41 @@
 # Shows, without sending anything, that it runs inside a test stage's private network namespace
 # (scripts/in-netns.sh -s STAGE): the only network interface it can see is `lo`, the resolver
 # configuration is the stage's own (loopback servers only), and its network namespace is the
-# one the stage made. With --wine, also that every Wine server runs in that namespace (Wine's
-# sockets are made by the server, in the namespace where it started).
-# Exits 0 when all holds, 1 otherwise (saying what it saw), 77 when the stage said it runs
-# without a namespace (not root), which ctest reports as skipped.
+# one the stage made. With --wine, also that the Wine server of the stage's prefix ($WINEPREFIX)
+# runs in that namespace (Wine's sockets are made by the server, in the namespace where it
+# started).
+#
+#   scripts/netns-guard.sh [--wine] [--required]
+#
+# Exits 0 when all holds and 1 otherwise, saying what it saw. When there is no stage to judge it
+# says why and exits 77, which ctest reports as skipped: outside the test command (a plain
+# `ctest`), and in a stage that runs without a namespace (not root). --required is the test
+# command's own check of each stage: there, as root, only a stage whose isolation holds passes
+# (a missing stage fails); as another user, a stage without a namespace is what the test command
+# makes, and the guard says so and exits 0.
 set -uo pipefail
 
-if [[ "${DRAVLIK_STAGE_NO_NETNS:-}" == 1 ]]; then
-  echo "netns-guard: skipped: the stage runs without a private network namespace (not root)"
-  exit 77
+wine=false
+required=false
+for arg in "$@"; do
+  case $arg in
+    --wine) wine=true ;;
+    --required) required=true ;;
+    *) echo "usage: netns-guard.sh [--wine] [--required]" >&2; exit 2 ;;
+  esac
+done
+
+if [[ -z "${DRAVLIK_STAGE_NETNS:-}" ]]; then
+  if [[ $(id -u) -ne 0 && "${DRAVLIK_STAGE_NO_NETNS:-}" == 1 ]]; then
+    echo "netns-guard: skipped: the stage runs without a private network namespace (not root)"
+    $required && exit 0
+    exit 77
+  fi
+  if ! $required; then
+    echo "netns-guard: skipped: not inside a test stage (scripts/in-netns.sh -s STAGE), so there" \
+      "is no isolation to show; the test command checks it in every stage"
+    exit 77
+  fi
 fi
 
 problems=()
@@ -39,14 +65,36 @@ for s in $servers; do
   [[ $s == 127.* || $s == ::1 ]] || problems+=("/etc/resolv.conf names $s, not a loopback address")
 done
 
-if [[ "${1:-}" == --wine ]]; then
-  pids=$(pgrep -x 'wineserver(64)?' || true)
-  [[ -n $pids ]] || problems+=("no Wine server is running")
-  for pid in $pids; do
-    ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null || echo unknown)
-    echo "netns-guard: wineserver $pid: $ns"
-    [[ $ns == "$mine" ]] || problems+=("wineserver $pid runs in $ns, not in the stage's namespace")
-  done
+if $wine; then
+  # A Wine server works in a directory named after its prefix's device and inode
+  # (.../server-<dev>-<inode>, in hexadecimal, under /tmp/.wine-<uid> or Debian's /tmp/wine-XXXXXX),
+  # the one its clients connect through. Only the server of the stage's prefix makes the tests'
+  # sockets: servers of other prefixes (other programs' or other clones') are not the stage's,
+  # and a server that has ended while this looks (its directory or namespace no longer readable)
+  # serves nobody.
+  prefix=${WINEPREFIX:-${HOME:-}/.wine}
+  if ! id=$(stat -L -c '%d %i' "$prefix" 2>/dev/null); then
+    problems+=("the Wine prefix $prefix does not exist")
+  else
+    read -r dev inode <<<"$id"
+    dir=$(printf 'server-%x-%x' "$dev" "$inode")
+    ours=0
+    for pid in $(pgrep -x 'wineserver(32|64)?'); do
+      cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
+      if [[ $cwd != */"$dir" ]]; then
+        echo "netns-guard: wineserver $pid works in $cwd, not the prefix's $dir: not the stage's"
+        continue
+      fi
+      ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || continue
+      echo "netns-guard: wineserver $pid of $prefix: $ns"
+      if [[ $ns == "$mine" ]]; then
+        ours=$((ours + 1))
+      else
+        problems+=("wineserver $pid of $prefix runs in $ns, not in the stage's namespace")
+      fi
+    done
+    ((ours > 0)) || problems+=("no Wine server of $prefix ($dir) runs in the stage's namespace")
+  fi
 fi
 
 if ((${#problems[@]})); then

@@ -64,6 +64,12 @@ wineserver -p </dev/null >/dev/null 2>&1
 # runs and keep the descriptors it had: started here, they hold /dev/null rather than the pipes
 # through which ctest reads a test's output (which would never reach their end).
 wine cmd /c exit </dev/null >/dev/null 2>&1
+# The stage's guard, now that the prefix's server runs: as root, no test runs unless the stage
+# is isolated, Wine server included.
+if ! bash scripts/netns-guard.sh --required --wine; then
+  echo "windows: the stage's guard did not pass; no test ran" >&2
+  exit 1
+fi
 status=0
 reruns=$dir/reruns.txt
 : >"$reruns"

@@ -6,9 +6,11 @@
 # makes a fixed number of seeded fuzz runs (scripts/fuzz-smoke.sh, build/fuzz), then the Windows
 # cross-build under Wine (scripts/test-windows.sh, build/win).
 # Installs what it needs first. Every stage's tests then run inside a private network namespace
-# of that stage's own (scripts/in-netns.sh -s STAGE), where a guard test shows that nothing can
-# leave the machine. The last lines give each stage's time, every skipped test with its reason, and
-# every Windows test that was run again. Extra arguments go to ctest (for example -R Rotat).
+# of that stage's own (scripts/in-netns.sh -s STAGE), where the stage's guard
+# (scripts/netns-guard.sh --required) first shows that nothing can leave the machine: as root, a
+# stage whose guard does not pass, or finds no stage, fails without running its tests. The last
+# lines give each stage's time, every skipped test with its reason, and every Windows test that
+# was run again. Extra arguments go to ctest (for example -R Rotat).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -61,9 +63,10 @@ for preset in dev asan tsan; do
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:second_deadlock_stack=1:log_path=$reports/report" \
     bash scripts/in-netns.sh -s "$preset" -- \
+      bash -c 'bash scripts/netns-guard.sh --required && exec "$@"' guard \
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"; then
     stage_failed "$preset"
-    grep -h '^in-netns: ' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary" || true
+    grep -hE '^(in-netns|netns-guard: FAILED): ' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary" || true
     sed -n '/The following tests FAILED/,$p' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary"
   fi
   bash scripts/ctest-log.sh skipped "$dir" | sed "s/^/$preset: /" >>"$skipped"
@@ -83,7 +86,7 @@ done
 echo "== package: build and check the Debian package" >&2
 stage_start=$SECONDS
 if ! bash scripts/in-netns.sh -s package -- \
-  bash -c 'bash scripts/netns-guard.sh && bash scripts/test-package.sh --from build/dev' 2>&1 |
+  bash -c 'bash scripts/netns-guard.sh --required && bash scripts/test-package.sh --from build/dev' 2>&1 |
   tee build/test-package.log; then
   stage_failed package
   grep -h 'FAILED' build/test-package.log | sed 's/^/package: /' >>"$summary" || true
@@ -104,7 +107,7 @@ echo "== linux: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
 stage_start=$SECONDS
 echo "== fuzz: build, replay the corpora, seeded runs" >&2
 if ! bash scripts/in-netns.sh -s fuzz -- \
-  bash -c 'bash scripts/netns-guard.sh && bash scripts/fuzz-smoke.sh' 2>&1 |
+  bash -c 'bash scripts/netns-guard.sh --required && bash scripts/fuzz-smoke.sh' 2>&1 |
   tee build/fuzz-smoke.log; then
   stage_failed fuzz
   grep -hE '^(fuzz-smoke: .*(fail|no executable)|netns-guard: FAILED|in-netns: )' \
@@ -124,7 +127,7 @@ echo "== windows: the mingw libraries were ready $((SECONDS - stage_start)) s in
 if ! $deps_ok || ! bash scripts/test-windows.sh "$@" 2>&1 | tee build/test-windows.log; then
   stage_failed windows
   $deps_ok || echo "windows: building the mingw libraries failed (build/windows-deps.log)" >>"$summary"
-  grep -hE '^(in-netns: windows|windows-deps|setup): ' build/test-windows.log 2>/dev/null |
+  grep -hE '^(in-netns: windows|windows-deps|setup|netns-guard: FAILED): ' build/test-windows.log 2>/dev/null |
     sed 's/^/windows: /' >>"$summary" || true
   { sed -n '/The following tests FAILED/,$p' build/test-windows.log 2>/dev/null || true; } |
     sed 's/^/windows: /' >>"$summary"

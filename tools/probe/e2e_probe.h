@@ -49,9 +49,13 @@ class Probe {
  public:
   // Output goes to <tag>.out and <tag>.err in the working directory.
   // addressSpace, when not 0, limits the child's address space (RLIMIT_AS) in bytes.
+  // launcher, when given, runs the binary (its arguments, then the binary's path and args).
   Probe(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {},
-        std::string tag = "probe", uint64_t addressSpace = 0)
-      : dir_(dir), tag_(std::move(tag)), child_(options(args, std::move(env), addressSpace)) {}
+        std::string tag = "probe", uint64_t addressSpace = 0,
+        std::vector<std::string> launcher = {})
+      : dir_(dir),
+        tag_(std::move(tag)),
+        child_(options(std::move(launcher), args, std::move(env), addressSpace)) {}
 
   // The exit status once the process has ended by itself within the limit; -1 otherwise.
   int WaitExit(std::chrono::milliseconds limit = 20s) { return child_.WaitExit(limit); }
@@ -90,10 +94,12 @@ class Probe {
   }
 
  private:
-  probe::e2e::ChildOptions options(const std::vector<std::string>& args,
+  probe::e2e::ChildOptions options(std::vector<std::string> launcher,
+                                   const std::vector<std::string>& args,
                                    std::vector<std::string> env, uint64_t addressSpace) const {
     probe::e2e::ChildOptions o;
-    o.argv = {DRAVLIK_BINARY};
+    o.argv = std::move(launcher);
+    o.argv.push_back(DRAVLIK_BINARY);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = probe::e2e::ChildEnvironment(std::move(env));
     o.cwd = dir_.string();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -637,6 +638,70 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "resolve gw.test success by http-dns: " + thirtyTwo()}),
     [](const auto& info) { return info.param.name; });
+
+// A resolution that neither lookup can make: the HTTP DNS service is down and no DNS server can
+// be reached (the probe runs in a network namespace of its own, with only `lo` and the resolver
+// file of the case, so 119.29.29.29, 8.8.8.8 and the configured server are all unroutable). Every
+// connection of the standard lookup falls back with one warning; the resolver's attempts bound
+// how many connections a query makes: two unless the file's `attempts:` says otherwise, for each
+// of the A and AAAA queries of a host name with a dot and no search list.
+struct AttemptsCase {
+  std::string label;
+  std::string options;  // the resolver file's options line, if any
+  size_t maxWarnings;   // per resolution
+};
+
+void PrintTo(const AttemptsCase& c, std::ostream* os) { *os << c.label; }
+
+class ResolverAttemptsE2E : public ProbeE2E, public testing::WithParamInterface<AttemptsCase> {};
+
+TEST_P(ResolverAttemptsE2E, AnUnreachableResolverWarnsOncePerConnectionWithinItsAttempts) {
+  const AttemptsCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the probe a namespace of its own";
+  TempDir confDir;
+  std::string conf = confDir.File("resolv.conf");
+  ASSERT_TRUE(platform::testsupport::WriteFile(conf, "nameserver 192.0.2.53\n" + c.options));
+  Probe p(work_.Path(), {"-host", "gw.test:443", "-itv", "1s"}, env(), "probe", 0,
+          {"/bin/bash", DRAVLIK_IN_NETNS, "-r", conf, "--"});
+  ASSERT_TRUE(p.WaitForLog([](const auto& rs) { return BothTasksDid(rs, 2); }))
+      << p.Log() << p.Stderr();
+  p.Kill();
+  auto rs = p.Records(true);
+
+  const std::string warning =
+      "dial first dns server 8.8.8.8 failed (will try default 192.0.2.53:53): dial udp "
+      "8.8.8.8:53: connect: network is unreachable";
+  std::vector<size_t> perResolution;  // fall-back warnings of each finished resolution
+  bool inLookup = false;              // between a resolution's two warnings
+  size_t warnings = 0;                // those of the resolution in progress
+  for (const auto& r : rs) {
+    if (r.message.starts_with("resolve gw.test failed by http-dns: ")) {
+      EXPECT_FALSE(inLookup) << "a resolution began inside another";
+      inLookup = true;
+      warnings = 0;
+    } else if (r.message.starts_with("dial first dns server ")) {
+      EXPECT_EQ(r.level, "warning");
+      EXPECT_EQ(r.message, warning);
+      EXPECT_TRUE(inLookup) << "a fall-back outside a standard lookup";
+      ++warnings;
+    } else if (r.message.starts_with("resolve gw.test failed by std-dns: ")) {
+      ASSERT_TRUE(inLookup) << p.Log();
+      perResolution.push_back(warnings);
+      inLookup = false;
+    }
+  }
+  ASSERT_GE(perResolution.size(), 4u) << p.Log();
+  EXPECT_GE(*std::min_element(perResolution.begin(), perResolution.end()), 1u)
+      << "a lookup made no connection: " << ::testing::PrintToString(perResolution);
+  EXPECT_LE(*std::max_element(perResolution.begin(), perResolution.end()), c.maxWarnings)
+      << ::testing::PrintToString(perResolution);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolverAttemptsE2E,
+                         testing::Values(AttemptsCase{"TwoByDefault", "", 4},
+                                         AttemptsCase{"AttemptsFromTheFile",
+                                                      "options timeout:1 attempts:1\n", 2}),
+                         [](const auto& info) { return info.param.label; });
 
 struct UsageCase {
   std::vector<std::string> args;

@@ -37,8 +37,8 @@ void onResolve(const std::string& host, const std::vector<std::string>& list,
 std::shared_ptr<platform::http::Transport> directHttpTransport();
 
 // The client of the HTTP DNS lookup, made at module start; its time-out is set to
-// kHttpDnsTimeout by every lookup. Returns a copy taken under the client's lock after setting the time-out, so that
-// lookups outside a resolution never race on the shared field.
+// kHttpDnsTimeout by every lookup. Returns a copy taken under the client's lock after setting the
+// time-out, so that lookups outside a resolution never race on the shared field.
 platform::http::Client httpDnsClientWithTimeout(platform::Duration timeout);
 
 // The HTTP DNS URL: the format with host put in place of its "%s" ("%%" gives "%").
@@ -54,6 +54,12 @@ platform::Result<std::vector<std::string>> parseHttpDnsBody(const std::string& b
 // point it at a file of their own so that the configured server is one they run.
 void setResolvConfPath(std::string path);
 std::string resolvConfPath();
+
+// The attempts a standard lookup makes for each query and server, from the text of a resolver
+// configuration file: the last `attempts:N` of its `options` lines, N taken as 1 to 5 (the
+// range of the system's resolver), and otherwise kDefaultResolverAttempts.
+inline constexpr int kDefaultResolverAttempts = 2;
+int resolverAttempts(std::string_view conf);
 
 // Servers that standard lookups take in place of the configured ones, as c-ares's list
 // ("127.0.0.2:53,..."); empty: the configuration's. For tests where c-ares reads no resolver

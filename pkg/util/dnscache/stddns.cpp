@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -261,8 +263,8 @@ ares_ssize_t sendVector(ares_socket_t fd, const iovec* iov, int iovCount, void* 
   std::vector<boost::asio::const_buffer> buffers;
   for (int i = 0; i < iovCount; ++i) buffers.emplace_back(iov[i].iov_base, iov[i].iov_len);
   boost::system::error_code ec;
-  size_t n = it->second.tcp ? it->second.tcp->send(buffers, 0, ec)
-                            : it->second.udp->send(buffers, 0, ec);
+  size_t n =
+      it->second.tcp ? it->second.tcp->send(buffers, 0, ec) : it->second.udp->send(buffers, 0, ec);
   return ec ? failWith(ec) : static_cast<ares_ssize_t>(n);
 }
 
@@ -280,6 +282,20 @@ void onAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) 
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+// The text of the resolver configuration file that c-ares takes the servers from (path, or the
+// system's when empty); empty when there is none (Windows, where c-ares asks the network
+// adapters).
+std::string resolverFileText([[maybe_unused]] const std::string& path) {
+#ifdef _WIN32
+  return "";
+#else
+  std::ifstream in(path.empty() ? "/etc/resolv.conf" : path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+#endif
 }
 
 std::vector<Endpoint> configuredServers(ares_channel channel) {
@@ -332,7 +348,8 @@ void watch(Lookup& lookup, ares_socket_t fd, LookupSocket& s, bool read, bool wr
       (forRead ? it->second.waitingRead : it->second.waitingWrite) = false;
       if (!ec) (forRead ? woke.readable : woke.writable).emplace_back(fd, id);
     };
-    auto type = forRead ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write;
+    auto type =
+        forRead ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write;
     if (s.tcp) s.tcp->async_wait(type, handler);
     if (s.udp) s.udp->async_wait(type, handler);
   };
@@ -427,6 +444,40 @@ bool drive(ares_channel channel, Lookup& lookup, const Context& ctx) {
 
 }  // namespace
 
+int resolverAttempts(std::string_view conf) {
+  constexpr int kMaxAttempts = 5;
+  int attempts = kDefaultResolverAttempts;
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!conf.empty()) {
+    size_t end = conf.find('\n');
+    std::string_view line = conf.substr(0, end);
+    conf.remove_prefix(end == std::string_view::npos ? conf.size() : end + 1);
+    constexpr std::string_view kOptions = "options";
+    if (!line.starts_with(kOptions) || line.size() == kOptions.size() ||
+        !isBlank(line[kOptions.size()])) {
+      continue;
+    }
+    line.remove_prefix(kOptions.size());
+    while (!line.empty()) {
+      while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+      size_t wordEnd = 0;
+      while (wordEnd < line.size() && !isBlank(line[wordEnd])) ++wordEnd;
+      std::string_view word = line.substr(0, wordEnd);
+      line.remove_prefix(wordEnd);
+      constexpr std::string_view kAttempts = "attempts:";
+      if (!word.starts_with(kAttempts)) continue;
+      // The leading digits, as the system's resolver reads them; none counts as 0.
+      int n = 0;
+      for (char c : word.substr(kAttempts.size())) {
+        if (c < '0' || c > '9') break;
+        n = std::min(n * 10 + (c - '0'), kMaxAttempts);
+      }
+      attempts = std::clamp(n, 1, kMaxAttempts);
+    }
+  }
+  return attempts;
+}
+
 Result<std::vector<std::string>> ResolveHostByStdDns(const Context& ctx, const std::string& host) {
   auto fail = [&host](std::string_view reason) {
     return Error::Wrap(Error::Format("{} {}: {}", platform::net::texts::kLookup, host, reason),
@@ -440,9 +491,14 @@ Result<std::vector<std::string>> ResolveHostByStdDns(const Context& ctx, const s
   Lookup lookup;
   lookup.ctx = &ctx;
 
-  ares_options options{};
-  int optmask = 0;
+  // c-ares reads the file's servers itself, but of its options only its own names (retry:,
+  // retrans:), so the attempts are set here. Its own default of 4 would make, for a lookup whose
+  // servers cannot be reached, 4 connections (and fall-back warnings) for each of the A and
+  // AAAA queries.
   std::string confPath = resolvConfPath();
+  ares_options options{};
+  options.tries = resolverAttempts(resolverFileText(confPath));
+  int optmask = ARES_OPT_TRIES;
   if (!confPath.empty()) {
     options.resolvconf_path = confPath.data();
     optmask |= ARES_OPT_RESOLVCONF;

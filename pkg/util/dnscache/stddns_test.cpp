@@ -338,5 +338,36 @@ TEST_F(StdDnsTest, EmptySettingAsksTheBuiltInFirstServer) {
   EXPECT_EQ(configured_->UdpQueries(), 0);
 }
 
+// The attempts a resolver file gives, read as the system's resolver reads its options lines.
+TEST(ResolverAttempts, TakeTheLastAttemptsOfTheOptionsLinesWithinOneToFive) {
+  struct Case {
+    std::string conf;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 2},
+           {"nameserver 127.0.0.2\n", 2},
+           {"nameserver 127.0.0.2\noptions attempts:1\n", 1},
+           {"options timeout:1 attempts:3 rotate\n", 3},
+           {"options\tndots:2\tattempts:4", 4},  // tabs, and no line end
+           {"options attempts:1\r\n", 1},
+           {"options attempts:1\noptions attempts:3\n", 3},  // the last one counts
+           {"options attempts:3 attempts:1\n", 1},
+           {"options attempts:9\n", 5},
+           {"options attempts:12345678901234567890\n", 5},
+           {"options attempts:0\n", 1},
+           {"options attempts:\n", 1},
+           {"options attempts:x\n", 1},
+           {"options timeout:3\n", 2},
+           {"# options attempts:1\n", 2},
+           {" options attempts:1\n", 2},  // options lines begin the line
+           {"optionsattempts:1\n", 2},
+           {"options retry:1\n", 2},  // c-ares's own name, which the system's resolver ignores
+           {"search example.test attempts:1\n", 2},
+       }) {
+    EXPECT_EQ(resolverAttempts(c.conf), c.want) << ::testing::PrintToString(c.conf);
+  }
+}
+
 }  // namespace
 }  // namespace dnscache
