@@ -98,7 +98,7 @@ lower=$2
 deb=$3
 peer_bin=$4
 t0=$SECONDS
-bash "$top/scripts/netns-guard.sh" >&2 || exit 1
+bash "$top/scripts/netns-guard.sh" --required >&2 || exit 1
 failures=0
 fail() {
   echo "test-systemd: FAILED: $*" >&2
