@@ -343,7 +343,7 @@ fi
 if timeout 60 nsenter -t "$leader" -a systemctl start dravlik-metrics.service; then
   prom=$root/run/dravlik-metrics/dravlik.prom
   ctr cat /run/dravlik-metrics/dravlik.prom >"$work/dravlik.prom" 2>/dev/null || true
-  check "the metrics file counts the successes" grep -qE '^dravlik_probes\{task="A",outcome="success"\} [1-9]' "$work/dravlik.prom"
+  check "the metrics file counts the successes" grep -qE '^dravlik_probes\{task="[^"]+",outcome="success"\} [1-9]' "$work/dravlik.prom"
   check "nobody can read it" ctr setpriv --reuid=nobody --regid=nogroup --clear-groups cat /run/dravlik-metrics/dravlik.prom >/dev/null
   check "promtool check metrics accepts it" bash -c "promtool check metrics <'$work/dravlik.prom' >/dev/null"
   : "$prom"

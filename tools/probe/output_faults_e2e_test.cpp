@@ -261,9 +261,23 @@ TEST_F(OutputFaults, AKillDuringAWriteNeverLeavesACutOrMergedRecord) {
   constexpr int kRuns = 20;
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
+  TempDir outs;
   int cut = 0;
   for (int run = 0; run < kRuns; ++run) {
-    auto probe = startProcess(Args(), Env(), null, null, work_.Path());
+    const std::string out = outs.File("run" + std::to_string(run) + ".out");
+    const int outFd = openFile(out);
+    ASSERT_GE(outFd, 0);
+    auto probe = startProcess(Args(), Env(), outFd, null, work_.Path());
+    ::close(outFd);
+    // Not before the run's start record is whole (standard output gets it after the file): a
+    // kill that cut it would have the next run take it away with the cut, and the count of
+    // starts below could not tell that from a start that ran into a cut record.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return ReadFile(out).find("  [info]  start connection checking\r\n") != std::string::npos;
+        },
+        30s))
+        << "run " << run << " wrote no start record";
     const auto start = Clock::now();
     const auto from = start + std::chrono::milliseconds(waitMs(random));
     const auto until = from + 3s;

@@ -25,6 +25,12 @@ using platform::Duration;
 using platform::testsupport::ReadFile;
 using platform::testsupport::TempDir;
 using ::testing::HasSubstr;
+
+// A text that holds a match of the ECMAScript pattern: gtest's own regular expressions on
+// Windows have no character classes.
+MATCHER_P(Searches, pattern, "holds a match of " + std::string(pattern)) {
+  return std::regex_search(std::string(arg), std::regex(pattern));
+}
 namespace json = boost::json;
 using test::run;
 using test::RunResult;
@@ -154,10 +160,9 @@ TEST_F(UnwatchedLog, TheFourCausesInOrderWithCounts) {
     EXPECT_LT(T(causes[i - 1].at("first").as_string()), T(causes[i].at("first").as_string()));
   }
   RunResult text = report({});
-  EXPECT_THAT(text.out, ::testing::ContainsRegex(
-                            "causes in order: connect refused x [0-9]+ \\([0-9:.]+ \\.\\. "
-                            "[0-9:.]+\\); HTTP status 503 x [0-9]+ .*; response time-out "
-                            "x [0-9]+ .*; TLS handshake time-out x [0-9]+ "));
+  EXPECT_THAT(text.out, Searches("causes in order: connect refused x [0-9]+ \\([0-9:.]+ \\.\\. "
+                                 "[0-9:.]+\\); HTTP status 503 x [0-9]+ .*; response time-out "
+                                 "x [0-9]+ .*; TLS handshake time-out x [0-9]+ "));
   const std::string html = dir_.File("c.html");
   report({"--html", html});
   std::string page = ReadFile(html);
@@ -216,7 +221,7 @@ TEST_F(UnwatchedLog, EveryPercentileIsWithinHalfAPercentOfTheNearestRank) {
   }
   EXPECT_GT(checked, 10u);
   // No number in exponent form.
-  EXPECT_THAT(res.out, ::testing::Not(::testing::ContainsRegex("[0-9][eE][-+]?[0-9]")));
+  EXPECT_THAT(res.out, ::testing::Not(Searches("[0-9][eE][-+]?[0-9]")));
 }
 
 }  // namespace
@@ -309,9 +314,8 @@ TEST(FleetCauses, ASharedOutageNamesItsCause) {
   std::vector<std::string> args = fixture::WriteFleet(dir.Path());
   args.insert(args.begin(), "--fleet");
   RunResult text = run(args, T("2026-12-16 00:00:00.000"));
-  EXPECT_THAT(text.out, ::testing::ContainsRegex(
-                            "3 machines: tokyo, frankfurt, newyork; causes: connect refused x "
-                            "[0-9]+\n"));
+  EXPECT_THAT(text.out, Searches("3 machines: tokyo, frankfurt, newyork; causes: connect refused x "
+                                 "[0-9]+\n"));
   std::vector<std::string> json = args;
   json.insert(json.begin() + 1, {"--format", "json"});
   json::object o = json::parse(run(json, T("2026-12-16 00:00:00.000")).out).as_object();
@@ -326,8 +330,7 @@ TEST(FleetCauses, ASharedOutageNamesItsCause) {
   page.insert(page.begin() + 1, {"--html", html});
   run(page, T("2026-12-16 00:00:00.000"));
   EXPECT_THAT(ReadFile(html),
-              ::testing::ContainsRegex(
-                  "<td>tokyo, frankfurt, newyork</td><td>connect refused x [0-9]+</td>"));
+              Searches("<td>tokyo, frankfurt, newyork</td><td>connect refused x [0-9]+</td>"));
 }
 
 }  // namespace
