@@ -85,6 +85,10 @@ class RequestTrace : public Trace {
   void RestartHop();
   void End(Phase phase);
   void Fail(Phase phase);
+  // For the caller, at the moment it reads the request's time: what passed since the last phase
+  // ended (handing the reply back, a busy machine's wait for the processor) goes to that phase,
+  // so the phases add up to exactly `end` - Start. Nothing when no phase of the last hop ended.
+  void Finish(Clock::time_point end);
 
   void ResolveEnded(bool ok) override;
   void Connecting(std::string_view address) override;
@@ -92,8 +96,9 @@ class RequestTrace : public Trace {
  private:
   std::vector<HopTrace> hops_;
   size_t used_ = 0;
-  Clock::time_point last_;      // the end of the phase before
-  Clock::time_point hopStart_;  // the end of the hop before
+  Clock::time_point last_;          // the end of the phase before
+  std::optional<Phase> lastPhase_;  // the last hop's phase that ended last
+  Clock::time_point hopStart_;      // the end of the hop before
 };
 
 // A request ready to send. Make it with NewRequest, which checks the method and the URL.

@@ -1272,6 +1272,29 @@ TEST(Trace, AnUntracedRequestLeavesNothingBehind) {
   EXPECT_EQ(trace.size(), 0u);
 }
 
+// What passes between the last phase and the caller's reading of the time (a busy machine can
+// make it milliseconds) goes to the last phase, so the phases add up to the whole time exactly.
+TEST(Trace, FinishGivesTheTimeAfterTheLastPhaseToIt) {
+  const auto start = std::chrono::steady_clock::now();
+  RequestTrace trace;
+  trace.Start(start);
+  trace.Finish(start + std::chrono::milliseconds(3));  // no hop yet: nothing to give it to
+  EXPECT_EQ(trace.size(), 0u);
+  trace.BeginHop();
+  trace.Finish(start + std::chrono::milliseconds(3));  // no phase of the hop ended yet
+  for (const auto& took : trace.Hop().took) EXPECT_FALSE(took);
+  trace.End(Phase::kConnect);
+  trace.End(Phase::kRead);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  const Duration read = *trace.Hop().took[static_cast<size_t>(Phase::kRead)];
+  trace.Finish(end);
+  const HopTrace& hop = trace.Hop();
+  EXPECT_GE(*hop.took[static_cast<size_t>(Phase::kRead)] - read, 5 * Millisecond);
+  EXPECT_EQ(*hop.took[static_cast<size_t>(Phase::kConnect)] +
+                *hop.took[static_cast<size_t>(Phase::kRead)],
+            Duration(end - start));
+}
+
 TEST(Trace, SummarizeChainRefusesWhatIsNotACertificate) {
   EXPECT_FALSE(SummarizeChain({}).ok());
   EXPECT_FALSE(SummarizeChain({std::string("not DER")}).ok());

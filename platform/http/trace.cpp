@@ -22,11 +22,13 @@ std::string_view PhaseName(Phase phase) {
 void RequestTrace::Start(Clock::time_point start) {
   used_ = 0;
   last_ = start;
+  lastPhase_.reset();
 }
 
 HopTrace& RequestTrace::BeginHop() {
   if (used_ == hops_.size()) hops_.emplace_back();
   hopStart_ = last_;
+  lastPhase_.reset();
   HopTrace& hop = hops_[used_++];
   hop.addr.clear();
   hop.target.clear();
@@ -49,6 +51,15 @@ void RequestTrace::End(Phase phase) {
   const auto now = Clock::now();
   Hop().took[static_cast<size_t>(phase)] = Duration(now - last_);
   last_ = now;
+  lastPhase_ = phase;
+}
+
+void RequestTrace::Finish(Clock::time_point end) {
+  if (used_ == 0 || !lastPhase_ || end <= last_) return;
+  std::optional<Duration>& took = Hop().took[static_cast<size_t>(*lastPhase_)];
+  if (!took) return;
+  took = *took + Duration(end - last_);
+  last_ = end;
 }
 
 void RequestTrace::Fail(Phase phase) {

@@ -396,6 +396,7 @@ TEST_F(DetailE2E, EachOutcomeShowsItsPhasesAndTheyAddUpToTook) {
     ASSERT_TRUE(p.WaitForLog([n](const auto& rs) { return BothTasksDid(rs, n); }, 40s)) << p.Log();
     p.Kill();
     const auto rs = p.Records(true);
+    bool resolved = false;  // a task's first outcome carries the resolution
     for (char letter : {'A', 'B'}) {
       SCOPED_TRACE(std::string(1, letter));
       int outcomes = 0, certs = 0;
@@ -417,8 +418,18 @@ TEST_F(DetailE2E, EachOutcomeShowsItsPhasesAndTheyAddUpToTook) {
         ASSERT_TRUE(r->fields.count("took")) << r->message;
         begun = false;
         EXPECT_TRUE(r->message.starts_with(c.outcome)) << r->message;
-        EXPECT_EQ(probe::e2e::DetailKeys(*r), outcomes == 0 ? c.firstKeys : c.laterKeys)
-            << r->fields.at("id") << ": " << r->message;
+        std::set<std::string> want = outcomes == 0 ? c.firstKeys : c.laterKeys;
+        const std::set<std::string> keys = probe::e2e::DetailKeys(*r);
+        // The first dial resolves; a task whose first dial comes after the other task's
+        // resolution has ended finds the name cached. One of the two resolves.
+        if (outcomes == 0 && want.contains("dns")) {
+          if (keys.contains("dns")) {
+            resolved = true;
+          } else {
+            want.erase("dns");
+          }
+        }
+        EXPECT_EQ(keys, want) << r->fields.at("id") << ": " << r->message;
         for (const auto& [k, v] : c.values) {
           EXPECT_EQ(r->fields.count(k) ? r->fields.at(k) : "(none)", v) << k;
         }
@@ -440,6 +451,9 @@ TEST_F(DetailE2E, EachOutcomeShowsItsPhasesAndTheyAddUpToTook) {
       }
       EXPECT_GE(outcomes, n);
       EXPECT_EQ(certs, c.certificate ? 1 : 0);
+    }
+    if (c.firstKeys.contains("dns")) {
+      EXPECT_TRUE(resolved) << "neither task's first dial resolved";
     }
   }
 }

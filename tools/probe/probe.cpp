@@ -97,8 +97,11 @@ void RequestClient(platform::http::Client& c, const std::string& id, TaskDetail*
     if (!detail) {
       return reqLogger.WithField("took", Duration(std::chrono::steady_clock::now() - start));
     }
-    // The request's time, not that of writing its certificate records.
-    const Duration elapsed(std::chrono::steady_clock::now() - start);
+    // The request's time, not that of writing its certificate records; the trace ends at the
+    // same moment, so its phases add up to took.
+    const auto now = std::chrono::steady_clock::now();
+    const Duration elapsed(now - start);
+    detail->trace.Finish(now);
     logCertificates(reqLogger, *detail);
     return reqLogger.WithFields(DetailFields(detail->trace)).WithField("took", elapsed);
   };
