@@ -287,10 +287,18 @@ TEST_F(OutputFaults, AKillDuringAWriteNeverLeavesACutOrMergedRecord) {
     probe->Kill();
     if (!endsWhole(log)) ++cut;
   }
-  // One more run, stopped after a whole record, so that the last file ends whole too.
-  auto last = startProcess(Args(), Env(), null, null, work_.Path());
+  // One more run, stopped after a whole record once its own start record is written (the
+  // file holds the earlier runs' from the start), so that the last file ends whole too.
+  const std::string lastOut = outs.File("last.out");
+  const int lastFd = openFile(lastOut);
+  ASSERT_GE(lastFd, 0);
+  auto last = startProcess(Args(), Env(), lastFd, null, work_.Path());
+  ::close(lastFd);
   ASSERT_TRUE(waitFor(
-      [&] { return occurrences(ReadFile(log), "  [info]  start connection checking\r\n") >= 1; },
+      [&] {
+        return ReadFile(lastOut).find("  [info]  start connection checking\r\n") !=
+               std::string::npos;
+      },
       30s));
   last->StopAfterWholeRecord(log);
   ::close(null);
