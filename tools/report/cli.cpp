@@ -335,6 +335,12 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
   // the rows go to "<csv>.tmp", which starts with the rows written so far given those columns.
   bool csvDetail = false;
   std::string csvWritten;  // the file the rows go to
+  // A row as the file takes it: once the file has the detail's columns, `detail` before the
+  // row's line end.
+  auto csvLine = [&](std::string row, const Probe& detail) {
+    if (csvDetail) row.insert(row.size() - 2, CsvDetailColumns(detail));
+    return row;
+  };
   if (!csvPath.empty()) {
     csvWritten = csvPath;
     sink = [&](const Probe& p) {
@@ -345,13 +351,7 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
           say(err, fmt::format("dravlik-report: writing {}: {}\n", csvWritten, e));
         }
       }
-      std::string row = CsvRow(p);
-      if (csvDetail) {
-        row.resize(row.size() - 2);  // before its line end
-        row += CsvDetailColumns(p);
-        row += "\r\n";
-      }
-      csv.Write(row);
+      csv.Write(csvLine(CsvRow(p), p));
     };
   }
   // The recent counts end at now: what the Prometheus output's short-window gauges show.
@@ -362,16 +362,8 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
   int status = report.Incomplete() ? 1 : 0;
   if (report.records == 0) say(err, "dravlik-report: the files read hold no log records\n");
   if (!csvPath.empty()) {
-    for (const Gap& g : report.coverage.gaps) {
-      std::string row = CsvGapRow(g);
-      if (csvDetail) {
-        std::string wide;
-        bool quoted = false;
-        CsvWidenRows(row, quoted, wide);
-        row = std::move(wide);
-      }
-      csv.Write(row);
-    }
+    // A gap's row has the detail's columns empty, as a probe without detail.
+    for (const Gap& g : report.coverage.gaps) csv.Write(csvLine(CsvGapRow(g), Probe{}));
     platform::Error e = csv.Close();
     if (!e && csvWritten != csvPath) e = fs::Rename(csvWritten, csvPath);
     if (e) {
