@@ -220,8 +220,9 @@ TEST_F(UnwatchedLog, EveryPercentileIsWithinHalfAPercentOfTheNearestRank) {
     ++checked;
   }
   EXPECT_GT(checked, 10u);
-  // No number in exponent form.
-  EXPECT_THAT(res.out, ::testing::Not(Searches("[0-9][eE][-+]?[0-9]")));
+  // No number in exponent form (a number, not a text such as the temporary folder's name,
+  // which may hold "3e8").
+  EXPECT_THAT(res.out, ::testing::Not(Searches("[:,\\[] *-?[0-9.]+[eE][-+]?[0-9]")));
 }
 
 }  // namespace
