@@ -32,7 +32,7 @@ elseif(DRAVLIK_SANITIZE_THREAD)
   # Boost.Asio's headers use. Fences order only the atomics around them, which TSan does see,
   # so a race it would miss there is one it reports on those atomics' users instead. The
   # uninstrumented libraries (OpenSSL, c-ares, zlib, libstdc++) synchronise mostly through
-  # pthread calls, which TSan intercepts; where OpenSSL does not, scripts/tsan.supp says so.
+  # pthread calls, which TSan intercepts; where OpenSSL does not, scripts/test/tsan.supp says so.
   target_compile_options(dravlik_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(dravlik_settings INTERFACE -fsanitize=thread)
 elseif(DRAVLIK_FUZZ)
@@ -121,8 +121,8 @@ endfunction()
 # dravlik_add_netns_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ADDRESSES ...]
 #                        [RESOLV_CONF file])
 # Like dravlik_add_test, but the executable (test discovery included) runs inside a private
-# network namespace made by scripts/in-netns.sh, with `lo` up and each of ADDRESSES added to it,
-# so tests can serve port 53 or public-looking addresses without a packet leaving the machine;
+# network namespace made by scripts/test/in-netns.sh, with `lo` up and each of ADDRESSES added to
+# it, so tests can serve port 53 or public-looking addresses without a packet leaving the machine;
 # with RESOLV_CONF, that file is the namespace's /etc/resolv.conf. As root, a namespace that
 # cannot be made fails the tests; as another user they run without it and skip themselves.
 # Windows has no network namespaces: there these tests are not built.
@@ -131,7 +131,7 @@ function(dravlik_add_netns_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "RESOLV_CONF" "SOURCES;DEPS;LABELS;ADDRESSES" ${ARGN})
-  set(runner ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh)
+  set(runner ${PROJECT_SOURCE_DIR}/scripts/test/in-netns.sh)
   foreach(address IN LISTS ARG_ADDRESSES)
     list(APPEND runner -a ${address})
   endforeach()
@@ -147,8 +147,8 @@ endfunction()
 # A libFuzzer executable, built only with DRAVLIK_FUZZ (clang). <name> ends in _fuzz; its source
 # sits beside the module it exercises as <name>.cpp (so it may use the module's internal header),
 # and its seed corpus in the folder fuzz/<name without _fuzz>/ there. The test command replays
-# every corpus and then runs a fixed, seeded number of inputs (scripts/fuzz-smoke.sh);
-# scripts/fuzz.sh runs one target for a while.
+# every corpus and then runs a fixed, seeded number of inputs (scripts/fuzz/fuzz-smoke.sh);
+# scripts/fuzz/fuzz.sh runs one target for a while.
 function(dravlik_add_fuzz name)
   if(NOT DRAVLIK_FUZZ)
     return()

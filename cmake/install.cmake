@@ -1,12 +1,12 @@
 # What `cmake --install` puts where (GNUInstallDirs), and the packages CPack makes of it:
-# a Debian package with the systemd units on Linux (scripts/package.sh), a zip on Windows.
+# a Debian package with the systemd units on Linux (scripts/package/package.sh), a zip on Windows.
 # Only the two programs, their manual pages and the documents are installed (and, for the
 # Debian package, the units and the monitoring examples): no test, test peer, helper or
 # benchmark executable has an install rule.
 include(GNUInstallDirs)
 
-# For the Debian package (scripts/package.sh, prefix /usr). /etc/default/dravlik is an absolute
-# path, there whatever --prefix says: stage such an install with DESTDIR.
+# For the Debian package (scripts/package/package.sh, prefix /usr). /etc/default/dravlik is an
+# absolute path, there whatever --prefix says: stage such an install with DESTDIR.
 option(DRAVLIK_INSTALL_SYSTEMD
   "Also install dravlik.service, its start script, /etc/default/dravlik, the metrics service and timer, and the monitoring examples in share/dravlik (the Debian package)" OFF)
 
@@ -62,18 +62,18 @@ else()
   if(DRAVLIK_INSTALL_SYSTEMD)
     # The probe's unit, and the unit and timer that write its metrics for node_exporter. None
     # is enabled: the package has no maintainer scripts.
-    set(contrib ${PROJECT_SOURCE_DIR}/contrib)
-    install(FILES ${DRAVLIK_PACKAGING}/dravlik.service ${contrib}/systemd/dravlik-metrics.service
-      ${contrib}/systemd/dravlik-metrics.timer
+    install(FILES ${DRAVLIK_PACKAGING}/systemd/dravlik.service
+      ${DRAVLIK_PACKAGING}/systemd/dravlik-metrics.service
+      ${DRAVLIK_PACKAGING}/systemd/dravlik-metrics.timer
       DESTINATION lib/systemd/system)
     # What the central Prometheus, Alertmanager and Grafana take: copied from here by whoever
     # runs them, read by nothing on this machine.
     set(share ${CMAKE_INSTALL_DATADIR}/dravlik)
-    install(FILES ${contrib}/prometheus/dravlik-alerts.yml
-      ${contrib}/prometheus/dravlik-fleet-rules.yml DESTINATION ${share}/prometheus)
-    install(FILES ${contrib}/alertmanager/dravlik-alertmanager.yml
+    install(FILES ${DRAVLIK_PACKAGING}/prometheus/dravlik-alerts.yml
+      ${DRAVLIK_PACKAGING}/prometheus/dravlik-fleet-rules.yml DESTINATION ${share}/prometheus)
+    install(FILES ${DRAVLIK_PACKAGING}/alertmanager/dravlik-alertmanager.yml
       DESTINATION ${share}/alertmanager)
-    install(FILES ${contrib}/grafana/dravlik-dashboard.json DESTINATION ${share}/grafana)
+    install(FILES ${DRAVLIK_PACKAGING}/grafana/dravlik-dashboard.json DESTINATION ${share}/grafana)
     install(PROGRAMS ${DRAVLIK_PACKAGING}/dravlik-start
       DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dravlik)
     install(FILES ${DRAVLIK_PACKAGING}/default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default

@@ -2,7 +2,7 @@
 # under Wine, so ctest and test discovery work on the build machine.
 #
 # DRAVLIK_MINGW_PREFIX (environment or -D) names the prefix of the static third-party libraries
-# that scripts/windows-deps.sh builds (OpenSSL, c-ares, GoogleTest).
+# that scripts/setup/windows-deps.sh builds (OpenSSL, c-ares, GoogleTest).
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -16,7 +16,9 @@ function(dravlik_check_private_headers root)
     "${root}/platform/*.cpp" "${root}/platform/*.h"
     "${root}/quillorant/*.cpp" "${root}/quillorant/*.h"
     "${root}/pkg/*.cpp" "${root}/pkg/*.h"
-    "${root}/tools/*.cpp" "${root}/tools/*.h")
+    "${root}/tools/*.cpp" "${root}/tools/*.h"
+    "${root}/tests/*.cpp" "${root}/tests/*.h"
+    "${root}/bench/*.cpp" "${root}/bench/*.h")
   set(offences "")
   foreach(source IN LISTS sources)
     file(STRINGS "${root}/${source}" includes

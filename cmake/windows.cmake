@@ -1,6 +1,6 @@
 # Third-party libraries for the Windows cross-build (cmake/mingw-w64.cmake): zlib from Debian's
 # mingw package, OpenSSL, c-ares and GoogleTest from the static prefix that
-# scripts/windows-deps.sh builds, and the header-only ones from Debian's Linux packages. The
+# scripts/setup/windows-deps.sh builds, and the header-only ones from Debian's Linux packages. The
 # targets have the names that the Linux build gets from find_package, so the rest of the build
 # is the same on both.
 

@@ -2,7 +2,7 @@
 # Builds the two programs (build/release) and runs the probe in the current working directory,
 # which then holds dravlik.lock and dravlik.log. Arguments go to the probe, for example:
 #   scripts/run.sh -host api.example.com -itv 5s
-# Installs only what building them needs (scripts/setup.sh --run), and builds only the release
+# Installs only what building them needs (scripts/setup/setup.sh --run), and builds only the release
 # configuration's `dravlik` and `dravlik-report` targets: the probe, and the report tool that
 # reads its log afterwards (build/release/tools/report/dravlik-report). Whatever the probe
 # does, its exit status is this script's; when they cannot be built, the script says so and
@@ -10,7 +10,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-bash "$top/scripts/setup.sh" --run
+bash "$top/scripts/setup/setup.sh" --run
 # The release configuration of CMakePresets.json; presets are read from the current directory.
 # The build's own output goes to a file, shown only when the build fails.
 log=$top/build/run-build.log

@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (build/dev), one under AddressSanitizer +
 # UndefinedBehaviorSanitizer (build/asan), one under ThreadSanitizer (build/tsan), then the
-# Debian package's checks (scripts/test-package.sh) and the package under a real systemd
-# (scripts/test-systemd.sh), then replays the fuzz targets' corpora and
-# makes a fixed number of seeded fuzz runs (scripts/fuzz-smoke.sh, build/fuzz), then the Windows
-# cross-build under Wine (scripts/test-windows.sh, build/win).
+# Debian package's checks (scripts/test/test-package.sh) and the package under a real systemd
+# (scripts/test/test-systemd.sh), then replays the fuzz targets' corpora and makes a fixed number
+# of seeded fuzz runs (scripts/fuzz/fuzz-smoke.sh, build/fuzz), then the Windows cross-build
+# under Wine (scripts/test/test-windows.sh, build/win).
 # Installs what it needs first. Every stage's tests then run inside a private network namespace
-# of that stage's own (scripts/in-netns.sh -s STAGE), where the stage's guard
-# (scripts/netns-guard.sh --required) first shows that nothing can leave the machine: as root, a
-# stage whose guard does not pass, or finds no stage, fails without running its tests. The last
+# of that stage's own (scripts/test/in-netns.sh -s STAGE), where the stage's guard
+# (scripts/test/netns-guard.sh --required) first shows that nothing can leave the machine: as
+# root, a stage whose guard does not pass, or finds no stage, fails without running its tests. The last
 # lines give each stage's time, every skipped test with its reason, and every Windows test that
 # was run again. Extra arguments go to ctest (for example -R Rotat).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-bash scripts/setup.sh --windows --test
+bash scripts/setup/setup.sh --windows --test
 # The Windows stage's static libraries (OpenSSL, c-ares, GoogleTest: about 6 minutes on 2 cores
 # the first time, nothing afterwards) are built meanwhile at the lowest priority, so that they
 # take only the processor time the Linux stages leave idle (their tests mostly wait on peers and
@@ -23,7 +23,7 @@ bash scripts/setup.sh --windows --test
 # registry, so it runs outside the stages' namespaces.
 export DRAVLIK_MINGW_PREFIX=${DRAVLIK_MINGW_PREFIX:-/var/cache/dravlik-mingw}
 mkdir -p build
-nice -n 19 bash scripts/windows-deps.sh "$DRAVLIK_MINGW_PREFIX" >build/windows-deps.log 2>&1 &
+nice -n 19 bash scripts/setup/windows-deps.sh "$DRAVLIK_MINGW_PREFIX" >build/windows-deps.log 2>&1 &
 deps_pid=$!
 
 # The tests run their own local peers; the machine's proxy settings must not reroute them.
@@ -61,15 +61,15 @@ for preset in dev asan tsan; do
   rm -rf "$reports"
   mkdir -p "$reports"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:second_deadlock_stack=1:log_path=$reports/report" \
-    bash scripts/in-netns.sh -s "$preset" -- \
-      bash -c 'bash scripts/netns-guard.sh --required && exec "$@"' guard \
+    TSAN_OPTIONS="suppressions=$top/scripts/test/tsan.supp:second_deadlock_stack=1:log_path=$reports/report" \
+    bash scripts/test/in-netns.sh -s "$preset" -- \
+      bash -c 'bash scripts/test/netns-guard.sh --required && exec "$@"' guard \
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"; then
     stage_failed "$preset"
     grep -hE '^(in-netns|netns-guard: FAILED): ' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary" || true
     sed -n '/The following tests FAILED/,$p' "$dir/ctest.log" | sed "s/^/$preset: /" >>"$summary"
   fi
-  bash scripts/ctest-log.sh skipped "$dir" | sed "s/^/$preset: /" >>"$skipped"
+  bash scripts/test/ctest-log.sh skipped "$dir" | sed "s/^/$preset: /" >>"$skipped"
   if [[ -n $(ls -A "$reports") ]]; then
     echo "== $preset: ThreadSanitizer reports:" >&2
     cat "$reports"/* >&2
@@ -81,23 +81,23 @@ for preset in dev asan tsan; do
   timings+=("$preset $((SECONDS - stage_start)) s")
 done
 # The Debian package: made from the dev build's programs (no third compile of them), its units
-# verified, lintian, installed in a throwaway copy of the system (scripts/test-package.sh,
+# verified, lintian, installed in a throwaway copy of the system (scripts/test/test-package.sh,
 # bounded by its own time-outs).
 echo "== package: build and check the Debian package" >&2
 stage_start=$SECONDS
-if ! bash scripts/in-netns.sh -s package -- \
-  bash -c 'bash scripts/netns-guard.sh --required && bash scripts/test-package.sh --from build/dev' 2>&1 |
+if ! bash scripts/test/in-netns.sh -s package -- \
+  bash -c 'bash scripts/test/netns-guard.sh --required && bash scripts/test/test-package.sh --from build/dev' 2>&1 |
   tee build/test-package.log; then
   stage_failed package
   grep -h 'FAILED' build/test-package.log | sed 's/^/package: /' >>"$summary" || true
 fi
 timings+=("package $((SECONDS - stage_start)) s")
 # The package under a real systemd: installed, started, killed and upgraded in a booted Debian
-# container (scripts/test-systemd.sh: it makes its root file system outside, and runs the rest in
-# its own private network namespace).
+# container (scripts/test/test-systemd.sh: it makes its root file system outside, and runs the
+# rest in its own private network namespace).
 echo "== systemd: the package in a booted container" >&2
 stage_start=$SECONDS
-if ! bash scripts/test-systemd.sh --from build/dev 2>&1 | tee build/test-systemd.log; then
+if ! bash scripts/test/test-systemd.sh --from build/dev 2>&1 | tee build/test-systemd.log; then
   stage_failed systemd
   grep -hE '^(test-systemd: FAILED|in-netns: |netns-guard: FAILED)' build/test-systemd.log |
     sed 's/^/systemd: /' >>"$summary" || true
@@ -106,8 +106,8 @@ timings+=("systemd $((SECONDS - stage_start)) s")
 echo "== linux: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
 stage_start=$SECONDS
 echo "== fuzz: build, replay the corpora, seeded runs" >&2
-if ! bash scripts/in-netns.sh -s fuzz -- \
-  bash -c 'bash scripts/netns-guard.sh --required && bash scripts/fuzz-smoke.sh' 2>&1 |
+if ! bash scripts/test/in-netns.sh -s fuzz -- \
+  bash -c 'bash scripts/test/netns-guard.sh --required && bash scripts/fuzz/fuzz-smoke.sh' 2>&1 |
   tee build/fuzz-smoke.log; then
   stage_failed fuzz
   grep -hE '^(fuzz-smoke: .*(fail|no executable)|netns-guard: FAILED|in-netns: )' \
@@ -124,7 +124,7 @@ if ! wait "$deps_pid"; then
   tail -n 30 build/windows-deps.log >&2
 fi
 echo "== windows: the mingw libraries were ready $((SECONDS - stage_start)) s into the stage" >&2
-if ! $deps_ok || ! bash scripts/test-windows.sh "$@" 2>&1 | tee build/test-windows.log; then
+if ! $deps_ok || ! bash scripts/test/test-windows.sh "$@" 2>&1 | tee build/test-windows.log; then
   stage_failed windows
   $deps_ok || echo "windows: building the mingw libraries failed (build/windows-deps.log)" >>"$summary"
   grep -hE '^(in-netns: windows|windows-deps|setup|netns-guard: FAILED): ' build/test-windows.log 2>/dev/null |
@@ -132,7 +132,7 @@ if ! $deps_ok || ! bash scripts/test-windows.sh "$@" 2>&1 | tee build/test-windo
   { sed -n '/The following tests FAILED/,$p' build/test-windows.log 2>/dev/null || true; } |
     sed 's/^/windows: /' >>"$summary"
 fi
-bash scripts/ctest-log.sh skipped build/win | sed 's/^/windows: /' >>"$skipped"
+bash scripts/test/ctest-log.sh skipped build/win | sed 's/^/windows: /' >>"$skipped"
 timings+=("windows $((SECONDS - stage_start)) s")
 echo "== stages: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')" >&2
 echo "== all: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2

@@ -79,7 +79,7 @@ bool inPrivateNetns() {
 TEST(Dialer, UnknownHostIsNoSuchHost) {
   if (!inPrivateNetns()) {
     GTEST_SKIP() << "needs a private network namespace with its own resolver configuration: "
-                    "run as root through scripts/in-netns.sh (ctest does)";
+                    "run as root through scripts/test/in-netns.sh (ctest does)";
   }
   NxdomainStub stub;
   ASSERT_TRUE(stub.Bound()) << "cannot serve 127.0.0.1:53";

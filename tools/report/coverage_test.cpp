@@ -14,8 +14,8 @@
 
 #include "platform/fs/fs.h"
 #include "platform/testsupport/testsupport.h"
+#include "tests/fixtures/fixture.h"
 #include "tools/report/analysis/histogram.h"
-#include "tools/report/fixture.h"
 #include "tools/report/test_util.h"
 
 namespace report {

@@ -14,8 +14,8 @@
 #include <boost/json.hpp>
 
 #include "platform/testsupport/testsupport.h"
+#include "tests/fixtures/fixture.h"
 #include "tools/report/analysis/detail.h"
-#include "tools/report/fixture.h"
 #include "tools/report/test_util.h"
 
 namespace report {

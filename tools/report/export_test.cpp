@@ -19,7 +19,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/testsupport/testsupport.h"
-#include "tools/report/fixture.h"
+#include "tests/fixtures/fixture.h"
 #include "tools/report/fleet/fleet.h"
 #include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
@@ -410,7 +410,7 @@ TEST(Prometheus, ExpositionOfASmallLogIsPinned) {
 }
 
 #ifndef _WIN32
-// The same output through Prometheus's own checker, where it is installed (scripts/setup.sh
+// The same output through Prometheus's own checker, where it is installed (scripts/setup/setup.sh
 // installs it for the test command).
 TEST_F(GeneratedSet, PromtoolAcceptsTheMetrics) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
@@ -722,7 +722,7 @@ TEST(FleetUsage, BadArgumentsAreUsageErrors) {
   EXPECT_THAT(res.out, HasSubstr("no log files found"));
 }
 
-// --- contrib/: the files that use the metrics ------------------------------------------------
+// --- packaging/: the files that use the metrics ------------------------------------------------
 
 #ifndef _WIN32
 std::string source(std::string_view rel) {
@@ -758,7 +758,7 @@ std::set<std::string> namesIn(const std::string& text) {
 }
 
 TEST(Contrib, AlertRulesUseExportedMetricsAndPassPromtool) {
-  const std::string rules = source("contrib/prometheus/dravlik-alerts.yml");
+  const std::string rules = source("packaging/prometheus/dravlik-alerts.yml");
   std::string text = ReadFile(rules);
   ASSERT_FALSE(text.empty()) << rules;
   std::set<std::string> exported = exportedNames();
@@ -817,9 +817,9 @@ std::set<std::string> metricsIn(std::string text) {
   return namesIn(text);
 }
 
-const char* const kFleetRules = "contrib/prometheus/dravlik-fleet-rules.yml";
-const char* const kFleetRuleTests = "contrib/prometheus/tests/dravlik-fleet-rules.test.yml";
-const char* const kAlertmanager = "contrib/alertmanager/dravlik-alertmanager.yml";
+const char* const kFleetRules = "packaging/prometheus/dravlik-fleet-rules.yml";
+const char* const kFleetRuleTests = "packaging/prometheus/tests/dravlik-fleet-rules.test.yml";
+const char* const kAlertmanager = "packaging/alertmanager/dravlik-alertmanager.yml";
 
 TEST(Contrib, FleetRulesUseExportedMetricsAndPassPromtool) {
   const std::string rules = source(kFleetRules);
@@ -848,7 +848,7 @@ TEST(Contrib, FleetRulesUseExportedMetricsAndPassPromtool) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
-// A copy of contrib/prometheus with one text of the fleet rules replaced, for promtool.
+// A copy of packaging/prometheus with one text of the fleet rules replaced, for promtool.
 std::string brokenRulesCopy(const TempDir& dir, const std::string& from, const std::string& to) {
   std::filesystem::create_directories(dir.File("prometheus/tests"));
   std::string rules = ReadFile(source(kFleetRules));
@@ -859,7 +859,7 @@ std::string brokenRulesCopy(const TempDir& dir, const std::string& from, const s
   }
   WriteFile(dir.File("prometheus/dravlik-fleet-rules.yml"), rules);
   WriteFile(dir.File("prometheus/dravlik-alerts.yml"),
-            ReadFile(source("contrib/prometheus/dravlik-alerts.yml")));
+            ReadFile(source("packaging/prometheus/dravlik-alerts.yml")));
   WriteFile(dir.File("prometheus/tests/dravlik-fleet-rules.test.yml"),
             ReadFile(source(kFleetRuleTests)));
   return dir.File("prometheus/tests/dravlik-fleet-rules.test.yml");
@@ -920,7 +920,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-const char* const kAlertRuleTests = "contrib/prometheus/tests/dravlik-alerts.test.yml";
+const char* const kAlertRuleTests = "packaging/prometheus/tests/dravlik-alerts.test.yml";
 
 TEST(Contrib, AlertRuleTestsPass) {
   if (!installed("promtool"))
@@ -940,7 +940,7 @@ TEST_P(AlertRuleTests, CatchTheBrokenRule) {
   const BrokenRule& c = GetParam();
   TempDir dir, copy;
   std::filesystem::create_directories(copy.File("prometheus/tests"));
-  std::string rules = ReadFile(source("contrib/prometheus/dravlik-alerts.yml"));
+  std::string rules = ReadFile(source("packaging/prometheus/dravlik-alerts.yml"));
   size_t at = rules.find(c.from);
   ASSERT_NE(at, std::string::npos) << c.from;
   rules.replace(at, c.from.size(), c.to);
@@ -978,7 +978,7 @@ TEST(Contrib, AlertmanagerExampleInhibitsTheMachinesOwnAlertsDuringASharedOutage
   ASSERT_FALSE(text.empty()) << config;
   // The inhibitions name alerts that the rule files define.
   std::set<std::string> alerts = matches(
-      ReadFile(source("contrib/prometheus/dravlik-alerts.yml")) + ReadFile(source(kFleetRules)),
+      ReadFile(source("packaging/prometheus/dravlik-alerts.yml")) + ReadFile(source(kFleetRules)),
       R"(- alert: ([A-Za-z]+))");
   std::set<std::string> named = matches(text, R"(alertname=~?\"([A-Za-z]+)\")");
   EXPECT_EQ(named, (std::set<std::string>{"DravlikSharedOutage", "DravlikFleetOutage",
@@ -1004,15 +1004,16 @@ TEST(Contrib, AlertmanagerExampleInhibitsTheMachinesOwnAlertsDuringASharedOutage
 // Every query of the dashboard (its panels' and its annotations') reads metrics the report
 // writes, recording rules of the fleet rules, or alerts those rules define.
 TEST(Contrib, DashboardIsJsonOverExportedMetrics) {
-  std::string text = ReadFile(source("contrib/grafana/dravlik-dashboard.json"));
+  std::string text = ReadFile(source("packaging/grafana/dravlik-dashboard.json"));
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   ASSERT_FALSE(ec) << ec.message();
   std::set<std::string> exported = exportedNames();
   const std::string rules = ReadFile(source(kFleetRules));
   std::set<std::string> recorded = matches(rules, R"(- record: ([a-z_:]+))");
-  std::set<std::string> alerts = matches(
-      rules + ReadFile(source("contrib/prometheus/dravlik-alerts.yml")), R"(- alert: ([A-Za-z]+))");
+  std::set<std::string> alerts =
+      matches(rules + ReadFile(source("packaging/prometheus/dravlik-alerts.yml")),
+              R"(- alert: ([A-Za-z]+))");
   ASSERT_FALSE(recorded.empty());
   std::set<std::string> allRecorded, allAlerts;
   auto check = [&](const std::string& expr) {
@@ -1073,8 +1074,8 @@ std::map<std::string, std::string> unitSettings(const std::string& path, std::st
 
 // The metrics unit must run as the probe's dynamic user to read its owner-only log.
 TEST(Contrib, MetricsServiceRunsAsTheProbesUserOverItsStateDirectory) {
-  auto probe = unitSettings(source("packaging/dravlik.service"), "Service");
-  auto metrics = unitSettings(source("contrib/systemd/dravlik-metrics.service"), "Service");
+  auto probe = unitSettings(source("packaging/systemd/dravlik.service"), "Service");
+  auto metrics = unitSettings(source("packaging/systemd/dravlik-metrics.service"), "Service");
   ASSERT_FALSE(probe.empty());
   ASSERT_FALSE(metrics.empty());
   for (const char* key : {"DynamicUser", "User", "StateDirectory"}) {
@@ -1091,7 +1092,7 @@ TEST(Contrib, MetricsServiceRunsAsTheProbesUserOverItsStateDirectory) {
   EXPECT_EQ(metrics["ReadWritePaths"], "/run/" + probe["RuntimeDirectory"]);
   EXPECT_EQ(metrics.count("RuntimeDirectory"), 0u);
   EXPECT_THAT(metrics["ExecStart"], HasSubstr("--format prometheus --since "));
-  auto timer = unitSettings(source("contrib/systemd/dravlik-metrics.timer"), "Timer");
+  auto timer = unitSettings(source("packaging/systemd/dravlik-metrics.timer"), "Timer");
   EXPECT_EQ(timer["OnUnitActiveSec"], "1min");
 }
 #endif

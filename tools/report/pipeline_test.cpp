@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testsupport/testsupport.h"
-#include "tools/report/fixture.h"
+#include "tests/fixtures/fixture.h"
 #include "tools/report/outputs/outputs.h"
 
 namespace report {

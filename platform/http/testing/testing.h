@@ -101,7 +101,7 @@ struct ServerOptions {
   std::string certFile;
   std::string keyFile;
   // Where to listen. Addresses other than loopback exist only inside a private network
-  // namespace (scripts/in-netns.sh). Port 0: a free port.
+  // namespace (scripts/test/in-netns.sh). Port 0: a free port.
   std::string ip = "127.0.0.1";
   uint16_t port = 0;
 };
