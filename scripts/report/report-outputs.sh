@@ -4,13 +4,13 @@
 #
 #   scripts/report/report-outputs.sh SETS REPORT OUT
 #
-# SETS is made and filled on first use by the dravlik-report-fixture beside REPORT (the
-# scenario, 20 MB of steady probing, the fleet, and the report fuzzers' corpora as plain
-# logs); give both runs the same SETS. OUT is emptied, then gets for each run NAME.out,
-# NAME.err and NAME.rc (standard output, standard error, exit status) and the files the run
-# wrote: text, JSON, Prometheus, CSV, HTML and --output; --bucket; only the ".gz" backups; a
-# --since/--until window across the scenario's restart; the fleet as text, JSON and HTML; every
-# corpus file as a hostile log; usage errors.
+# SETS is made and filled on first use by the dravlik-report-fixture beside REPORT, or else by
+# the one of REPORT's build tree (the scenario, 20 MB of steady probing, the fleet, and the
+# report fuzzers' corpora as plain logs); give both runs the same SETS. OUT is emptied, then
+# gets for each run NAME.out, NAME.err and NAME.rc (standard output, standard error, exit
+# status) and the files the run wrote: text, JSON, Prometheus, CSV, HTML and --output;
+# --bucket; only the ".gz" backups; a --since/--until window across the scenario's restart; the
+# fleet as text, JSON and HTML; every corpus file as a hostile log; usage errors.
 # The Prometheus output's recent-window gauges count back from now: runs of two binaries agree
 # there only when they run within the same second.
 set -euo pipefail
@@ -26,6 +26,10 @@ out=$(realpath -m "$3")
 
 if [[ ! -f "$sets/fleet.args" ]]; then
   fixture=$(dirname "$report")/dravlik-report-fixture
+  if [[ ! -x $fixture ]]; then
+    # A build tree's: tools/report/dravlik-report and tests/fixtures/dravlik-report-fixture.
+    fixture=$(dirname "$report")/../../tests/fixtures/dravlik-report-fixture
+  fi
   mkdir -p "$sets/scenario" "$sets/steady" "$sets/fleet" "$sets/corpus/report" "$sets/corpus/gz"
   "$fixture" "$sets/scenario" >/dev/null
   "$fixture" "$sets/steady" 20 >/dev/null
