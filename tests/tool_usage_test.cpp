@@ -1,6 +1,6 @@
-// The programs the tests run by hand (the report, its fixture, the demonstration peer) answer a
-// help request on standard output with status 0, and bad arguments on standard error with the
-// usage and status 2.
+// The programs people run by hand (the report, its fixture, the demonstration peer): a help
+// request is answered on standard output with status 0, bad arguments on standard error with
+// the usage and status 2.
 #include <sys/wait.h>
 
 #include <cstdlib>
