@@ -16,7 +16,7 @@
 #include "platform/testsupport/testsupport.h"
 #include "tools/report/analysis/detail.h"
 #include "tools/report/fixture.h"
-#include "tools/report/test_util.h"
+#include "tools/report/testing/cli_util.h"
 
 namespace report {
 namespace {
