@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <string>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
