@@ -16,7 +16,8 @@
 #include "platform/testsupport/testsupport.h"
 #include "tests/fixtures/fixture.h"
 #include "tools/report/analysis/histogram.h"
-#include "tools/report/test_util.h"
+#include "tools/report/fleet/fleet.h"
+#include "tools/report/testing/cli_util.h"
 
 namespace report {
 namespace {

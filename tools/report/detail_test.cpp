@@ -16,7 +16,7 @@
 #include "platform/testsupport/testsupport.h"
 #include "tests/fixtures/fixture.h"
 #include "tools/report/analysis/detail.h"
-#include "tools/report/test_util.h"
+#include "tools/report/testing/cli_util.h"
 
 namespace report {
 namespace {
@@ -136,7 +136,8 @@ TEST_F(DetailSet, PhasePercentilesAreTheNearestRanksOfTheLoggedPhases) {
   const json::object& phases = detail.at("phases").as_object();
   int checked = 0;
   // Tasks are kept by their connect limit: the fixture gives A 4 s and B 2 s in every run.
-  for (auto [task, limit] : {std::pair<std::string, std::string>{"", ""}, {"A", "4s"}, {"B", "2s"}}) {
+  for (auto [task, limit] :
+       {std::pair<std::string, std::string>{"", ""}, {"A", "4s"}, {"B", "2s"}}) {
     const json::object& table = task.empty() ? phases.at("overall").as_object()
                                              : phases.at("tasks").as_object().at(limit).as_object();
     for (std::string_view phase : kPhaseKeys) {
@@ -318,8 +319,10 @@ TEST(DetailCsv, RowsBeforeTheFirstProbeWithDetailAreWidenedInPlace) {
   // Without detail, the rows are as they always were.
   WriteFile(dir.File("dravlik.log"), log.substr(0, log.rfind("2026-12-15 10:00:02.030")));
   run({"--csv", dir.File("q.csv"), dir.Path()}, kNow);
-  EXPECT_TRUE(ReadFile(dir.File("q.csv"))
-                  .starts_with("run,id,task,begin,end,took_ms,result,stage,http_code,error,connect_limit\r\n"));
+  EXPECT_TRUE(
+      ReadFile(dir.File("q.csv"))
+          .starts_with(
+              "run,id,task,begin,end,took_ms,result,stage,http_code,error,connect_limit\r\n"));
   EXPECT_THAT(ReadFile(dir.File("q.csv")), Not(HasSubstr("addr")));
 }
 

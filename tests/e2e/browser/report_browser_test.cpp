@@ -17,7 +17,7 @@
 #include "platform/testsupport/testsupport.h"
 #include "tests/fixtures/fixture.h"
 #include "tests/support/child.h"
-#include "tools/report/test_util.h"
+#include "tools/report/testing/cli_util.h"
 
 namespace report {
 namespace {

@@ -1,28 +1,17 @@
 #pragma once
 
-// What the report's test files share: time stamps written as the log writes them, and the
-// program run in-process with its output captured.
+// What the tests of the whole report share: the program run in-process with its output
+// captured.
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/testsupport/testsupport.h"
-#include "tools/report/fleet/fleet.h"
-#include "tools/report/outputs/outputs.h"
 #include "tools/report/report.h"
+#include "tools/report/testing/records_util.h"
 
 namespace report::test {
-
-// The time of a log stamp ("2026-12-15 08:00:00.000"); fails the test for anything else.
-inline Millis T(std::string_view s) {
-  auto t = ParseStamp(s);
-  EXPECT_TRUE(t) << s;
-  return t.value_or(0);
-}
 
 struct RunResult {
   int status;
