@@ -20,6 +20,11 @@ std::string CertificateWarning(const DetailReport& d);
 // A UTC time as the certificate record writes it: "2027-01-04T12:00:00Z".
 std::string FormatUtcSecond(Millis t);
 
+// The failures that ended on an address the detail names.
+int64_t FailedWithAddress(const DetailReport& d);
+// `part` as a percentage of `whole`; 0 when `whole` is 0.
+double SharePercent(int64_t part, int64_t whole);
+
 void DetailText(std::string& out, const Report& r);
 void DetailJson(boost::json::object& o, const Report& r);
 // The warning banner (at the top of the page) and the section after the latency chart.
