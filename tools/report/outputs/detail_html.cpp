@@ -185,14 +185,7 @@ void DetailHtmlWarning(std::string& out, const Report& r) {
 }
 
 void DetailHtml(std::string& out, const Report& r) {
-  const DetailReport& d = r.detail;
-  if (d.Empty()) return;
-  if (d.probes > 0) {
-    phases(out, d);
-    outagePhases(out, d);
-    addresses(out, d);
-  }
-  certificates(out, d);
+  WriteDetail(out, r, {phases, outagePhases, addresses, certificates});
 }
 
 }  // namespace report

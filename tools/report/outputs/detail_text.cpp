@@ -138,15 +138,19 @@ void certificates(std::string& out, const DetailReport& d) {
 
 }  // namespace
 
-void DetailText(std::string& out, const Report& r) {
+void WriteDetail(std::string& out, const Report& r, const DetailSections& sections) {
   const DetailReport& d = r.detail;
   if (d.Empty()) return;
   if (d.probes > 0) {
-    phases(out, d);
-    outagePhases(out, d);
-    addresses(out, d);
+    sections.phases(out, d);
+    sections.outagePhases(out, d);
+    sections.addresses(out, d);
   }
-  certificates(out, d);
+  sections.certificates(out, d);
+}
+
+void DetailText(std::string& out, const Report& r) {
+  WriteDetail(out, r, {phases, outagePhases, addresses, certificates});
 }
 
 }  // namespace report
