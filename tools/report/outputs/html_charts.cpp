@@ -194,7 +194,7 @@ void TimeLineSection(std::string& out, const Report& r) {
   out += html::ShareLegend(used);
 }
 
-// The legend: the two lines, then each stage that failed, once.
+// The heading, the chart, then its legend: the two lines, then each stage that failed, once.
 void LatencySection(std::string& out, const Report& r) {
   out += "<h2>Latency of successful probes, failures by stage</h2>\n";
   latencyChart(out, r);

@@ -56,7 +56,7 @@ json::object intervalJson(const Interval& iv) {
           {"causes", CausesJson(iv.causes)}};
 }
 
-// What was read: the files, what the reader said about them and what it passed over.
+// What was read (the files, what the reader said about them, what it passed over) and the span.
 void header(json::object& o, const Report& r) {
   o["files"] = json::value_from(r.files);
   o["warnings"] = json::value_from(r.warnings);
