@@ -53,10 +53,6 @@ std::vector<FleetAddress> addresses(const Fleet& f, int64_t& failed) {
   return out;
 }
 
-double share(int64_t part, int64_t whole) {
-  return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
-}
-
 }  // namespace
 
 void FleetDetailText(std::string& out, const Fleet& f) {
@@ -68,7 +64,7 @@ void FleetDetailText(std::string& out, const Fleet& f) {
   for (const FleetAddress& a : list) {
     fmt::format_to(it, "  {}{}  {} hops, {} probes, {} failed ({:.1f}% of failures)  {}\n", a.addr,
                    a.target.empty() ? "" : " -> " + a.target, a.hops, a.probes, a.failed,
-                   share(a.failed, failed), a.machines);
+                   SharePercent(a.failed, failed), a.machines);
   }
   for (const Machine& m : f.machines) {
     if (std::string w = CertificateWarning(m.report.detail); !w.empty()) {
@@ -122,7 +118,7 @@ void FleetDetailHtml(std::string& out, const Fleet& f) {
                                "<td>{}</td><td>{:.1f}%</td></tr>\n",
                                html::Escape(a.addr), html::Escape(a.target),
                                html::Escape(a.machines), a.hops, a.probes, a.failed,
-                               share(a.failed, failed));
+                               SharePercent(a.failed, failed));
               });
 }
 

@@ -67,6 +67,11 @@ void FleetDetailJson(boost::json::object& o, const Fleet& f);
 void FleetDetailHtml(std::string& out, const Fleet& f);
 // The machines of a shared outage, in folder order: "tokyo, frankfurt".
 std::string MachineNames(const Fleet& f, const SharedOutage& s);
+// The most frequent failure of a machine's report: its label, "-" without failures.
+std::string DominantFailure(const Report& r);
+// A latency of a machine's successful probes (`d`, one of the report's percentiles); "-"
+// without them.
+std::string LatencyText(const Report& r, platform::Duration d);
 // A UTC time as "2026-12-15 02:10:00.000Z".
 std::string FormatUtc(Millis t);
 

@@ -17,17 +17,25 @@ namespace json = boost::json;
 
 namespace {
 
-// The most frequent failure: its key, or its label ("-" without failures).
-std::string dominant(const Report& r, bool key) {
-  if (r.stages.empty()) return key ? "" : "-";
-  const StageCount& s = r.stages.front();
-  return key ? std::string(StageKey(s.stage)) : CauseText(s.stage, s.httpCode);
+// The most frequent failure's key; empty without failures.
+std::string_view dominantKey(const Report& r) {
+  return r.stages.empty() ? std::string_view() : StageKey(r.stages.front().stage);
 }
 
 }  // namespace
 
-std::string RenderFleetText(const Fleet& f) {
-  std::string out;
+std::string DominantFailure(const Report& r) {
+  if (r.stages.empty()) return "-";
+  return CauseText(r.stages.front().stage, r.stages.front().httpCode);
+}
+
+std::string LatencyText(const Report& r, platform::Duration d) {
+  return r.latencyCount > 0 ? platform::FormatDuration(d) : "-";
+}
+
+namespace {
+
+void textHeader(std::string& out, const Fleet& f) {
   auto it = std::back_inserter(out);
   fmt::format_to(it, "dravlik fleet report: {} machine{}", f.machines.size(),
                  f.machines.size() == 1 ? "" : "s");
@@ -36,6 +44,10 @@ std::string RenderFleetText(const Fleet& f) {
                    FormatMillis(*f.last - *f.first));
   }
   out += "\n\n";
+}
+
+void textMachines(std::string& out, const Fleet& f) {
+  auto it = std::back_inserter(out);
   size_t nameWidth = 7;
   for (const Machine& m : f.machines) nameWidth = std::max(nameWidth, m.name.size());
   fmt::format_to(it, "{:<{}}  {:<6}  {:>8}  {:>12}  {:>9}  {:>7}  {:>10}  {:>9}  {:>9}  {}\n",
@@ -43,20 +55,25 @@ std::string RenderFleetText(const Fleet& f) {
                  "outage", "p50", "p90", "dominant failure");
   for (const Machine& m : f.machines) {
     const Report& r = m.report;
-    std::string p50 = r.latencyCount > 0 ? platform::FormatDuration(r.p50) : "-";
-    std::string p90 = r.latencyCount > 0 ? platform::FormatDuration(r.p90) : "-";
     fmt::format_to(it, "{:<{}}  {:<6}  {:>8}  {:>12}  {:>9}  {:>7}  {:>10}  {:>9}  {:>9}  {}\n",
                    m.name, nameWidth, ZoneText(m.utcOffsetSeconds), r.total.Finished(),
                    PercentText(r.total), RatioText(r.coverage.Ratio()), r.outages.size(),
-                   FormatMillis(OutageTime(r)), p50, p90, dominant(r, false));
+                   FormatMillis(OutageTime(r)), LatencyText(r, r.p50), LatencyText(r, r.p90),
+                   DominantFailure(r));
   }
+}
+
+void textShared(std::string& out, const Fleet& f) {
   out += "\nShared outages (two or more machines at once: the API or a network they share):\n";
   if (f.shared.empty()) out += "  none\n";
   for (const SharedOutage& s : f.shared) {
-    fmt::format_to(it, "  {} to {}  {:>10}  {} machines: {}; causes: {}\n", FormatUtc(s.start),
-                   FormatUtc(s.end), FormatMillis(s.end - s.start), s.machines.size(),
-                   MachineNames(f, s), CausesText(s.causes));
+    fmt::format_to(std::back_inserter(out), "  {} to {}  {:>10}  {} machines: {}; causes: {}\n",
+                   FormatUtc(s.start), FormatUtc(s.end), FormatMillis(s.end - s.start),
+                   s.machines.size(), MachineNames(f, s), CausesText(s.causes));
   }
+}
+
+void textNotMonitored(std::string& out, const Fleet& f) {
   out += "\nTime not monitored by a machine's probe (" +
          std::string(kSilentRule.substr(kSilentRule.find(": ") + 2)) + "):\n";
   bool anyGap = false;
@@ -64,20 +81,26 @@ std::string RenderFleetText(const Fleet& f) {
     for (const Gap& g : m.report.coverage.gaps) {
       anyGap = true;
       const Millis shift = m.utcOffsetSeconds * 1000;
-      fmt::format_to(it, "  {} to {}  {:>10}  {}  {}\n", FormatUtc(g.start - shift),
-                     FormatUtc(g.end - shift), FormatMillis(g.end - g.start), m.name,
-                     GapKindName(g.why));
+      fmt::format_to(std::back_inserter(out), "  {} to {}  {:>10}  {}  {}\n",
+                     FormatUtc(g.start - shift), FormatUtc(g.end - shift),
+                     FormatMillis(g.end - g.start), m.name, GapKindName(g.why));
     }
   }
   if (!anyGap) out += "  none\n";
+}
+
+void textAlone(std::string& out, const Fleet& f) {
   out += "\nOutages of one machine alone (that machine or its own network):\n";
   if (f.alone.empty()) out += "  none\n";
   for (const MachineOutage& o : f.alone) {
-    fmt::format_to(it, "  {} to {}  {:>10}  {}  {}\n", FormatUtc(o.start), FormatUtc(o.end),
-                   FormatMillis(o.end - o.start), f.machines[o.machine].name,
+    fmt::format_to(std::back_inserter(out), "  {} to {}  {:>10}  {}  {}\n", FormatUtc(o.start),
+                   FormatUtc(o.end), FormatMillis(o.end - o.start), f.machines[o.machine].name,
                    CauseText(o.cause, o.causeCode));
   }
-  FleetDetailText(out, f);
+}
+
+void textWarnings(std::string& out, const Fleet& f) {
+  auto it = std::back_inserter(out);
   for (const Machine& m : f.machines) {
     for (const std::string& w : m.report.warnings) {
       fmt::format_to(it, "warning: {}: {}\n", m.name, w);
@@ -87,55 +110,45 @@ std::string RenderFleetText(const Fleet& f) {
                      m.report.skippedLines);
     }
   }
-  return out;
 }
 
-std::string RenderFleetJson(const Fleet& f) {
-  json::object o;
-  json::array machines;
-  for (const Machine& m : f.machines) {
-    const Report& r = m.report;
-    json::object mo{{"name", m.name},
-                    {"dir", m.dir},
-                    {"utc_offset", ZoneText(m.utcOffsetSeconds)},
-                    {"succeeded", r.total.ok},
-                    {"failed", r.total.failed},
-                    {"unfinished", r.total.unfinished},
-                    {"disputed", r.total.disputed},
-                    {"outages", r.outages.size()},
-                    {"outage_ms", OutageTime(r)},
-                    {"dominant_stage", dominant(r, true)},
-                    {"skipped_lines", r.skippedLines}};
-    auto a = r.total.Availability();
-    mo["availability"] = a ? json::value(*a) : json::value(nullptr);
-    auto ratio = r.coverage.Ratio();
-    mo["monitored_ratio"] = ratio ? json::value(*ratio) : json::value(nullptr);
-    mo["not_monitored_ms"] = r.coverage.notMonitoredMs;
-    json::array gaps;
-    for (const Gap& g : r.coverage.gaps) {
-      gaps.push_back(json::object{{"start", FormatUtc(g.start - m.utcOffsetSeconds * 1000)},
-                                  {"end", FormatUtc(g.end - m.utcOffsetSeconds * 1000)},
-                                  {"duration_ms", g.end - g.start},
-                                  {"why", GapKindName(g.why)}});
-    }
-    mo["not_monitored"] = std::move(gaps);
-    if (r.latencyCount > 0) {
-      mo["p50_ms"] = static_cast<double>(r.p50.Nanoseconds()) / 1e6;
-      mo["p90_ms"] = static_cast<double>(r.p90.Nanoseconds()) / 1e6;
-    } else {
-      mo["p50_ms"] = nullptr;
-      mo["p90_ms"] = nullptr;
-    }
-    if (r.first) {
-      mo["first"] = FormatUtc(*r.first - m.utcOffsetSeconds * 1000);
-      mo["last"] = FormatUtc(*r.last - m.utcOffsetSeconds * 1000);
-    }
-    json::array warnings;
-    for (const std::string& w : r.warnings) warnings.emplace_back(w);
-    mo["warnings"] = std::move(warnings);
-    machines.push_back(std::move(mo));
+json::object machineJson(const Machine& m) {
+  const Report& r = m.report;
+  auto utc = [&](Millis local) { return FormatUtc(local - m.utcOffsetSeconds * 1000); };
+  json::object mo{{"name", m.name},
+                  {"dir", m.dir},
+                  {"utc_offset", ZoneText(m.utcOffsetSeconds)},
+                  {"succeeded", r.total.ok},
+                  {"failed", r.total.failed},
+                  {"unfinished", r.total.unfinished},
+                  {"disputed", r.total.disputed},
+                  {"outages", r.outages.size()},
+                  {"outage_ms", OutageTime(r)},
+                  {"dominant_stage", dominantKey(r)},
+                  {"skipped_lines", r.skippedLines}};
+  mo["availability"] = OptionalJson(r.total.Availability());
+  mo["monitored_ratio"] = OptionalJson(r.coverage.Ratio());
+  mo["not_monitored_ms"] = r.coverage.notMonitoredMs;
+  json::array gaps;
+  for (const Gap& g : r.coverage.gaps) {
+    gaps.push_back(json::object{{"start", utc(g.start)},
+                                {"end", utc(g.end)},
+                                {"duration_ms", g.end - g.start},
+                                {"why", GapKindName(g.why)}});
   }
-  o["machines"] = std::move(machines);
+  mo["not_monitored"] = std::move(gaps);
+  const bool latency = r.latencyCount > 0;
+  mo["p50_ms"] = latency ? json::value(DurationMs(r.p50)) : json::value(nullptr);
+  mo["p90_ms"] = latency ? json::value(DurationMs(r.p90)) : json::value(nullptr);
+  if (r.first) {
+    mo["first"] = utc(*r.first);
+    mo["last"] = utc(*r.last);
+  }
+  mo["warnings"] = json::value_from(r.warnings);
+  return mo;
+}
+
+json::array sharedJson(const Fleet& f) {
   json::array shared;
   for (const SharedOutage& s : f.shared) {
     json::array names;
@@ -146,7 +159,10 @@ std::string RenderFleetJson(const Fleet& f) {
                                   {"machines", std::move(names)},
                                   {"causes", CausesJson(s.causes)}});
   }
-  o["shared_outages"] = std::move(shared);
+  return shared;
+}
+
+json::array aloneJson(const Fleet& f) {
   json::array alone;
   for (const MachineOutage& a : f.alone) {
     json::object ao{{"machine", f.machines[a.machine].name},
@@ -157,7 +173,30 @@ std::string RenderFleetJson(const Fleet& f) {
     if (a.cause == Stage::HttpStatus) ao["http_code"] = a.causeCode;
     alone.push_back(std::move(ao));
   }
-  o["single_machine_outages"] = std::move(alone);
+  return alone;
+}
+
+}  // namespace
+
+std::string RenderFleetText(const Fleet& f) {
+  std::string out;
+  textHeader(out, f);
+  textMachines(out, f);
+  textShared(out, f);
+  textNotMonitored(out, f);
+  textAlone(out, f);
+  FleetDetailText(out, f);
+  textWarnings(out, f);
+  return out;
+}
+
+std::string RenderFleetJson(const Fleet& f) {
+  json::object o;
+  json::array machines;
+  for (const Machine& m : f.machines) machines.push_back(machineJson(m));
+  o["machines"] = std::move(machines);
+  o["shared_outages"] = sharedJson(f);
+  o["single_machine_outages"] = aloneJson(f);
   if (f.first) {
     o["first"] = FormatUtc(*f.first);
     o["last"] = FormatUtc(*f.last);

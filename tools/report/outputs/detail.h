@@ -20,6 +20,23 @@ std::string CertificateWarning(const DetailReport& d);
 // A UTC time as the certificate record writes it: "2027-01-04T12:00:00Z".
 std::string FormatUtcSecond(Millis t);
 
+// The failures that ended on an address the detail names.
+int64_t FailedWithAddress(const DetailReport& d);
+// `part` as a percentage of `whole`; 0 when `whole` is 0.
+double SharePercent(int64_t part, int64_t whole);
+
+// The detail's sections as one output writes them.
+struct DetailSections {
+  void (*phases)(std::string& out, const DetailReport& d);
+  void (*outagePhases)(std::string& out, const DetailReport& d);
+  void (*addresses)(std::string& out, const DetailReport& d);
+  void (*certificates)(std::string& out, const DetailReport& d);
+};
+// Writes the sections in order: the phases, the phase that failed in each outage and the
+// addresses dialled where probes carry detail, then the certificates seen; nothing without
+// detail.
+void WriteDetail(std::string& out, const Report& r, const DetailSections& sections);
+
 void DetailText(std::string& out, const Report& r);
 void DetailJson(boost::json::object& o, const Report& r);
 // The warning banner (at the top of the page) and the section after the latency chart.

@@ -65,7 +65,7 @@ void phaseStack(std::string& out, const DetailReport& d) {
           it,
           "<rect class=\"phase phase-{}\" x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" "
           "height=\"{:.2f}\" fill=\"{}\"><title>{}  {}: {} (mean of {})</title></rect>\n",
-          PhaseKey(static_cast<Phase>(p)), kLeft + i * w, y, std::max(w - (w > 3 ? 1 : 0), 0.5), h,
+          PhaseKey(static_cast<Phase>(p)), kLeft + i * w, y, html::CellWidth(w), h,
           kPhaseColours[p], FormatStamp(c.start), PhaseName(static_cast<Phase>(p)), c.mean[p],
           c.probes);
     }
@@ -90,76 +90,67 @@ void phaseRows(std::string& out, std::string_view who, const PhaseTable& t) {
   }
 }
 
-}  // namespace
-
-void DetailHtmlWarning(std::string& out, const Report& r) {
-  std::string w = CertificateWarning(r.detail);
-  if (w.empty()) return;
+// Where the time went: the phases stacked per cell, then their table overall and per task.
+void phases(std::string& out, const DetailReport& d) {
   fmt::format_to(std::back_inserter(out),
-                 "<div class=\"tile disputed certificate-warning\"><b>certificate</b><span>{}"
-                 "</span></div>\n",
-                 Escape(w));
+                 "<h2>Where the time went <small>(successful probes, mean per cell; {} probes "
+                 "with detail)</small></h2>\n",
+                 d.probes);
+  if (!d.cells.empty()) phaseStack(out, d);
+  out +=
+      "<table class=\"phases\"><tr><th>task</th><th>phase</th><th>probes</th><th>p50</th>"
+      "<th>p90</th><th>p99</th><th>max</th></tr>\n";
+  phaseRows(out, "all", d.overall);
+  for (const auto& [task, t] : d.tasks) phaseRows(out, TaskText(task), t);
+  out +=
+      "</table>\n<p class=\"none\">Percentiles by nearest rank; a probe's phase is summed "
+      "over its redirects.</p>\n";
 }
 
-void DetailHtml(std::string& out, const Report& r) {
-  const DetailReport& d = r.detail;
-  if (d.Empty()) return;
+void outagePhases(std::string& out, const DetailReport& d) {
+  if (d.outages.empty()) return;
   auto it = std::back_inserter(out);
-  if (d.probes > 0) {
-    fmt::format_to(it,
-                   "<h2>Where the time went <small>(successful probes, mean per cell; {} probes "
-                   "with detail)</small></h2>\n",
-                   d.probes);
-    if (!d.cells.empty()) phaseStack(out, d);
-    out +=
-        "<table class=\"phases\"><tr><th>task</th><th>phase</th><th>probes</th><th>p50</th>"
-        "<th>p90</th><th>p99</th><th>max</th></tr>\n";
-    phaseRows(out, "all", d.overall);
-    for (const auto& [task, t] : d.tasks) phaseRows(out, TaskText(task), t);
-    out +=
-        "</table>\n<p class=\"none\">Percentiles by nearest rank; a probe's phase is summed "
-        "over its redirects.</p>\n";
-    if (!d.outages.empty()) {
-      out += "<h2>Outages: the phase that failed</h2>\n";
-      html::Table(out, d.outages, "",
-                  "<table class=\"outage-phases\"><tr><th>start</th><th>end</th><th>phase</th>"
-                  "<th>failures</th><th>ran (median)</th><th>ran (longest)</th></tr>\n",
-                  [&](const OutagePhase& o) {
-                    if (!o.phase) {
-                      fmt::format_to(it,
-                                     "<tr><td>{}</td><td>{}</td><td>none named</td><td>{}</td>"
-                                     "<td></td><td></td></tr>\n",
-                                     FormatStamp(o.start), FormatStamp(o.end), o.withDetail);
-                      return;
-                    }
-                    fmt::format_to(
-                        it,
-                        "<tr><td>{}</td><td>{}</td><td><span class=\"swatch\" style=\"background:"
-                        "{}\"></span>{}</td><td>{} of {}</td><td>{}</td><td>{}</td></tr>\n",
-                        FormatStamp(o.start), FormatStamp(o.end),
-                        kPhaseColours[static_cast<int>(*o.phase)], PhaseName(*o.phase), o.count,
-                        o.withDetail, o.ranMedian, o.ranMax);
-                  });
-    }
-    int64_t failed = 0;
-    for (const AddressUse& a : d.addresses) failed += a.failed;
-    out += "<h2>Addresses dialled</h2>\n";
-    html::Table(out, d.addresses, "<p class=\"none\">None named.</p>\n",
-                "<table class=\"addresses\"><tr><th>address</th><th>proxy target</th>"
-                "<th>hops</th><th>probes</th><th>failed</th><th>share of failures</th>"
-                "<th>first</th><th>last</th></tr>\n",
-                [&](const AddressUse& a) {
-                  fmt::format_to(
-                      it,
-                      "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{:.1f}%"
-                      "</td><td>{}</td><td>{}</td></tr>\n",
-                      Escape(a.addr), Escape(a.target), a.hops, a.probes, a.failed,
-                      failed > 0
-                          ? 100.0 * static_cast<double>(a.failed) / static_cast<double>(failed)
-                          : 0.0,
-                      FormatStamp(a.first), FormatStamp(a.last));
-                });
-  }
+  out += "<h2>Outages: the phase that failed</h2>\n";
+  html::Table(out, d.outages, "",
+              "<table class=\"outage-phases\"><tr><th>start</th><th>end</th><th>phase</th>"
+              "<th>failures</th><th>ran (median)</th><th>ran (longest)</th></tr>\n",
+              [&](const OutagePhase& o) {
+                if (!o.phase) {
+                  fmt::format_to(it,
+                                 "<tr><td>{}</td><td>{}</td><td>none named</td><td>{}</td>"
+                                 "<td></td><td></td></tr>\n",
+                                 FormatStamp(o.start), FormatStamp(o.end), o.withDetail);
+                  return;
+                }
+                fmt::format_to(
+                    it,
+                    "<tr><td>{}</td><td>{}</td><td><span class=\"swatch\" style=\"background:"
+                    "{}\"></span>{}</td><td>{} of {}</td><td>{}</td><td>{}</td></tr>\n",
+                    FormatStamp(o.start), FormatStamp(o.end),
+                    kPhaseColours[static_cast<int>(*o.phase)], PhaseName(*o.phase), o.count,
+                    o.withDetail, o.ranMedian, o.ranMax);
+              });
+}
+
+void addresses(std::string& out, const DetailReport& d) {
+  const int64_t failed = FailedWithAddress(d);
+  out += "<h2>Addresses dialled</h2>\n";
+  html::Table(out, d.addresses, "<p class=\"none\">None named.</p>\n",
+              "<table class=\"addresses\"><tr><th>address</th><th>proxy target</th>"
+              "<th>hops</th><th>probes</th><th>failed</th><th>share of failures</th>"
+              "<th>first</th><th>last</th></tr>\n",
+              [&](const AddressUse& a) {
+                fmt::format_to(
+                    std::back_inserter(out),
+                    "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{:.1f}%"
+                    "</td><td>{}</td><td>{}</td></tr>\n",
+                    Escape(a.addr), Escape(a.target), a.hops, a.probes, a.failed,
+                    SharePercent(a.failed, failed), FormatStamp(a.first), FormatStamp(a.last));
+              });
+}
+
+void certificates(std::string& out, const DetailReport& d) {
+  auto it = std::back_inserter(out);
   fmt::format_to(it, "<h2>Certificates seen ({})</h2>\n", d.certificates.size());
   html::Table(out, d.certificates, "<p class=\"none\">No certificate record.</p>\n",
               "<table class=\"certificates\"><tr><th>subject</th><th>issuer</th><th>serial</th>"
@@ -180,6 +171,21 @@ void DetailHtml(std::string& out, const Report& r) {
     fmt::format_to(it, "<p>Earliest expiry in use: {} ({} days left).</p>\n",
                    FormatUtcSecond(*d.earliestExpiry), d.DaysLeft());
   }
+}
+
+}  // namespace
+
+void DetailHtmlWarning(std::string& out, const Report& r) {
+  std::string w = CertificateWarning(r.detail);
+  if (w.empty()) return;
+  fmt::format_to(std::back_inserter(out),
+                 "<div class=\"tile disputed certificate-warning\"><b>certificate</b><span>{}"
+                 "</span></div>\n",
+                 Escape(w));
+}
+
+void DetailHtml(std::string& out, const Report& r) {
+  WriteDetail(out, r, {phases, outagePhases, addresses, certificates});
 }
 
 }  // namespace report

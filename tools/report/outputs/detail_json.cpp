@@ -25,18 +25,7 @@ json::object tableJson(const PhaseTable& t) {
   return o;
 }
 
-}  // namespace
-
-void DetailJson(json::object& o, const Report& r) {
-  const DetailReport& d = r.detail;
-  if (d.Empty()) return;
-  json::object detail;
-  detail["probes"] = d.probes;
-  detail["percentiles"] =
-      "nearest rank, over the successful probes; a probe's phase summed over its redirects";
-  json::object tasks;
-  for (const auto& [task, t] : d.tasks) tasks[task] = tableJson(t);
-  detail["phases"] = json::object{{"overall", tableJson(d.overall)}, {"tasks", std::move(tasks)}};
+json::array cellsJson(const DetailReport& d) {
   json::array cells;
   for (const PhaseCell& c : d.cells) {
     json::object co{{"start", FormatStamp(c.start)}, {"probes", c.probes}};
@@ -45,7 +34,10 @@ void DetailJson(json::object& o, const Report& r) {
     }
     cells.push_back(std::move(co));
   }
-  detail["cells"] = std::move(cells);
+  return cells;
+}
+
+json::array outagesJson(const DetailReport& d) {
   json::array outages;
   for (const OutagePhase& op : d.outages) {
     json::object oo{{"start", FormatStamp(op.start)},
@@ -61,10 +53,11 @@ void DetailJson(json::object& o, const Report& r) {
     }
     outages.push_back(std::move(oo));
   }
-  detail["outages"] = std::move(outages);
+  return outages;
+}
+
+json::array addressesJson(const DetailReport& d) {
   json::array addresses;
-  int64_t failed = 0;
-  for (const AddressUse& a : d.addresses) failed += a.failed;
   for (const AddressUse& a : d.addresses) {
     addresses.push_back(json::object{{"addr", a.addr},
                                      {"target", a.target},
@@ -74,9 +67,11 @@ void DetailJson(json::object& o, const Report& r) {
                                      {"first", FormatStamp(a.first)},
                                      {"last", FormatStamp(a.last)}});
   }
-  detail["addresses"] = std::move(addresses);
-  detail["failed_with_address"] = failed;
-  detail["addresses_dropped_hops"] = d.addressesDropped;
+  return addresses;
+}
+
+// The certificates seen, the earliest expiry in use and the warning about it.
+void certificatesJson(json::object& detail, const DetailReport& d) {
   json::array certificates;
   for (const CertificateSeen& c : d.certificates) {
     certificates.push_back(json::object{{"subject", c.subject},
@@ -105,6 +100,26 @@ void DetailJson(json::object& o, const Report& r) {
   }
   std::string w = CertificateWarning(d);
   detail["certificate_warning"] = w.empty() ? json::value(nullptr) : json::value(w);
+}
+
+}  // namespace
+
+void DetailJson(json::object& o, const Report& r) {
+  const DetailReport& d = r.detail;
+  if (d.Empty()) return;
+  json::object detail;
+  detail["probes"] = d.probes;
+  detail["percentiles"] =
+      "nearest rank, over the successful probes; a probe's phase summed over its redirects";
+  json::object tasks;
+  for (const auto& [task, t] : d.tasks) tasks[task] = tableJson(t);
+  detail["phases"] = json::object{{"overall", tableJson(d.overall)}, {"tasks", std::move(tasks)}};
+  detail["cells"] = cellsJson(d);
+  detail["outages"] = outagesJson(d);
+  detail["addresses"] = addressesJson(d);
+  detail["failed_with_address"] = FailedWithAddress(d);
+  detail["addresses_dropped_hops"] = d.addressesDropped;
+  certificatesJson(detail, d);
   o["detail"] = std::move(detail);
 }
 

@@ -27,6 +27,16 @@ std::string CertificateWarning(const DetailReport& d) {
                      FormatUtcSecond(*d.earliestExpiry));
 }
 
+int64_t FailedWithAddress(const DetailReport& d) {
+  int64_t failed = 0;
+  for (const AddressUse& a : d.addresses) failed += a.failed;
+  return failed;
+}
+
+double SharePercent(int64_t part, int64_t whole) {
+  return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
 namespace {
 
 // A text from the log made safe for a terminal (the detail's values hold no space, comma or
@@ -55,53 +65,56 @@ void phaseTable(std::string& out, const PhaseTable& t, std::string_view indent) 
   }
 }
 
-}  // namespace
-
-void DetailText(std::string& out, const Report& r) {
-  const DetailReport& d = r.detail;
-  if (d.Empty()) return;
+// The phases of the successful probes, overall and per task.
+void phases(std::string& out, const DetailReport& d) {
   auto it = std::back_inserter(out);
-  if (d.probes > 0) {
-    fmt::format_to(it,
-                   "\nphases of the successful probes ({} probes with detail; nearest-rank "
-                   "percentiles, a probe's phase summed over its redirects):\n",
-                   d.probes);
-    phaseTable(out, d.overall, "  ");
-    for (const auto& [task, t] : d.tasks) {
-      fmt::format_to(it, "  {}:\n", plain(TaskText(task)));
-      phaseTable(out, t, "    ");
-    }
-    if (!d.outages.empty()) out += "\noutages, the phase that failed:\n";
-    for (const OutagePhase& o : d.outages) {
-      fmt::format_to(it, "  {}  {:>9}  ", FormatStamp(o.start), FormatMillis(o.end - o.start));
-      if (o.phase) {
-        fmt::format_to(it, "{}: {} of {} failures with detail, ran {} (median), {} (longest)\n",
-                       PhaseName(*o.phase), o.count, o.withDetail, o.ranMedian, o.ranMax);
-      } else {
-        fmt::format_to(it, "no phase failed ({} failures with detail)\n", o.withDetail);
-      }
-    }
-    int64_t failed = 0;
-    for (const AddressUse& a : d.addresses) failed += a.failed;
-    fmt::format_to(it, "\naddresses dialled: {}\n", d.addresses.size());
-    if (!d.addresses.empty()) {
-      fmt::format_to(it, "  {:<40}  {:>7}  {:>7}  {:>7}  {:>8}  {}\n",
-                     "address (via proxy: target)", "hops", "probes", "failed", "of fails",
-                     "first .. last");
-    }
-    for (const AddressUse& a : d.addresses) {
-      std::string name = plain(a.addr);
-      if (!a.target.empty()) name += " -> " + plain(a.target);
-      fmt::format_to(
-          it, "  {:<40}  {:>7}  {:>7}  {:>7}  {:>7.1f}%  {} .. {}\n", name, a.hops, a.probes,
-          a.failed,
-          failed > 0 ? 100.0 * static_cast<double>(a.failed) / static_cast<double>(failed) : 0.0,
-          FormatStamp(a.first), FormatStamp(a.last));
-    }
-    if (d.addressesDropped > 0) {
-      fmt::format_to(it, "  (and {} hops to further addresses)\n", d.addressesDropped);
+  fmt::format_to(it,
+                 "\nphases of the successful probes ({} probes with detail; nearest-rank "
+                 "percentiles, a probe's phase summed over its redirects):\n",
+                 d.probes);
+  phaseTable(out, d.overall, "  ");
+  for (const auto& [task, t] : d.tasks) {
+    fmt::format_to(it, "  {}:\n", plain(TaskText(task)));
+    phaseTable(out, t, "    ");
+  }
+}
+
+void outagePhases(std::string& out, const DetailReport& d) {
+  auto it = std::back_inserter(out);
+  if (!d.outages.empty()) out += "\noutages, the phase that failed:\n";
+  for (const OutagePhase& o : d.outages) {
+    fmt::format_to(it, "  {}  {:>9}  ", FormatStamp(o.start), FormatMillis(o.end - o.start));
+    if (o.phase) {
+      fmt::format_to(it, "{}: {} of {} failures with detail, ran {} (median), {} (longest)\n",
+                     PhaseName(*o.phase), o.count, o.withDetail, o.ranMedian, o.ranMax);
+    } else {
+      fmt::format_to(it, "no phase failed ({} failures with detail)\n", o.withDetail);
     }
   }
+}
+
+void addresses(std::string& out, const DetailReport& d) {
+  auto it = std::back_inserter(out);
+  const int64_t failed = FailedWithAddress(d);
+  fmt::format_to(it, "\naddresses dialled: {}\n", d.addresses.size());
+  if (!d.addresses.empty()) {
+    fmt::format_to(it, "  {:<40}  {:>7}  {:>7}  {:>7}  {:>8}  {}\n", "address (via proxy: target)",
+                   "hops", "probes", "failed", "of fails", "first .. last");
+  }
+  for (const AddressUse& a : d.addresses) {
+    std::string name = plain(a.addr);
+    if (!a.target.empty()) name += " -> " + plain(a.target);
+    fmt::format_to(it, "  {:<40}  {:>7}  {:>7}  {:>7}  {:>7.1f}%  {} .. {}\n", name, a.hops,
+                   a.probes, a.failed, SharePercent(a.failed, failed), FormatStamp(a.first),
+                   FormatStamp(a.last));
+  }
+  if (d.addressesDropped > 0) {
+    fmt::format_to(it, "  (and {} hops to further addresses)\n", d.addressesDropped);
+  }
+}
+
+void certificates(std::string& out, const DetailReport& d) {
+  auto it = std::back_inserter(out);
   fmt::format_to(it, "\ncertificates seen: {}\n", d.certificates.size());
   for (const CertificateSeen& c : d.certificates) {
     fmt::format_to(it, "  {}{}\n    issuer {}, serial {}, sha256 {}\n", plain(c.subject),
@@ -121,6 +134,23 @@ void DetailText(std::string& out, const Report& r) {
   if (std::string w = CertificateWarning(d); !w.empty()) {
     fmt::format_to(it, "warning: {}\n", w);
   }
+}
+
+}  // namespace
+
+void WriteDetail(std::string& out, const Report& r, const DetailSections& sections) {
+  const DetailReport& d = r.detail;
+  if (d.Empty()) return;
+  if (d.probes > 0) {
+    sections.phases(out, d);
+    sections.outagePhases(out, d);
+    sections.addresses(out, d);
+  }
+  sections.certificates(out, d);
+}
+
+void DetailText(std::string& out, const Report& r) {
+  WriteDetail(out, r, {phases, outagePhases, addresses, certificates});
 }
 
 }  // namespace report

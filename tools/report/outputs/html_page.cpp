@@ -1,6 +1,9 @@
 #include "tools/report/outputs/html_page.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace report::html {
 
@@ -124,6 +127,23 @@ std::vector<std::pair<Millis, std::string>> TimeTicks(Millis from, Millis to, in
     ticks.emplace_back(t, std::move(label));
   }
   return ticks;
+}
+
+void TimeAxis(std::string& out, Millis from, Millis to, int most, int y, int left,
+              const std::function<double(Millis)>& x) {
+  for (const auto& [t, label] : TimeTicks(from, to, most)) {
+    const double tx = x(t);
+    std::string_view anchor = tx < left + 30 ? "start" : tx > kWidth - 50 ? "end" : "middle";
+    fmt::format_to(std::back_inserter(out),
+                   "<text x=\"{:.1f}\" y=\"{}\" class=\"axis tick\" text-anchor=\"{}\">{}</text>\n",
+                   tx, y, anchor, Escape(label));
+  }
+}
+
+double CellWidth(double w) { return std::max(w - (w > 3 ? 1 : 0), 0.5); }
+
+void UseColour(std::vector<std::string_view>& used, std::string_view colour) {
+  if (std::find(used.begin(), used.end(), colour) == used.end()) used.push_back(colour);
 }
 
 std::string_view Anchor(int k, int labels) {

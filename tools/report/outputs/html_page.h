@@ -3,6 +3,7 @@
 // What the HTML pages share: the drawing width, the style sheet, escaping, the colours of the
 // time-line cells, axis labels and "heading, then 'none' or a table".
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,15 @@ std::string ShareLegend(const std::vector<std::string_view>& used, std::string_v
 // then whole weeks) that gives no more, written as finely as the step needs (so never twice
 // the same): "13:07:30", "13:10", "01-04 13:10", "2027-01-04".
 std::vector<std::pair<Millis, std::string>> TimeTicks(Millis from, Millis to, int most);
+// The labels of a time axis from `from` to `to` (TimeTicks' `most` at the most) at height `y`
+// of a drawing whose plot starts at `left`; `x` places a time.
+void TimeAxis(std::string& out, Millis from, Millis to, int most, int y, int left,
+              const std::function<double(Millis)>& x);
+// The drawn width of a time-line cell `w` wide: with a gap of 1 to the next where it is wide
+// enough to show one.
+double CellWidth(double w);
+// Adds `colour` to the colours a legend shows, once.
+void UseColour(std::vector<std::string_view>& used, std::string_view colour);
 // The text-anchor of axis label k of `labels`: the first label starts at its cell, the last
 // ends there, the others are centred on it.
 std::string_view Anchor(int k, int labels);

@@ -16,17 +16,12 @@ namespace {
 
 namespace json = boost::json;
 
-json::value optionalPercent(const Counts& c) {
-  auto a = c.Availability();
-  return a ? json::value(*a) : json::value(nullptr);
-}
-
 json::object countsJson(const Counts& c) {
   return {{"succeeded", c.ok},
           {"failed", c.failed},
           {"unfinished", c.unfinished},
           {"disputed", c.disputed},
-          {"availability", optionalPercent(c)}};
+          {"availability", OptionalJson(c.Availability())}};
 }
 
 }  // namespace
@@ -61,12 +56,8 @@ json::object intervalJson(const Interval& iv) {
           {"causes", CausesJson(iv.causes)}};
 }
 
-double millis(Duration d) { return static_cast<double>(d.Nanoseconds()) / 1e6; }
-
-}  // namespace
-
-std::string RenderJson(const Report& r) {
-  json::object o;
+// What was read (the files, what the reader said about them, what it passed over) and the span.
+void header(json::object& o, const Report& r) {
   o["files"] = json::value_from(r.files);
   o["warnings"] = json::value_from(r.warnings);
   o["notes"] = json::value_from(r.notes);
@@ -78,6 +69,9 @@ std::string RenderJson(const Report& r) {
                                                  {"end", FormatStamp(*r.last)},
                                                  {"duration_ms", *r.last - *r.first}})
                       : json::value(nullptr);
+}
+
+json::array runs(const Report& r) {
   json::array runs;
   for (const RunInfo& run : r.runs) {
     json::array tasks;
@@ -94,7 +88,11 @@ std::string RenderJson(const Report& r) {
                                 {"unfinished", run.unfinished},
                                 {"disputed", run.disputed}});
   }
-  o["runs"] = std::move(runs);
+  return runs;
+}
+
+// The counts of the window and of each task, and the latency of the successful probes.
+void totals(json::object& o, const Report& r) {
   o["total"] = countsJson(r.total);
   json::object tasks;
   for (const auto& [task, c] : r.tasks) {
@@ -104,10 +102,12 @@ std::string RenderJson(const Report& r) {
   }
   o["tasks"] = std::move(tasks);
   o["tasks_by"] = "connect limit (the run's task record; the letter where it is not in the log)";
-  o["latency_ms"] = json::object{{"count", r.latencyCount}, {"p50", millis(r.p50)},
-                                 {"p90", millis(r.p90)},    {"p99", millis(r.p99)},
-                                 {"max", millis(r.max)},    {"percentiles", PercentileRule()}};
-  const Coverage& cv = r.coverage;
+  o["latency_ms"] = json::object{{"count", r.latencyCount},  {"p50", DurationMs(r.p50)},
+                                 {"p90", DurationMs(r.p90)}, {"p99", DurationMs(r.p99)},
+                                 {"max", DurationMs(r.max)}, {"percentiles", PercentileRule()}};
+}
+
+json::object coverage(const Coverage& cv) {
   json::array gaps;
   for (const Gap& g : cv.gaps) {
     gaps.push_back(json::object{{"start", FormatStamp(g.start)},
@@ -115,23 +115,25 @@ std::string RenderJson(const Report& r) {
                                 {"duration_ms", g.end - g.start},
                                 {"why", GapKindName(g.why)}});
   }
-  auto ratio = cv.Ratio();
-  auto monitoredAvailability = cv.Availability();
-  o["coverage"] = json::object{
-      {"span_ms", cv.spanMs},
-      {"monitored_ms", cv.MonitoredMs()},
-      {"not_monitored_ms", cv.notMonitoredMs},
-      {"down_ms", cv.downMs},
-      {"monitored_ratio", ratio ? json::value(*ratio) : json::value(nullptr)},
-      {"availability_monitored",
-       monitoredAvailability ? json::value(*monitoredAvailability) : json::value(nullptr)},
-      {"rule", kSilentRule},
-      {"gaps", std::move(gaps)}};
+  return {{"span_ms", cv.spanMs},
+          {"monitored_ms", cv.MonitoredMs()},
+          {"not_monitored_ms", cv.notMonitoredMs},
+          {"down_ms", cv.downMs},
+          {"monitored_ratio", OptionalJson(cv.Ratio())},
+          {"availability_monitored", OptionalJson(cv.Availability())},
+          {"rule", kSilentRule},
+          {"gaps", std::move(gaps)}};
+}
+
+void outages(json::object& o, const Report& r) {
   json::array outages, degraded;
   for (const Interval& iv : r.outages) outages.push_back(intervalJson(iv));
   for (const Interval& iv : r.degraded) degraded.push_back(intervalJson(iv));
   o["outages"] = std::move(outages);
   o["degraded"] = std::move(degraded);
+}
+
+json::array stages(const Report& r) {
   json::array stages;
   for (const StageCount& s : r.stages) {
     json::array examples;
@@ -144,7 +146,10 @@ std::string RenderJson(const Report& r) {
                                   {"count", s.count},
                                   {"examples", std::move(examples)}});
   }
-  o["stages"] = std::move(stages);
+  return stages;
+}
+
+json::array nameResolution(const Report& r) {
   json::array dns;
   for (const DnsEntry& e : r.dns) {
     dns.push_back(json::object{{"host", e.host},
@@ -155,25 +160,32 @@ std::string RenderJson(const Report& r) {
                                {"first", FormatStamp(e.first)},
                                {"last", FormatStamp(e.last)}});
   }
-  o["dns"] = std::move(dns);
-  auto periods = [](const std::vector<Period>& list) {
-    json::array a;
-    for (const Period& p : list) {
-      json::object po = countsJson(p.counts);
-      po["start"] = FormatStamp(p.start);
-      a.push_back(std::move(po));
-    }
-    return a;
-  };
-  o["hours"] = periods(r.hours);
-  o["days"] = periods(r.days);
+  return dns;
+}
+
+json::array periods(const std::vector<Period>& list) {
+  json::array a;
+  for (const Period& p : list) {
+    json::object po = countsJson(p.counts);
+    po["start"] = FormatStamp(p.start);
+    a.push_back(std::move(po));
+  }
+  return a;
+}
+
+std::optional<double> optionalMs(const std::optional<Duration>& d) {
+  return d ? std::optional(DurationMs(*d)) : std::nullopt;
+}
+
+// The time line: the cells' length, then each cell's counts, latency and failures by stage.
+void timeLine(json::object& o, const Report& r) {
   o["bucket_ms"] = r.bucket.Nanoseconds() / 1'000'000;
   json::array cells;
   for (const Cell& c : r.cells) {
     json::object co = countsJson(c.counts);
     co["start"] = FormatStamp(c.start);
-    co["p50_ms"] = c.p50 ? json::value(millis(*c.p50)) : json::value(nullptr);
-    co["p90_ms"] = c.p90 ? json::value(millis(*c.p90)) : json::value(nullptr);
+    co["p50_ms"] = OptionalJson(optionalMs(c.p50));
+    co["p90_ms"] = OptionalJson(optionalMs(c.p90));
     json::object byStage;
     for (int i = 1; i < kStages; ++i) {
       if (c.byStage[i] > 0) byStage[StageKey(static_cast<Stage>(i))] = c.byStage[i];
@@ -182,6 +194,22 @@ std::string RenderJson(const Report& r) {
     cells.push_back(std::move(co));
   }
   o["cells"] = std::move(cells);
+}
+
+}  // namespace
+
+std::string RenderJson(const Report& r) {
+  json::object o;
+  header(o, r);
+  o["runs"] = runs(r);
+  totals(o, r);
+  o["coverage"] = coverage(r.coverage);
+  outages(o, r);
+  o["stages"] = stages(r);
+  o["dns"] = nameResolution(r);
+  o["hours"] = periods(r.hours);
+  o["days"] = periods(r.days);
+  timeLine(o, r);
   DetailJson(o, r);
   // Texts from the log may hold any bytes; JSON is UTF-8, so bytes that are not are replaced
   // (outside strings the serialized text is ASCII).

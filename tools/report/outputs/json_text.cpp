@@ -58,6 +58,12 @@ void write(std::string& out, const json::value& v) {
 
 }  // namespace
 
+json::value OptionalJson(std::optional<double> v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
+
+double DurationMs(platform::Duration d) { return static_cast<double>(d.Nanoseconds()) / 1e6; }
+
 std::string JsonText(const json::value& v) {
   std::string out;
   write(out, v);

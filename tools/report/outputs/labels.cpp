@@ -39,6 +39,10 @@ std::string RatioText(std::optional<double> ratio) {
   return ratio ? fmt::format("{:.2f}%", *ratio * 100) : std::string("n/a");
 }
 
+std::string MonitoredAvailabilityText(const Coverage& c) {
+  return RatioText(c.Availability() ? std::optional(*c.Availability() / 100) : std::nullopt);
+}
+
 std::string ZoneText(int64_t offsetSeconds) {
   int64_t a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
   return fmt::format("{}{:02d}:{:02d}", offsetSeconds < 0 ? '-' : '+', a / 3600, a / 60 % 60);
@@ -48,6 +52,14 @@ Millis OutageTime(const Report& r) {
   Millis total = 0;
   for (const Interval& iv : r.outages) total += iv.end - iv.start;
   return total;
+}
+
+const Interval* Longest(const std::vector<Interval>& list) {
+  const Interval* longest = list.empty() ? nullptr : &list.front();
+  for (const Interval& iv : list) {
+    if (iv.end - iv.start > longest->end - longest->start) longest = &iv;
+  }
+  return longest;
 }
 
 }  // namespace report

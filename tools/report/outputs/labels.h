@@ -27,9 +27,13 @@ std::string CausesText(const std::vector<CauseCount>& causes);
 std::string PercentileRule();
 // A share 0..1 as "99.95%"; "n/a" for none.
 std::string RatioText(std::optional<double> ratio);
+// The availability over the monitored time of the span, as "99.95%"; "n/a" for none.
+std::string MonitoredAvailabilityText(const Coverage& c);
 // A UTC offset as "+09:00" or "-05:30".
 std::string ZoneText(int64_t offsetSeconds);
 // The total length of a report's outages.
 Millis OutageTime(const Report& r);
+// The longest interval of the list (the first of equal ones); null for an empty list.
+const Interval* Longest(const std::vector<Interval>& list);
 
 }  // namespace report

@@ -80,14 +80,7 @@ std::string_view hostOf(std::string_view url) {
   return url.substr(0, url.find('/'));
 }
 
-}  // namespace
-
-std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
-  auto unixSeconds = [&](Millis local) {
-    return static_cast<double>(local - utcOffsetSeconds * 1000) / 1000.0;
-  };
-  Exposition e;
-
+void probes(Exposition& e, const Report& r) {
   e.Family("dravlik_probes",
            "Probes that began in the window read, by task and outcome (success, failure, "
            "unfinished: no outcome logged, disputed: more than one outcome).");
@@ -97,7 +90,10 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
     e.Sample(static_cast<double>(c.unfinished), {{"task", task}, {"outcome", "unfinished"}});
     e.Sample(static_cast<double>(c.disputed), {{"task", task}, {"outcome", "disputed"}});
   }
+}
 
+// Every stage has a sample, failed or not; the HTTP statuses only those that came.
+void failures(Exposition& e, const Report& r) {
   e.Family("dravlik_failures",
            "Failed probes in the window read by the stage that failed (the report's stage keys; "
            "stage http-status also has the status code).");
@@ -114,7 +110,9 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
     std::string code = std::to_string(s.httpCode);
     e.Sample(static_cast<double>(s.count), {{"stage", StageKey(s.stage)}, {"code", code}});
   }
+}
 
+void availabilityAndLatency(Exposition& e, const Report& r) {
   e.Family("dravlik_availability_ratio",
            "Share of the finished probes in the window read that succeeded (NaN: none finished).");
   std::optional<double> availability = r.total.Availability();
@@ -129,27 +127,34 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
     e.Sample(seconds(r.p99), {{"percentile", "99"}});
     e.Sample(seconds(r.max), {{"percentile", "100"}});
   }
+}
 
+void lastProbes(Exposition& e, const Report& r, int64_t utcOffsetSeconds) {
+  auto unixSeconds = [&](Millis local) {
+    return static_cast<double>(local - utcOffsetSeconds * 1000) / 1000.0;
+  };
   e.Family("dravlik_last_probe_timestamp_seconds",
            "When the newest finished probe in the window read ended (Unix time; 0: none).");
   e.Sample(r.lastFinished ? unixSeconds(*r.lastFinished) : 0.0);
   e.Family("dravlik_last_success_timestamp_seconds",
            "When the newest successful probe in the window read ended (Unix time; 0: none).");
   e.Sample(r.lastSuccess ? unixSeconds(*r.lastSuccess) : 0.0);
+}
 
-  Millis outageMs = 0;
-  for (const Interval& iv : r.outages) outageMs += iv.end - iv.start;
+void outages(Exposition& e, const Report& r) {
   bool inProgress = !r.outages.empty() && r.lastFinished && r.outages.back().end >= *r.lastFinished;
   e.Family("dravlik_outages",
            "Outages in the window read: intervals in which every finished probe of every task "
            "failed.");
   e.Sample(static_cast<double>(r.outages.size()));
   e.Family("dravlik_outages_duration_seconds", "Total duration of the outages in the window read.");
-  e.Sample(static_cast<double>(outageMs) / 1000.0);
+  e.Sample(static_cast<double>(OutageTime(r)) / 1000.0);
   e.Family("dravlik_outage_in_progress",
            "1 when the newest finished probe belongs to an outage that has not ended.");
   e.Sample(inProgress ? 1 : 0);
+}
 
+void runInfo(Exposition& e, const Report& r) {
   e.Family("dravlik_run_info",
            "The API host and the pause between requests of the newest run of the probe whose "
            "start is in the files read (empty when none is).");
@@ -161,7 +166,10 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
     break;
   }
   e.Sample(1, {{"host", host}, {"interval", interval}});
+}
 
+// The window's span, how much of it was watched, and the lines that were not records.
+void coverage(Exposition& e, const Report& r) {
   e.Family("dravlik_window_seconds",
            "The span from the first to the last probe in the window read.");
   e.Sample(r.first && r.last ? static_cast<double>(*r.last - *r.first) / 1000.0 : 0.0);
@@ -176,7 +184,9 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
   e.Sample(static_cast<double>(r.coverage.notMonitoredMs) / 1000.0);
   e.Family("dravlik_skipped_lines", "Lines of the files read that are not log records.");
   e.Sample(static_cast<double>(r.skippedLines));
+}
 
+void recent(Exposition& e, const Report& r) {
   const std::string minutes = std::to_string(kRecentMs / 60'000);
   e.Family("dravlik_recent_probes",
            "Probes whose outcome was logged in the " + minutes +
@@ -199,6 +209,20 @@ std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
       e.Sample(static_cast<double>(s.count), {{"stage", StageKey(s.stage)}, {"cause", cause}});
     }
   }
+}
+
+}  // namespace
+
+std::string RenderPrometheus(const Report& r, int64_t utcOffsetSeconds) {
+  Exposition e;
+  probes(e, r);
+  failures(e, r);
+  availabilityAndLatency(e, r);
+  lastProbes(e, r, utcOffsetSeconds);
+  outages(e, r);
+  runInfo(e, r);
+  coverage(e, r);
+  recent(e, r);
   std::string out = e.Take();
   DetailPrometheus(out, r);
   return out;

@@ -74,12 +74,11 @@ void intervals(std::string& out, const std::vector<Interval>& list) {
 void coverage(std::string& out, const Report& r) {
   auto it = std::back_inserter(out);
   const Coverage& c = r.coverage;
-  fmt::format_to(
-      it,
-      "monitored: {} of the span ({} not monitored); availability over monitored "
-      "time: {}\n",
-      RatioText(c.Ratio()), FormatMillis(c.notMonitoredMs),
-      RatioText(c.Availability() ? std::optional(*c.Availability() / 100) : std::nullopt));
+  fmt::format_to(it,
+                 "monitored: {} of the span ({} not monitored); availability over monitored "
+                 "time: {}\n",
+                 RatioText(c.Ratio()), FormatMillis(c.notMonitoredMs),
+                 MonitoredAvailabilityText(c));
   fmt::format_to(it, "  ({})\n", kSilentRule);
   if (c.gaps.empty()) return;
   fmt::format_to(it, "  {:<23}  {:<23}  {:>9}  {}\n", "not monitored from", "to", "duration",
@@ -90,10 +89,7 @@ void coverage(std::string& out, const Report& r) {
   }
 }
 
-}  // namespace
-
-std::string RenderText(const Report& r) {
-  std::string out;
+void header(std::string& out, const Report& r) {
   auto it = std::back_inserter(out);
   fmt::format_to(it, "dravlik-report: {} file{}, {} records\n", r.files.size(),
                  r.files.size() == 1 ? "" : "s", r.records);
@@ -103,7 +99,10 @@ std::string RenderText(const Report& r) {
     fmt::format_to(it, "span: {} .. {} ({})\n", FormatStamp(*r.first), FormatStamp(*r.last),
                    FormatMillis(*r.last - *r.first));
   }
+}
 
+void runs(std::string& out, const Report& r) {
+  auto it = std::back_inserter(out);
   fmt::format_to(it, "\nruns: {}\n", r.runs.size());
   for (const RunInfo& run : r.runs) {
     std::string tasks;
@@ -119,9 +118,30 @@ std::string RenderText(const Report& r) {
                    tasks.empty() ? "no task records" : tasks, run.probes, run.unfinished,
                    run.disputed > 0 ? fmt::format(", {} disputed", run.disputed) : "");
   }
+}
 
-  fmt::format_to(it,
-                 "\navailability: {} ({} of {} finished probes succeeded; {} unfinished{})\n",
+// The availability by day over a span of more than two days, by hour over one of more than
+// three hours.
+void periods(std::string& out, const Report& r) {
+  auto it = std::back_inserter(out);
+  if (*r.last - *r.first > 2 * 24 * kHourMs) {
+    out += "  by day:\n";
+    for (const Period& p : r.days) {
+      fmt::format_to(it, "    {}  {:>8}  {:>7} probes\n", FormatStamp(p.start).substr(0, 10),
+                     PercentText(p.counts), p.counts.Finished());
+    }
+  } else if (*r.last - *r.first > 3 * kHourMs) {
+    out += "  by hour:\n";
+    for (const Period& p : r.hours) {
+      fmt::format_to(it, "    {}  {:>8}  {:>7} probes\n", FormatStamp(p.start).substr(0, 16),
+                     PercentText(p.counts), p.counts.Finished());
+    }
+  }
+}
+
+void availability(std::string& out, const Report& r) {
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "\navailability: {} ({} of {} finished probes succeeded; {} unfinished{})\n",
                  PercentText(r.total), r.total.ok, r.total.Finished(), r.total.unfinished,
                  disputedText(r.total));
   for (const auto& [task, c] : r.tasks) {
@@ -134,36 +154,26 @@ std::string RenderText(const Report& r) {
                    "holds lines like records), counted neither as success nor as failure\n",
                    r.total.disputed);
   }
-  if (r.first) coverage(out, r);
-  if (r.first && *r.last - *r.first > 2 * 24 * kHourMs) {
-    out += "  by day:\n";
-    for (const Period& p : r.days) {
-      fmt::format_to(it, "    {}  {:>8}  {:>7} probes\n", FormatStamp(p.start).substr(0, 10),
-                     PercentText(p.counts), p.counts.Finished());
-    }
-  } else if (r.first && *r.last - *r.first > 3 * kHourMs) {
-    out += "  by hour:\n";
-    for (const Period& p : r.hours) {
-      fmt::format_to(it, "    {}  {:>8}  {:>7} probes\n", FormatStamp(p.start).substr(0, 16),
-                     PercentText(p.counts), p.counts.Finished());
-    }
-  }
+  if (!r.first) return;
+  coverage(out, r);
+  periods(out, r);
+}
 
-  if (r.latencyCount > 0) {
-    fmt::format_to(it,
-                   "\nlatency of {} successful probes: p50 {}  p90 {}  p99 {}  max {}\n"
-                   "  (percentiles: {})\n",
-                   r.latencyCount, r.p50, r.p90, r.p99, FourDigits(r.max), PercentileRule());
-  } else {
+void latency(std::string& out, const Report& r) {
+  if (r.latencyCount == 0) {
     out += "\nlatency: no successful probes\n";
+    return;
   }
+  fmt::format_to(std::back_inserter(out),
+                 "\nlatency of {} successful probes: p50 {}  p90 {}  p99 {}  max {}\n"
+                 "  (percentiles: {})\n",
+                 r.latencyCount, r.p50, r.p90, r.p99, FourDigits(r.max), PercentileRule());
+}
 
+void outages(std::string& out, const Report& r) {
+  auto it = std::back_inserter(out);
   fmt::format_to(it, "\noutages: {}\n", r.outages.size());
-  if (!r.outages.empty()) {
-    const Interval* longest = &r.outages.front();
-    for (const Interval& iv : r.outages) {
-      if (iv.end - iv.start > longest->end - longest->start) longest = &iv;
-    }
+  if (const Interval* longest = Longest(r.outages)) {
     fmt::format_to(it, "  longest: {} from {} to {}, {}\n",
                    FormatMillis(longest->end - longest->start), FormatStamp(longest->start),
                    FormatStamp(longest->end), CauseText(longest->cause, longest->causeCode));
@@ -171,7 +181,10 @@ std::string RenderText(const Report& r) {
   }
   fmt::format_to(it, "\ndegraded (some probes failed): {}\n", r.degraded.size());
   if (!r.degraded.empty()) intervals(out, r.degraded);
+}
 
+void stages(std::string& out, const Report& r) {
+  auto it = std::back_inserter(out);
   fmt::format_to(it, "\nfailures by stage: {}\n", r.total.failed);
   for (const StageCount& s : r.stages) {
     fmt::format_to(it, "  {:<32} {:>8}\n", CauseText(s.stage, s.httpCode), s.count);
@@ -179,22 +192,26 @@ std::string RenderText(const Report& r) {
       fmt::format_to(it, "      {} x {}\n", count, shorten(text));
     }
   }
+}
 
+void nameResolution(std::string& out, const Report& r) {
+  auto it = std::back_inserter(out);
   fmt::format_to(it, "\nname resolution: {}\n",
                  r.dns.empty() ? "no records"
                                : fmt::format("{} kind{} of record", r.dns.size(),
                                              r.dns.size() == 1 ? "" : "s"));
   for (const DnsEntry& e : r.dns) {
-    fmt::format_to(it, "  {}  {} {} {}: {}", FormatStamp(e.first), shorten(e.host),
-                   shorten(e.path),
+    fmt::format_to(it, "  {}  {} {} {}: {}", FormatStamp(e.first), shorten(e.host), shorten(e.path),
                    e.path == "direct" ? "(an IP address)" : (e.ok ? "success" : "failed"),
                    shorten(e.detail));
     if (e.count > 1) fmt::format_to(it, "  ({} times, last {})", e.count, FormatStamp(e.last));
     out += '\n';
   }
+}
 
-  DetailText(out, r);
-
+// What the report left out or could not match, then its notes and warnings.
+void footer(std::string& out, const Report& r) {
+  auto it = std::back_inserter(out);
   if (r.skippedLines > 0) {
     fmt::format_to(it, "\nskipped {} lines that are not log records\n", r.skippedLines);
   }
@@ -210,6 +227,21 @@ std::string RenderText(const Report& r) {
   }
   for (const std::string& n : r.notes) fmt::format_to(it, "note: {}\n", n);
   for (const std::string& w : r.warnings) fmt::format_to(it, "warning: {}\n", w);
+}
+
+}  // namespace
+
+std::string RenderText(const Report& r) {
+  std::string out;
+  header(out, r);
+  runs(out, r);
+  availability(out, r);
+  latency(out, r);
+  outages(out, r);
+  stages(out, r);
+  nameResolution(out, r);
+  DetailText(out, r);
+  footer(out, r);
   return out;
 }
 
