@@ -108,37 +108,42 @@ const char* socksReplyText(uint8_t code) {
   return "unknown error";
 }
 
-// The SOCKS5 exchange (RFC 1928, with RFC 1929 user name and password) on the connection to
-// the proxy, asking it to connect to the server: by name for socks5h, by the address that the
-// transport's resolution gives for socks5.
-Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Context& ctx,
-            const TransportOptions& options) {
-  const Deadline& deadline = ctx.Deadline();
-  auto& stream = *c.plain;
-  auto send = [&](const std::string& bytes) {
+// One SOCKS5 conversation's reads and writes on the connection to the proxy, each under the
+// request's deadline; a failure names the SOCKS step.
+struct SocksWire {
+  Connection& c;
+  const Deadline& deadline;
+
+  Error Send(const std::string& bytes) {
     Arm(c.tcp(), deadline);
     IoResult w =
-        RunOp(*c.ioc, [&](auto h) { asio::async_write(stream, asio::buffer(bytes), h); });
+        RunOp(*c.ioc, [&](auto h) { asio::async_write(*c.plain, asio::buffer(bytes), h); });
     return w.ec ? IoError(Step::kSocks, w.ec, c.remote) : Error();
-  };
-  auto receive = [&](size_t n, std::string& out) {
+  }
+
+  Error Receive(size_t n, std::string& out) {
     out.assign(n, '\0');
     Arm(c.tcp(), deadline);
     IoResult r =
-        RunOp(*c.ioc, [&](auto h) { asio::async_read(stream, asio::buffer(out.data(), n), h); });
+        RunOp(*c.ioc, [&](auto h) { asio::async_read(*c.plain, asio::buffer(out.data(), n), h); });
     return r.ec ? IoError(Step::kSocks, r.ec, c.remote) : Error();
-  };
-
-  // Where to: the server's name, or its address.
-  std::string host = t.host;
-  if (proxy.scheme == "socks5" && !net::IP::Parse(host)) {
-    auto resolved = options.resolve ? options.resolve(ctx, t.HostPort())
-                                    : net::ResolveHostPort(ctx, t.HostPort());
-    if (!resolved.ok()) return resolved.error();
-    auto split = net::SplitHostPort(*resolved);
-    if (!split.ok()) return split.error();
-    host = split->first;
   }
+};
+
+// Where the proxy is asked to connect: the server's name, or for socks5 its address.
+Result<std::string> socksHost(const ParsedURL& t, const ParsedURL& proxy, const Context& ctx,
+                              const TransportOptions& options) {
+  if (proxy.scheme != "socks5" || net::IP::Parse(t.host)) return t.host;
+  auto resolved = options.resolve ? options.resolve(ctx, t.HostPort())
+                                  : net::ResolveHostPort(ctx, t.HostPort());
+  if (!resolved.ok()) return resolved.error();
+  auto split = net::SplitHostPort(*resolved);
+  if (!split.ok()) return split.error();
+  return split->first;
+}
+
+// The CONNECT request for host (an address, or a name of at most 255 bytes) and port.
+Result<std::string> socksConnectRequest(const std::string& host, const std::string& port) {
   std::string request("\x05\x01\x00", 3);
   if (auto ip = net::IP::Parse(host)) {
     if (ip->Is4()) {
@@ -154,37 +159,50 @@ Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Con
     request += static_cast<char>(host.size());
     request += host;
   }
-  const int port = std::stoi(t.port);
-  c.target = net::JoinHostPort(host, t.port);
-  request += static_cast<char>(port >> 8);
-  request += static_cast<char>(port & 0xff);
+  const int number = std::stoi(port);
+  request += static_cast<char>(number >> 8);
+  request += static_cast<char>(number & 0xff);
+  return request;
+}
 
+// The user name and password sub-negotiation, when the proxy chose it.
+Error socksAuthenticate(SocksWire& wire, const ParsedURL& proxy) {
+  if (!proxy.hasUserinfo) return Error::New("socks5: the proxy asked for credentials");
+  if (proxy.user.size() > 255 || proxy.password.size() > 255) {
+    return Error::New("socks5: user name or password too long");
+  }
+  std::string auth("\x01", 1);
+  auth += static_cast<char>(proxy.user.size());
+  auth += proxy.user;
+  auth += static_cast<char>(proxy.password.size());
+  auth += proxy.password;
   std::string reply;
-  if (Error err = send(proxy.hasUserinfo ? std::string("\x05\x02\x00\x02", 4)
-                                         : std::string("\x05\x01\x00", 3))) {
+  if (Error err = wire.Send(auth)) return err;
+  if (Error err = wire.Receive(2, reply)) return err;
+  if (reply[1] != '\0') return Error::New("socks5: user name and password refused");
+  return Error();
+}
+
+// The greeting, which offers no authentication or (with credentials) user name and password
+// alone, and the method the proxy chose.
+Error socksGreet(SocksWire& wire, const ParsedURL& proxy) {
+  std::string reply;
+  if (Error err = wire.Send(proxy.hasUserinfo ? std::string("\x05\x02\x00\x02", 4)
+                                              : std::string("\x05\x01\x00", 3))) {
     return err;
   }
-  if (Error err = receive(2, reply)) return err;
+  if (Error err = wire.Receive(2, reply)) return err;
   if (reply[0] != '\x05') return Error::New("socks5: the proxy does not speak SOCKS5");
-  if (reply[1] == '\x02') {
-    if (!proxy.hasUserinfo) return Error::New("socks5: the proxy asked for credentials");
-    if (proxy.user.size() > 255 || proxy.password.size() > 255) {
-      return Error::New("socks5: user name or password too long");
-    }
-    std::string auth("\x01", 1);
-    auth += static_cast<char>(proxy.user.size());
-    auth += proxy.user;
-    auth += static_cast<char>(proxy.password.size());
-    auth += proxy.password;
-    if (Error err = send(auth)) return err;
-    if (Error err = receive(2, reply)) return err;
-    if (reply[1] != '\0') return Error::New("socks5: user name and password refused");
-  } else if (reply[1] != '\0') {
-    return Error::New("socks5: no acceptable authentication method");
-  }
+  if (reply[1] == '\x02') return socksAuthenticate(wire, proxy);
+  if (reply[1] != '\0') return Error::New("socks5: no acceptable authentication method");
+  return Error();
+}
 
-  if (Error err = send(request)) return err;
-  if (Error err = receive(4, reply)) return err;
+// The CONNECT request and the proxy's reply, read to its end (the bound address and port).
+Error socksConnect(SocksWire& wire, const std::string& request) {
+  std::string reply;
+  if (Error err = wire.Send(request)) return err;
+  if (Error err = wire.Receive(4, reply)) return err;
   if (reply[1] != '\0') {
     return Error::New(std::string("socks5: ") + socksReplyText(static_cast<uint8_t>(reply[1])));
   }
@@ -195,12 +213,27 @@ Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Con
     rest += 16;
   } else if (reply[3] == '\x03') {
     std::string len;
-    if (Error err = receive(1, len)) return err;
+    if (Error err = wire.Receive(1, len)) return err;
     rest += static_cast<uint8_t>(len[0]);
   } else {
     return Error::New("socks5: malformed reply");
   }
-  return receive(rest, reply);
+  return wire.Receive(rest, reply);
+}
+
+// The SOCKS5 exchange (RFC 1928, with RFC 1929 user name and password) on the connection to
+// the proxy, asking it to connect to the server: by name for socks5h, by the address that the
+// transport's resolution gives for socks5.
+Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Context& ctx,
+            const TransportOptions& options) {
+  Result<std::string> host = socksHost(t, proxy, ctx, options);
+  if (!host.ok()) return host.error();
+  Result<std::string> request = socksConnectRequest(*host, t.port);
+  if (!request.ok()) return request.error();
+  c.target = net::JoinHostPort(*host, t.port);
+  SocksWire wire{c, ctx.Deadline()};
+  if (Error err = socksGreet(wire, proxy)) return err;
+  return socksConnect(wire, *request);
 }
 
 // Everything between the dialled connection to the proxy and a tunnel to the server.
@@ -280,8 +313,7 @@ Result<std::unique_ptr<ssl::context>> NewTlsContext() {
 Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request& req,
                                             const ParsedURL& t,
                                             const std::optional<ParsedURL>& proxy,
-                                            const std::string& key,
-                                            const TransportOptions& options,
+                                            const std::string& key, const TransportOptions& options,
                                             const TlsContext& tls) {
   RequestTrace* trace = req.trace;
   const std::string dialAddress = proxy ? proxy->HostPort() : t.HostPort();
