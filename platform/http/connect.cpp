@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,8 +57,8 @@ Error tunnel(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const De
 
 // TLS on `s` to `host` (the URL's host, or the https proxy's), verified against that name.
 template <class Next>
-Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host,
-                const Deadline& deadline, Duration handshakeTimeout) {
+Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host, const Context& ctx,
+                Duration handshakeTimeout) {
   SSL* native = s.native_handle();
   // The name checked is the URL's host, never the address dialled. IP hosts are checked
   // against the certificate's IP entries and get no SNI.
@@ -69,12 +68,8 @@ Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host,
     SSL_set_tlsext_host_name(native, host.c_str());
     SSL_set1_host(native, host.c_str());
   }
-  Deadline limit = deadline;
-  if (handshakeTimeout > Duration(0)) {
-    auto own = SteadyClock::now() + handshakeTimeout.Std();
-    limit = limit ? std::min(*limit, own) : own;
-  }
-  Arm(c.tcp(), limit);
+  const Context limited = handshakeTimeout > Duration(0) ? ctx.WithTimeout(handshakeTimeout) : ctx;
+  Arm(c.tcp(), limited.Deadline());
   IoResult r = RunOp(*c.ioc, [&](auto h) { s.async_handshake(ssl::stream_base::client, h); });
   if (!r.ec) return Error();
   if (r.ec == beast::error::timeout) return IoError(Step::kHandshake, r.ec, c.remote);
@@ -247,7 +242,7 @@ Error viaProxy(Connection& c, const Request& req, const ParsedURL& t, const Pars
     if (!tls.ok()) return tls.error();
     c.tls.emplace(std::move(*c.plain), **tls);
     c.plain.reset();
-    if (Error err = handshake(c, *c.tls, proxy.host, deadline, options.tlsHandshakeTimeout)) {
+    if (Error err = handshake(c, *c.tls, proxy.host, req.ctx, options.tlsHandshakeTimeout)) {
       return err;
     }
   }
@@ -371,12 +366,12 @@ Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request
     if (c->tls) {
       // Inside the TLS to an https proxy.
       c->inner.emplace(*c->tls, **tls);
-      err = handshake(*c, *c->inner, t.host, req.ctx.Deadline(), limit);
+      err = handshake(*c, *c->inner, t.host, req.ctx, limit);
       native = c->inner->native_handle();
     } else {
       c->tls.emplace(std::move(*c->plain), **tls);
       c->plain.reset();
-      err = handshake(*c, *c->tls, t.host, req.ctx.Deadline(), limit);
+      err = handshake(*c, *c->tls, t.host, req.ctx, limit);
       native = c->tls->native_handle();
     }
     if (trace) noteHandshake(*trace, native, err);
