@@ -173,9 +173,9 @@ bool writeRequest(ExchangeSteps& s, const RequestMessage& msg, Exchange& x) {
 // Reads one response head into a new parser. A traced request's wait ends with the reply's
 // first byte (`waited`): a read of its own, whose bytes the head's parser then takes from the
 // buffer.
-IoResult readHead(ExchangeSteps& s, bool& waited) {
+IoResult readHead(ExchangeSteps& s, size_t maxBodySize, bool& waited) {
   s.parser.emplace();
-  s.parser->get().body().limit = s.req.maxBodySize;
+  s.parser->get().body().limit = maxBodySize;
   s.parser->body_limit(boost::none);
   s.parser->header_limit(1 << 20);
   if (s.req.method == "HEAD") s.parser->skip(true);
@@ -200,11 +200,11 @@ IoResult readHead(ExchangeSteps& s, bool& waited) {
 
 // Reads the head of the final response, past interim answers. False when that failed: x then
 // holds the error, and may be retried when nothing came and the request may be sent twice.
-bool readFinalHead(ExchangeSteps& s, Exchange& x) {
+bool readFinalHead(ExchangeSteps& s, size_t maxBodySize, Exchange& x) {
   RequestTrace* trace = s.req.trace;
   bool waited = false;  // the first byte of the reply has come (traced requests only)
   for (;;) {
-    IoResult r = readHead(s, waited);
+    IoResult r = readHead(s, maxBodySize, waited);
     if (r.ec) {
       if (trace) trace->Fail(waited ? Phase::kRead : Phase::kWait);
       const bool nothing = !s.parser->got_some() && s.c.buffer.size() == 0;
@@ -255,11 +255,11 @@ void takeResponse(ExchangeSteps& s, const Error& bodyError, Exchange& x) {
 }  // namespace
 
 Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
-                     const std::optional<ParsedURL>& proxy) {
+                     const std::optional<ParsedURL>& proxy, size_t maxBodySize) {
   ExchangeSteps s{c, req, ByteStream(c), std::nullopt};
   Exchange x;
   RequestMessage msg = requestMessage(req, t, proxy);
-  if (!writeRequest(s, msg, x) || !readFinalHead(s, x)) return x;
+  if (!writeRequest(s, msg, x) || !readFinalHead(s, maxBodySize, x)) return x;
   Error bodyError;
   if (!s.parser->is_done()) {
     bodyError = readBody(c, s.stream, *s.parser, req.ctx.Deadline());
