@@ -74,12 +74,11 @@ Result<Response> Client::Do(const Request& original) {
   Request req = original;
   if (req.method.empty()) req.method = "GET";
   if (timeout > Duration(0)) req.ctx = original.ctx.WithTimeout(timeout);
-  if (maxBodySize > 0) req.maxBodySize = maxBodySize;
   if (!transport) return fail(req.url, Error::New("no transport"));
 
   auto follow = [&]() -> Result<Response> {
     for (int redirects = 0;; ++redirects) {
-      auto result = transport->RoundTrip(req);
+      auto result = transport->RoundTrip(req, maxBodySize);
       if (!result.ok()) return fail(req.url, result.error());
       const int status = result->status;
       const bool redirect =

@@ -226,9 +226,10 @@ struct Exchange {
   bool reusable = false;  // the connection may go back to the pool
 };
 
-// Writes the request and reads the response with its body, within the request's limits.
+// Writes the request and reads the response with its body, within the request's deadline and
+// at most maxBodySize bytes of the body after decoding (0: no limit).
 Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
-                     const std::optional<ParsedURL>& proxy);
+                     const std::optional<ParsedURL>& proxy, size_t maxBodySize);
 
 // --- pool.cpp ------------------------------------------------------------------------------
 

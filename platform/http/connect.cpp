@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,8 +57,8 @@ Error tunnel(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const De
 
 // TLS on `s` to `host` (the URL's host, or the https proxy's), verified against that name.
 template <class Next>
-Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host,
-                const Deadline& deadline, Duration handshakeTimeout) {
+Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host, const Context& ctx,
+                Duration handshakeTimeout) {
   SSL* native = s.native_handle();
   // The name checked is the URL's host, never the address dialled. IP hosts are checked
   // against the certificate's IP entries and get no SNI.
@@ -69,12 +68,8 @@ Error handshake(Connection& c, ssl::stream<Next>& s, const std::string& host,
     SSL_set_tlsext_host_name(native, host.c_str());
     SSL_set1_host(native, host.c_str());
   }
-  Deadline limit = deadline;
-  if (handshakeTimeout > Duration(0)) {
-    auto own = SteadyClock::now() + handshakeTimeout.Std();
-    limit = limit ? std::min(*limit, own) : own;
-  }
-  Arm(c.tcp(), limit);
+  const Context limited = handshakeTimeout > Duration(0) ? ctx.WithTimeout(handshakeTimeout) : ctx;
+  Arm(c.tcp(), limited.Deadline());
   IoResult r = RunOp(*c.ioc, [&](auto h) { s.async_handshake(ssl::stream_base::client, h); });
   if (!r.ec) return Error();
   if (r.ec == beast::error::timeout) return IoError(Step::kHandshake, r.ec, c.remote);
@@ -108,37 +103,42 @@ const char* socksReplyText(uint8_t code) {
   return "unknown error";
 }
 
-// The SOCKS5 exchange (RFC 1928, with RFC 1929 user name and password) on the connection to
-// the proxy, asking it to connect to the server: by name for socks5h, by the address that the
-// transport's resolution gives for socks5.
-Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Context& ctx,
-            const TransportOptions& options) {
-  const Deadline& deadline = ctx.Deadline();
-  auto& stream = *c.plain;
-  auto send = [&](const std::string& bytes) {
+// One SOCKS5 conversation's reads and writes on the connection to the proxy, each under the
+// request's deadline; a failure names the SOCKS step.
+struct SocksWire {
+  Connection& c;
+  const Deadline& deadline;
+
+  Error Send(const std::string& bytes) {
     Arm(c.tcp(), deadline);
     IoResult w =
-        RunOp(*c.ioc, [&](auto h) { asio::async_write(stream, asio::buffer(bytes), h); });
+        RunOp(*c.ioc, [&](auto h) { asio::async_write(*c.plain, asio::buffer(bytes), h); });
     return w.ec ? IoError(Step::kSocks, w.ec, c.remote) : Error();
-  };
-  auto receive = [&](size_t n, std::string& out) {
+  }
+
+  Error Receive(size_t n, std::string& out) {
     out.assign(n, '\0');
     Arm(c.tcp(), deadline);
     IoResult r =
-        RunOp(*c.ioc, [&](auto h) { asio::async_read(stream, asio::buffer(out.data(), n), h); });
+        RunOp(*c.ioc, [&](auto h) { asio::async_read(*c.plain, asio::buffer(out.data(), n), h); });
     return r.ec ? IoError(Step::kSocks, r.ec, c.remote) : Error();
-  };
-
-  // Where to: the server's name, or its address.
-  std::string host = t.host;
-  if (proxy.scheme == "socks5" && !net::IP::Parse(host)) {
-    auto resolved = options.resolve ? options.resolve(ctx, t.HostPort())
-                                    : net::ResolveHostPort(ctx, t.HostPort());
-    if (!resolved.ok()) return resolved.error();
-    auto split = net::SplitHostPort(*resolved);
-    if (!split.ok()) return split.error();
-    host = split->first;
   }
+};
+
+// Where the proxy is asked to connect: the server's name, or for socks5 its address.
+Result<std::string> socksHost(const ParsedURL& t, const ParsedURL& proxy, const Context& ctx,
+                              const TransportOptions& options) {
+  if (proxy.scheme != "socks5" || net::IP::Parse(t.host)) return t.host;
+  auto resolved = options.resolve ? options.resolve(ctx, t.HostPort())
+                                  : net::ResolveHostPort(ctx, t.HostPort());
+  if (!resolved.ok()) return resolved.error();
+  auto split = net::SplitHostPort(*resolved);
+  if (!split.ok()) return split.error();
+  return split->first;
+}
+
+// The CONNECT request for host (an address, or a name of at most 255 bytes) and port.
+Result<std::string> socksConnectRequest(const std::string& host, const std::string& port) {
   std::string request("\x05\x01\x00", 3);
   if (auto ip = net::IP::Parse(host)) {
     if (ip->Is4()) {
@@ -154,37 +154,50 @@ Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Con
     request += static_cast<char>(host.size());
     request += host;
   }
-  const int port = std::stoi(t.port);
-  c.target = net::JoinHostPort(host, t.port);
-  request += static_cast<char>(port >> 8);
-  request += static_cast<char>(port & 0xff);
+  const int number = std::stoi(port);
+  request += static_cast<char>(number >> 8);
+  request += static_cast<char>(number & 0xff);
+  return request;
+}
 
+// The user name and password sub-negotiation, when the proxy chose it.
+Error socksAuthenticate(SocksWire& wire, const ParsedURL& proxy) {
+  if (!proxy.hasUserinfo) return Error::New("socks5: the proxy asked for credentials");
+  if (proxy.user.size() > 255 || proxy.password.size() > 255) {
+    return Error::New("socks5: user name or password too long");
+  }
+  std::string auth("\x01", 1);
+  auth += static_cast<char>(proxy.user.size());
+  auth += proxy.user;
+  auth += static_cast<char>(proxy.password.size());
+  auth += proxy.password;
   std::string reply;
-  if (Error err = send(proxy.hasUserinfo ? std::string("\x05\x02\x00\x02", 4)
-                                         : std::string("\x05\x01\x00", 3))) {
+  if (Error err = wire.Send(auth)) return err;
+  if (Error err = wire.Receive(2, reply)) return err;
+  if (reply[1] != '\0') return Error::New("socks5: user name and password refused");
+  return Error();
+}
+
+// The greeting, which offers no authentication or (with credentials) user name and password
+// alone, and the method the proxy chose.
+Error socksGreet(SocksWire& wire, const ParsedURL& proxy) {
+  std::string reply;
+  if (Error err = wire.Send(proxy.hasUserinfo ? std::string("\x05\x02\x00\x02", 4)
+                                              : std::string("\x05\x01\x00", 3))) {
     return err;
   }
-  if (Error err = receive(2, reply)) return err;
+  if (Error err = wire.Receive(2, reply)) return err;
   if (reply[0] != '\x05') return Error::New("socks5: the proxy does not speak SOCKS5");
-  if (reply[1] == '\x02') {
-    if (!proxy.hasUserinfo) return Error::New("socks5: the proxy asked for credentials");
-    if (proxy.user.size() > 255 || proxy.password.size() > 255) {
-      return Error::New("socks5: user name or password too long");
-    }
-    std::string auth("\x01", 1);
-    auth += static_cast<char>(proxy.user.size());
-    auth += proxy.user;
-    auth += static_cast<char>(proxy.password.size());
-    auth += proxy.password;
-    if (Error err = send(auth)) return err;
-    if (Error err = receive(2, reply)) return err;
-    if (reply[1] != '\0') return Error::New("socks5: user name and password refused");
-  } else if (reply[1] != '\0') {
-    return Error::New("socks5: no acceptable authentication method");
-  }
+  if (reply[1] == '\x02') return socksAuthenticate(wire, proxy);
+  if (reply[1] != '\0') return Error::New("socks5: no acceptable authentication method");
+  return Error();
+}
 
-  if (Error err = send(request)) return err;
-  if (Error err = receive(4, reply)) return err;
+// The CONNECT request and the proxy's reply, read to its end (the bound address and port).
+Error socksConnect(SocksWire& wire, const std::string& request) {
+  std::string reply;
+  if (Error err = wire.Send(request)) return err;
+  if (Error err = wire.Receive(4, reply)) return err;
   if (reply[1] != '\0') {
     return Error::New(std::string("socks5: ") + socksReplyText(static_cast<uint8_t>(reply[1])));
   }
@@ -195,12 +208,27 @@ Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Con
     rest += 16;
   } else if (reply[3] == '\x03') {
     std::string len;
-    if (Error err = receive(1, len)) return err;
+    if (Error err = wire.Receive(1, len)) return err;
     rest += static_cast<uint8_t>(len[0]);
   } else {
     return Error::New("socks5: malformed reply");
   }
-  return receive(rest, reply);
+  return wire.Receive(rest, reply);
+}
+
+// The SOCKS5 exchange (RFC 1928, with RFC 1929 user name and password) on the connection to
+// the proxy, asking it to connect to the server: by name for socks5h, by the address that the
+// transport's resolution gives for socks5.
+Error socks(Connection& c, const ParsedURL& t, const ParsedURL& proxy, const Context& ctx,
+            const TransportOptions& options) {
+  Result<std::string> host = socksHost(t, proxy, ctx, options);
+  if (!host.ok()) return host.error();
+  Result<std::string> request = socksConnectRequest(*host, t.port);
+  if (!request.ok()) return request.error();
+  c.target = net::JoinHostPort(*host, t.port);
+  SocksWire wire{c, ctx.Deadline()};
+  if (Error err = socksGreet(wire, proxy)) return err;
+  return socksConnect(wire, *request);
 }
 
 // Everything between the dialled connection to the proxy and a tunnel to the server.
@@ -214,7 +242,7 @@ Error viaProxy(Connection& c, const Request& req, const ParsedURL& t, const Pars
     if (!tls.ok()) return tls.error();
     c.tls.emplace(std::move(*c.plain), **tls);
     c.plain.reset();
-    if (Error err = handshake(c, *c.tls, proxy.host, deadline, options.tlsHandshakeTimeout)) {
+    if (Error err = handshake(c, *c.tls, proxy.host, req.ctx, options.tlsHandshakeTimeout)) {
       return err;
     }
   }
@@ -280,8 +308,7 @@ Result<std::unique_ptr<ssl::context>> NewTlsContext() {
 Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request& req,
                                             const ParsedURL& t,
                                             const std::optional<ParsedURL>& proxy,
-                                            const std::string& key,
-                                            const TransportOptions& options,
+                                            const std::string& key, const TransportOptions& options,
                                             const TlsContext& tls) {
   RequestTrace* trace = req.trace;
   const std::string dialAddress = proxy ? proxy->HostPort() : t.HostPort();
@@ -339,12 +366,12 @@ Result<std::unique_ptr<Connection>> Connect(asio::io_context& ioc, const Request
     if (c->tls) {
       // Inside the TLS to an https proxy.
       c->inner.emplace(*c->tls, **tls);
-      err = handshake(*c, *c->inner, t.host, req.ctx.Deadline(), limit);
+      err = handshake(*c, *c->inner, t.host, req.ctx, limit);
       native = c->inner->native_handle();
     } else {
       c->tls.emplace(std::move(*c->plain), **tls);
       c->plain.reset();
-      err = handshake(*c, *c->tls, t.host, req.ctx.Deadline(), limit);
+      err = handshake(*c, *c->tls, t.host, req.ctx, limit);
       native = c->tls->native_handle();
     }
     if (trace) noteHandshake(*trace, native, err);

@@ -99,6 +99,7 @@ bool replayable(std::string_view method) {
 }
 
 using RequestMessage = bhttp::request<bhttp::span_body<const char>>;
+using ResponseParser = bhttp::response_parser<LimitedBody>;
 
 // The request as it goes out: Host, User-Agent, Content-Length when there is a body (0 for an
 // empty POST, PUT or PATCH), Accept-Encoding (not for HEAD) and, to an http proxy in absolute
@@ -128,7 +129,7 @@ RequestMessage requestMessage(const Request& req, const ParsedURL& t,
 
 // Reads the rest of the body into the parser's BodyStore. No error when it ended or reached the
 // store's limit; otherwise the error of the read.
-Error readBody(Connection& c, ByteStream& stream, bhttp::response_parser<LimitedBody>& parser,
+Error readBody(Connection& c, ByteStream& stream, ResponseParser& parser,
                const Deadline& deadline) {
   Arm(c.tcp(), deadline);
   IoResult r = RunOp(*c.ioc, [&](auto h) { bhttp::async_read(stream, c.buffer, parser, h); });
@@ -146,71 +147,85 @@ Error readBody(Connection& c, ByteStream& stream, bhttp::response_parser<Limited
   return Error();
 }
 
-}  // namespace
+// What the steps of one exchange share: the connection, its stream, the request and the parser
+// of the response that is being read.
+struct ExchangeSteps {
+  Connection& c;
+  const Request& req;
+  ByteStream stream;
+  std::optional<ResponseParser> parser;
+};
 
-Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
-                     const std::optional<ParsedURL>& proxy) {
-  ByteStream stream(c);
-  Exchange x;
-  const auto& deadline = req.ctx.Deadline();
-  RequestMessage msg = requestMessage(req, t, proxy);
-
-  RequestTrace* trace = req.trace;
-  Arm(c.tcp(), deadline);
-  IoResult w = RunOp(*c.ioc, [&](auto h) { bhttp::async_write(stream, msg, h); });
-  if (trace) w.ec ? trace->Fail(Phase::kSend) : trace->End(Phase::kSend);
-  if (w.ec) {
-    x.retry = (IsEof(w.ec) || IsReset(w.ec)) && (w.bytes == 0 || replayable(req.method));
-    x.response = IoError(Step::kWriteRequest, w.ec, c.remote);
-    return x;
+// Writes the request. False when that failed: x then holds the error, and may be retried when
+// the connection turned out closed and sending again cannot repeat what the server has seen.
+bool writeRequest(ExchangeSteps& s, const RequestMessage& msg, Exchange& x) {
+  Arm(s.c.tcp(), s.req.ctx.Deadline());
+  IoResult w = RunOp(*s.c.ioc, [&](auto h) { bhttp::async_write(s.stream, msg, h); });
+  if (RequestTrace* trace = s.req.trace) {
+    w.ec ? trace->Fail(Phase::kSend) : trace->End(Phase::kSend);
   }
+  if (!w.ec) return true;
+  x.retry = (IsEof(w.ec) || IsReset(w.ec)) && (w.bytes == 0 || replayable(s.req.method));
+  x.response = IoError(Step::kWriteRequest, w.ec, s.c.remote);
+  return false;
+}
 
-  std::optional<bhttp::response_parser<LimitedBody>> parser;
+// Reads one response head into a new parser. A traced request's wait ends with the reply's
+// first byte (`waited`): a read of its own, whose bytes the head's parser then takes from the
+// buffer.
+IoResult readHead(ExchangeSteps& s, size_t maxBodySize, bool& waited) {
+  s.parser.emplace();
+  s.parser->get().body().limit = maxBodySize;
+  s.parser->body_limit(boost::none);
+  s.parser->header_limit(1 << 20);
+  if (s.req.method == "HEAD") s.parser->skip(true);
+  Arm(s.c.tcp(), s.req.ctx.Deadline());
+  IoResult r;
+  if (s.req.trace && !waited && s.c.buffer.size() == 0) {
+    constexpr size_t kFirstRead = 16 * 1024;
+    r = RunOp(*s.c.ioc,
+              [&](auto h) { s.stream.async_read_some(s.c.buffer.prepare(kFirstRead), h); });
+    s.c.buffer.commit(r.bytes);
+    if (!r.ec) {
+      waited = true;
+      s.req.trace->End(Phase::kWait);
+    }
+  }
+  if (!r.ec) {
+    r = RunOp(*s.c.ioc,
+              [&](auto h) { bhttp::async_read_header(s.stream, s.c.buffer, *s.parser, h); });
+  }
+  return r;
+}
+
+// Reads the head of the final response, past interim answers. False when that failed: x then
+// holds the error, and may be retried when nothing came and the request may be sent twice.
+bool readFinalHead(ExchangeSteps& s, size_t maxBodySize, Exchange& x) {
+  RequestTrace* trace = s.req.trace;
   bool waited = false;  // the first byte of the reply has come (traced requests only)
   for (;;) {
-    parser.emplace();
-    parser->get().body().limit = req.maxBodySize;
-    parser->body_limit(boost::none);
-    parser->header_limit(1 << 20);
-    if (req.method == "HEAD") parser->skip(true);
-    Arm(c.tcp(), deadline);
-    IoResult r;
-    if (trace && !waited && c.buffer.size() == 0) {
-      // The wait ends with the reply's first byte: a read of its own, whose bytes the head's
-      // parser then takes from the buffer.
-      constexpr size_t kFirstRead = 16 * 1024;
-      r = RunOp(*c.ioc, [&](auto h) { stream.async_read_some(c.buffer.prepare(kFirstRead), h); });
-      c.buffer.commit(r.bytes);
-      if (!r.ec) {
-        waited = true;
-        trace->End(Phase::kWait);
-      }
-    }
-    if (!r.ec) {
-      r = RunOp(*c.ioc, [&](auto h) { bhttp::async_read_header(stream, c.buffer, *parser, h); });
-    }
+    IoResult r = readHead(s, maxBodySize, waited);
     if (r.ec) {
       if (trace) trace->Fail(waited ? Phase::kRead : Phase::kWait);
-      const bool nothing = !parser->got_some() && c.buffer.size() == 0;
+      const bool nothing = !s.parser->got_some() && s.c.buffer.size() == 0;
       // The request went out whole, so only a method that may be sent twice is retried.
-      x.retry = nothing && (IsEof(r.ec) || IsReset(r.ec)) && replayable(req.method);
-      x.response = IoError(Step::kReadHeader, r.ec, c.remote);
-      return x;
+      x.retry = nothing && (IsEof(r.ec) || IsReset(r.ec)) && replayable(s.req.method);
+      x.response = IoError(Step::kReadHeader, r.ec, s.c.remote);
+      return false;
     }
-    const int status = parser->get().result_int();
+    const int status = s.parser->get().result_int();
     // Interim answers (100 Continue, 103 Early Hints) precede the real one.
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
   if (trace && !waited) trace->End(Phase::kWait);
+  return true;
+}
 
-  Error bodyError;
-  if (!parser->is_done()) {
-    bodyError = readBody(c, stream, *parser, deadline);
-  }
-  if (trace) bodyError ? trace->Fail(Phase::kRead) : trace->End(Phase::kRead);
-
-  auto& got = parser->get();
+// The response from the parsed head and the body's outcome; x.reusable says whether the
+// connection may carry another exchange.
+void takeResponse(ExchangeSteps& s, const Error& bodyError, Exchange& x) {
+  auto& got = s.parser->get();
   BodyStore& store = got.body();
   Response resp;
   resp.status = got.result_int();
@@ -218,12 +233,12 @@ Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
   for (const auto& field : got) {
     resp.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  if (auto n = parser->content_length()) resp.contentLength = static_cast<int64_t>(*n);
+  if (auto n = s.parser->content_length()) resp.contentLength = static_cast<int64_t>(*n);
   if (bodyError) {
     resp.body = bodyError;
   } else {
     auto encoding = resp.headers.Get("Content-Encoding");
-    if (req.method != "HEAD" && encoding && isGzip(*encoding)) {
+    if (s.req.method != "HEAD" && encoding && isGzip(*encoding)) {
       resp.headers.Remove("Content-Encoding");
       resp.headers.Remove("Content-Length");
       resp.contentLength = -1;
@@ -232,9 +247,25 @@ Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
     resp.bodyTruncated = store.truncated;
     // The rest of a cut body is still on its way: the connection cannot carry another exchange.
     x.reusable =
-        !store.truncated && parser->keep_alive() && c.buffer.size() == 0 && resp.status != 101;
+        !store.truncated && s.parser->keep_alive() && s.c.buffer.size() == 0 && resp.status != 101;
   }
   x.response = std::move(resp);
+}
+
+}  // namespace
+
+Exchange RunExchange(Connection& c, const Request& req, const ParsedURL& t,
+                     const std::optional<ParsedURL>& proxy, size_t maxBodySize) {
+  ExchangeSteps s{c, req, ByteStream(c), std::nullopt};
+  Exchange x;
+  RequestMessage msg = requestMessage(req, t, proxy);
+  if (!writeRequest(s, msg, x) || !readFinalHead(s, maxBodySize, x)) return x;
+  Error bodyError;
+  if (!s.parser->is_done()) {
+    bodyError = readBody(c, s.stream, *s.parser, req.ctx.Deadline());
+  }
+  if (req.trace) bodyError ? req.trace->Fail(Phase::kRead) : req.trace->End(Phase::kRead);
+  takeResponse(s, bodyError, x);
   return x;
 }
 

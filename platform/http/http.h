@@ -107,9 +107,6 @@ struct Request {
   std::string url;     // as given, syntactically valid
   std::string body;    // sent with Content-Length whenever not empty, whatever the method
   Context ctx;         // its deadline bounds the whole exchange, dialling included
-  // The most body bytes (after gzip decoding) read of a response; 0 means no limit. Reading
-  // stops there, the response is marked bodyTruncated and its connection is closed.
-  size_t maxBodySize = 0;
   // When set, the transport records the request's moments there (see RequestTrace); it must
   // outlive the request's sending. Null: nothing is measured.
   RequestTrace* trace = nullptr;
@@ -150,7 +147,7 @@ struct Response {
   // The body, or the error that cut reading it ("timeout reading body", "unexpected EOF",
   // "gzip: ..."). Head and status are valid either way.
   Result<std::string> body = std::string();
-  // True when the body went on past the request's maxBodySize: body then holds exactly the
+  // True when the body went on past the client's maxBodySize: body then holds exactly the
   // first maxBodySize bytes and the rest was never read.
   bool bodyTruncated = false;
 };
@@ -224,10 +221,10 @@ class Transport {
   // The settings it was made with; copy and change them to make a transport like this one.
   const TransportOptions& Options() const { return options_; }
 
-  // One exchange: the response with its body read, or the error of the stage that failed.
-  // Redirects are not followed here. What a library throws passes through (Client::Do turns it
-  // into the request's error).
-  Result<Response> RoundTrip(const Request& req);
+  // One exchange: the response with its body read (at most maxBodySize bytes of it, see
+  // Client::maxBodySize), or the error of the stage that failed. Redirects are not followed
+  // here. What a library throws passes through (Client::Do turns it into the request's error).
+  Result<Response> RoundTrip(const Request& req, size_t maxBodySize);
 
   // Waits for d while running the transport's io_context, so that idle connections are closed
   // on time meanwhile: the pause between requests of a task that owns this transport.
@@ -254,7 +251,8 @@ class Client {
   std::shared_ptr<Transport> transport;
   // Limits each Do from its start to the end of reading the body; 0 means none.
   Duration timeout{0};
-  // When not 0, the maxBodySize of every request sent (see Request::maxBodySize).
+  // The most body bytes (after gzip decoding) read of each response; 0 means no limit. Reading
+  // stops there, the response is marked bodyTruncated and its connection is closed.
   size_t maxBodySize = 0;
 
   // Sends the request and follows redirects: 301/302/303 continue as GET without a body (HEAD

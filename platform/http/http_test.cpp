@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/beast/http/error.hpp>
@@ -435,16 +436,24 @@ TEST(ClientErrors, DialFunctionErrorPassesUnchangedWithTheDeadline) {
 }
 
 TEST(ClientErrors, SilentTlsListenerIsAHandshakeTimeout) {
-  ht::ServerOptions opts = tlsOptions();
-  opts.handshake = false;
-  ht::TestServer server(opts, [](ht::ServerConn& conn) { conn.Hold(); });
-  Routed r(server.Address(), {.tlsHandshakeTimeout = 100 * Millisecond});
-  Client client(r.transport, 10 * Second);
-  auto start = Context::Clock::now();
-  auto resp = send(client, "GET", "https://good.test/api");
-  ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/api\": TLS handshake timeout");
-  EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(5));
+  // The handshake ends at its own limit, or at the request's deadline when that comes first.
+  struct Case {
+    Duration handshakeTimeout, clientTimeout;
+  };
+  for (const Case& c :
+       {Case{100 * Millisecond, 10 * Second}, Case{30 * Second, 200 * Millisecond}}) {
+    SCOPED_TRACE(fmt::format("handshake {}, client {}", c.handshakeTimeout, c.clientTimeout));
+    ht::ServerOptions opts = tlsOptions();
+    opts.handshake = false;
+    ht::TestServer server(opts, [](ht::ServerConn& conn) { conn.Hold(); });
+    Routed r(server.Address(), {.tlsHandshakeTimeout = c.handshakeTimeout});
+    Client client(r.transport, c.clientTimeout);
+    auto start = Context::Clock::now();
+    auto resp = send(client, "GET", "https://good.test/api");
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Message(), "Get \"https://good.test/api\": TLS handshake timeout");
+    EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 TEST(ClientErrors, MissingHeadersRunIntoTheOverallTimeout) {

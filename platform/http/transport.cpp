@@ -61,7 +61,7 @@ void Transport::RunFor(Duration d) {
   internal::RunOp(impl_->ioc, [&](auto h) { timer.async_wait(h); });
 }
 
-Result<Response> Transport::RoundTrip(const Request& req) {
+Result<Response> Transport::RoundTrip(const Request& req, size_t maxBodySize) {
   auto server = internal::ParseRequestURL(req.url);
   if (!server.ok()) return server.error();
   std::optional<internal::ParsedURL> proxy;
@@ -90,7 +90,7 @@ Result<Response> Transport::RoundTrip(const Request& req) {
     io_context own{1};
     auto made = internal::Connect(own, req, *server, proxy, key, options_, tls);
     if (!made.ok()) return made.error();
-    return std::move(internal::RunExchange(**made, req, *server, proxy).response);
+    return std::move(internal::RunExchange(**made, req, *server, proxy, maxBodySize).response);
   }
 
   for (int attempt = 0;; ++attempt) {
@@ -112,7 +112,7 @@ Result<Response> Transport::RoundTrip(const Request& req) {
       if (!made.ok()) return made.error();
       conn = std::move(*made);
     }
-    internal::Exchange x = internal::RunExchange(*conn, req, *server, proxy);
+    internal::Exchange x = internal::RunExchange(*conn, req, *server, proxy, maxBodySize);
     if (!x.response.ok() && x.retry && reused && attempt == 0) continue;
     if (x.reusable) {
       impl_->pool.Put(std::move(conn), options_.maxIdleConns, options_.idleConnTimeout);

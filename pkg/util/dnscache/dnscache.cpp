@@ -118,12 +118,6 @@ HttpDnsClient& httpDnsClient() {
   return c;
 }
 
-// "ip:port", or "[ip]:port" for an address holding ':'.
-std::string joinAddress(const std::string& address, const std::string& port) {
-  if (address.find(':') != std::string::npos) return "[" + address + "]:" + port;
-  return address + ":" + port;
-}
-
 }  // namespace
 
 std::string getSettingWithDefault(std::string setting, std::string_view defaultValue) {
@@ -212,7 +206,7 @@ Result<std::string> resolveAddr(const Context& ctx, std::string_view addr, bool&
 
   if (auto list = loadEntry(host); !list.empty()) {
     log.Debugf(texts::kCacheLoad, host, platform::List{list});
-    return joinAddress(list.front(), port);
+    return platform::net::JoinHostPort(list.front(), port);
   }
 
   resolved = true;
@@ -228,7 +222,7 @@ Result<std::string> resolveAddr(const Context& ctx, std::string_view addr, bool&
 
   if (auto list = loadEntry(host); !list.empty()) {
     log.Debugf(texts::kCacheLoadAgain, host, platform::List{list});
-    return joinAddress(list.front(), port);
+    return platform::net::JoinHostPort(list.front(), port);
   }
 
   auto byHttp = ResolveHostByHttpDns(ctx, host);
@@ -236,7 +230,7 @@ Result<std::string> resolveAddr(const Context& ctx, std::string_view addr, bool&
     storeEntry(host, *byHttp);
     log.Infof(texts::kResolveSuccess, host, texts::kByHttpDns, platform::List{*byHttp});
     onResolve(host, *byHttp, Error{});
-    return joinAddress(byHttp->front(), port);
+    return platform::net::JoinHostPort(byHttp->front(), port);
   }
   log.Warnf(texts::kResolveFailed, host, texts::kByHttpDns, byHttp.error());
   if (mustByHttpDns()) {
@@ -249,7 +243,7 @@ Result<std::string> resolveAddr(const Context& ctx, std::string_view addr, bool&
     storeEntry(host, *byStd);
     log.Infof(texts::kResolveSuccess, host, texts::kByStdDns, platform::List{*byStd});
     onResolve(host, *byStd, Error{});
-    return joinAddress(byStd->front(), port);
+    return platform::net::JoinHostPort(byStd->front(), port);
   }
   log.Warnf(texts::kResolveFailed, host, texts::kByStdDns, byStd.error());
   onResolve(host, {}, byStd.error());
