@@ -4,13 +4,14 @@
 # Debian package's checks (scripts/test/test-package.sh) and the package under a real systemd
 # (scripts/test/test-systemd.sh), then replays the fuzz targets' corpora and makes a fixed number
 # of seeded fuzz runs (scripts/fuzz/fuzz-smoke.sh, build/fuzz), then the Windows cross-build
-# under Wine (scripts/test/test-windows.sh, build/win).
+# under Wine (scripts/test/test-windows.sh, build/win), then the code's function and file sizes
+# (scripts/test/sizes.sh).
 # Installs what it needs first. Every stage's tests then run inside a private network namespace
 # of that stage's own (scripts/test/in-netns.sh -s STAGE), where the stage's guard
 # (scripts/test/netns-guard.sh --required) first shows that nothing can leave the machine: as
-# root, a stage whose guard does not pass, or finds no stage, fails without running its tests. The last
-# lines give each stage's time, every skipped test with its reason, and every Windows test that
-# was run again. Extra arguments go to ctest (for example -R Rotat).
+# root, a stage whose guard does not pass, or finds no stage, fails without running its tests.
+# The last lines give each stage's time, every skipped test with its reason, and every Windows
+# test that was run again. Extra arguments go to ctest (for example -R Rotat).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -134,6 +135,17 @@ if ! $deps_ok || ! bash scripts/test/test-windows.sh "$@" 2>&1 | tee build/test-
 fi
 bash scripts/test/ctest-log.sh skipped build/win | sed 's/^/windows: /' >>"$skipped"
 timings+=("windows $((SECONDS - stage_start)) s")
+# The code's sizes: no function over 80 lines, no source over 400 (scripts/test/sizes.sh), over
+# the sources of the Linux build and then those only Windows compiles. Reads sources only.
+stage_start=$SECONDS
+echo "== sizes: functions and files" >&2
+for dir in build/dev build/win; do
+  if [[ -f $dir/compile_commands.json ]] && ! bash scripts/test/sizes.sh "$dir" 2>&1 | tee "$dir/sizes.log"; then
+    stage_failed "sizes ($dir)"
+    grep -hE '^(  |[^ ]+:[0-9]+:)' "$dir/sizes.log" | sed 's/^/sizes: /' >>"$summary" || true
+  fi
+done
+timings+=("sizes $((SECONDS - stage_start)) s")
 echo "== stages: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')" >&2
 echo "== all: $((SECONDS / 60)) min $((SECONDS % 60)) s" >&2
 if [[ -s $skipped ]]; then

@@ -45,6 +45,7 @@ run_packages=(
 # - what the tests' private network namespaces and end-to-end runs use;
 # - clang-14 with its run-time libraries (libFuzzer and the sanitizers) builds the fuzz
 #   targets, and llvm-14's llvm-symbolizer names the functions in their crash reports;
+#   clang-tidy-14 counts the functions' lines (scripts/test/sizes.sh);
 # - the package checks (scripts/test/test-package.sh): dpkg-shlibdeps, groff (which also makes the
 #   Windows zip's plain-text manual pages), systemd-analyze, lintian;
 # - promtool and amtool for the rules and Alertmanager configuration checks, and the real
@@ -53,7 +54,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libspdlog-dev libcurl4-openssl-dev openssl
   iproute2 util-linux procps
-  clang-14 libclang-rt-14-dev llvm-14
+  clang-14 libclang-rt-14-dev llvm-14 clang-tidy-14
   dpkg-dev groff-base systemd lintian
   prometheus prometheus-node-exporter prometheus-alertmanager
 )
