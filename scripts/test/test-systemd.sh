@@ -165,7 +165,8 @@ mount -t tmpfs tmpfs "$work/t"
 mkdir -p "$work/t/upper" "$work/t/ovl" "$work/t/root"
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/t/upper,workdir=$work/t/ovl" "$work/t/root"
 root=$work/t/root
-cp "$deb" "$root/root/dravlik.deb"
+deb_name=$(basename "$deb")
+cp "$deb" "$root/root/$deb_name"
 # Readable by the unit: ProtectSystem=strict leaves /etc readable; /tmp and /home are not.
 mkdir -p "$root/etc/ssl"
 cp "$work/peer/ca.pem" "$root/etc/ssl/dravlik-test-ca.pem"
@@ -207,12 +208,14 @@ fi
 pass "the container booted ($state, $((SECONDS - t0)) s); failed units: $(ctr systemctl --failed --no-legend --plain | awk '{ print $1 }' | paste -sd' ')"
 
 # --- install and start -----------------------------------------------------------------------
-if ! ctr env DEBIAN_FRONTEND=noninteractive dpkg -i /root/dravlik.deb >"$work/dpkg.out" 2>&1; then
-  echo "test-systemd: FAILED: dpkg -i:" >&2
+# As the README installs it: apt with the package's file (everything it depends on is in the
+# container already, so apt fetches nothing).
+if ! ctr sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./$deb_name" >"$work/dpkg.out" 2>&1; then
+  echo "test-systemd: FAILED: apt install ./$deb_name:" >&2
   cat "$work/dpkg.out" >&2
   exit 1
 fi
-pass "dpkg -i installed $(ctr dpkg-query -W -f='${Package} ${Version}' dravlik)"
+pass "apt install ./$deb_name installed $(ctr dpkg-query -W -f='${Package} ${Version}' dravlik)"
 check "nothing was enabled or started by the installation" \
   test "$(ctr systemctl is-enabled dravlik.service)/$(ctr systemctl is-active dravlik.service)" = disabled/inactive
 # Each option its own variable, as EnvironmentFile= reads them: the single quotes go, the
@@ -395,10 +398,25 @@ else
   fail "dravlik-metrics.timer did not fire within 75 s of the check"
 fi
 
+# --- the report, as the README runs it on the service's log ------------------------------------
+set +e
+ctr sh -c 'cd /root && dravlik-report /var/lib/dravlik' >"$work/report.out" 2>"$work/report.err"
+rc=$?
+set -e
+# 1 when the line being written was left out, which a live log may have.
+check "dravlik-report /var/lib/dravlik reads the service's log (status $rc: $(head -n1 "$work/report.out"))" \
+  bash -c "[[ $rc -le 1 ]] && grep -q '^availability: ' '$work/report.out'"
+set +e
+ctr sh -c 'cd /root && dravlik-report --html report.html /var/lib/dravlik' >/dev/null 2>&1
+rc=$?
+set -e
+check "dravlik-report --html report.html /var/lib/dravlik writes the page (status $rc)" \
+  bash -c "[[ $rc -le 1 ]] && grep -q '</html>' '$root/root/report.html'"
+
 # --- upgrade: the same package and a higher version --------------------------------------------------
 first=$(head -n1 "$log")
 pid_before=$(prop dravlik.service MainPID)
-ctr env DEBIAN_FRONTEND=noninteractive dpkg -i /root/dravlik.deb >/dev/null 2>&1 || fail "dpkg -i of the same package again"
+ctr env DEBIAN_FRONTEND=noninteractive dpkg -i "/root/$deb_name" >/dev/null 2>&1 || fail "dpkg -i of the same package again"
 version=$(ctr dpkg-query -W -f='${Version}' dravlik)
 mkdir "$work/pkg"
 dpkg-deb -R "$deb" "$work/pkg"
