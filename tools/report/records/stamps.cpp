@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/strings.h"
 #include "platform/time/clock.h"
 #include "tools/report/records/records.h"
 
 namespace report {
+
+using platform::text::ParseDigits;
 
 namespace {
 
@@ -30,17 +33,6 @@ int daysIn(int y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-inline bool digits(const char* p, int n, int& out) {
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    unsigned c = static_cast<unsigned char>(p[i]) - '0';
-    if (c > 9) return false;
-    v = v * 10 + static_cast<int>(c);
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 std::optional<Millis> ParseStamp(std::string_view s) {
@@ -55,9 +47,10 @@ std::optional<Millis> ParseStamp(std::string_view s) {
   uint64_t prefix[2];
   std::memcpy(prefix, p, 16);
   if (prefix[0] != lastPrefix[0] || prefix[1] != lastPrefix[1]) {
-    int y, mo, d, h, mi;
-    if (!digits(p, 4, y) || !digits(p + 5, 2, mo) || !digits(p + 8, 2, d) || mo < 1 || mo > 12 ||
-        d < 1 || d > daysIn(y, mo) || !digits(p + 11, 2, h) || !digits(p + 14, 2, mi) || h > 23 ||
+    const int y = ParseDigits(s.substr(0, 4)), mo = ParseDigits(s.substr(5, 2)),
+              d = ParseDigits(s.substr(8, 2)), h = ParseDigits(s.substr(11, 2)),
+              mi = ParseDigits(s.substr(14, 2));
+    if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h < 0 || h > 23 || mi < 0 ||
         mi > 59) {
       return std::nullopt;
     }
@@ -65,8 +58,8 @@ std::optional<Millis> ParseStamp(std::string_view s) {
     lastPrefix[0] = prefix[0];
     lastPrefix[1] = prefix[1];
   }
-  int sec, ms;
-  if (!digits(p + 17, 2, sec) || !digits(p + 20, 3, ms) || sec > 59) return std::nullopt;
+  const int sec = ParseDigits(s.substr(17, 2)), ms = ParseDigits(s.substr(20, 3));
+  if (sec < 0 || sec > 59 || ms < 0) return std::nullopt;
   return lastMinute * 60'000 + sec * 1000 + ms;
 }
 
