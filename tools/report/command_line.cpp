@@ -169,8 +169,9 @@ platform::Error CheckCommand(const Command& c) {
                                    FormatStamp(*o.until));
   }
   if (!c.fleet) return {};
-  if (!c.csvPath.empty())
+  if (!c.csvPath.empty()) {
     return platform::Error::New("--csv is for one machine's logs, not --fleet");
+  }
   if (c.format == "prometheus") {
     return platform::Error::New("--format prometheus is for one machine's logs");
   }
