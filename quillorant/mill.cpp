@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/gzip/gzip.h"
+#include "platform/text/strings.h"
 #include "quillorant/internal.h"
 #include "quillorant/quillorant.h"
 
@@ -20,21 +21,12 @@ namespace quillorant {
 
 using platform::Error;
 using platform::Time;
+using platform::text::ParseDigits;
 namespace fs = platform::fs;
 
 namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";
-
-// Reads exactly n digits at s[pos]; -1 when any of them is not a digit.
-int digits(std::string_view s, size_t pos, size_t n) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
 
 // Parses YYYY-MM-DDThh-mm-ss.mmm as a UTC time.
 platform::Result<Time> parseStamp(std::string_view stamp) {
@@ -48,9 +40,11 @@ platform::Result<Time> parseStamp(std::string_view stamp) {
     bool isField = l == 'Y' || l == 'M' || l == 'D' || l == 'h' || l == 'm' || l == 's';
     if (!isField && stamp[i] != l) return mismatch();
   }
-  int year = digits(stamp, 0, 4), month = digits(stamp, 5, 2), day = digits(stamp, 8, 2);
-  int hour = digits(stamp, 11, 2), minute = digits(stamp, 14, 2), second = digits(stamp, 17, 2);
-  int milli = digits(stamp, 20, 3);
+  int year = ParseDigits(stamp.substr(0, 4)), month = ParseDigits(stamp.substr(5, 2)),
+      day = ParseDigits(stamp.substr(8, 2));
+  int hour = ParseDigits(stamp.substr(11, 2)), minute = ParseDigits(stamp.substr(14, 2)),
+      second = ParseDigits(stamp.substr(17, 2));
+  int milli = ParseDigits(stamp.substr(20, 3));
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || milli < 0) {
     return mismatch();
   }

@@ -1,4 +1,4 @@
-// The command line of dravlik-report.
+// dravlik-report run: the command line taken, the logs read, the report and its files written.
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/time/clock.h"
+#include "tools/report/command_line.h"
 #include "tools/report/fleet/fleet.h"
 #include "tools/report/outputs/detail.h"
 #include "tools/report/outputs/outputs.h"
@@ -24,35 +25,6 @@ namespace report {
 namespace fs = platform::fs;
 
 namespace {
-
-constexpr std::string_view kUsage =
-    "Usage: dravlik-report [options] [file or directory ...]\n"
-    "       dravlik-report --fleet [options] DIR[=+HH:MM] ...\n"
-    "Reads dravlik.log and its backups (\".gz\" included) in the working directory, or the\n"
-    "files and directories given, and reports availability, outages and failures.\n"
-    "  --format text|json|prometheus\n"
-    "                      the report on standard output (default text); prometheus: the\n"
-    "                      text exposition format for node_exporter's textfile collector\n"
-    "  --output FILE       write the report to FILE (through FILE.tmp and a rename) instead\n"
-    "  --csv FILE          also write one row per probe to FILE\n"
-    "  --html FILE         also write a self-contained HTML page with the time line to FILE\n"
-    "  --since TIME        only probes that began at or after TIME (local time,\n"
-    "                      YYYY-MM-DD[ HH:MM[:SS[.mmm]]]), or within a span back from now\n"
-    "                      (5m, 1h): then only the files that can hold that span are read\n"
-    "  --until TIME        only probes that began at or before TIME, or a span back from now\n"
-    "  --bucket DURATION   the time line's cell width (e.g. 5m, 1h; default: from the span)\n"
-    "  --fleet             each DIR is one machine's folder, named by the folder; =+HH:MM\n"
-    "                      gives the zone of its log's times (default +00:00). Reports each\n"
-    "                      machine and the outages they share, in UTC (text, json, --html)\n"
-    "Tasks are counted by their connect limit (each run's task records), not by letter.\n"
-    "Percentiles: nearest rank, within 0.5% of it (four significant digits).\n"
-    "Not monitored: between runs; inside a run where no record came for longer than the\n"
-    "request limit (10s) plus the run's interval plus 5s; where the clock stepped back.\n"
-    "Availability counts finished probes; the availability over monitored time counts the\n"
-    "time outside outages and outside the stretches not monitored.\n"
-    "Exit status: 0 when everything was read; 1 when something was skipped (lines that are\n"
-    "not records, unreadable files, a cut .gz); 2 for a usage error, no input, or an output\n"
-    "file that cannot be written; 3 for an internal failure.\n";
 
 // Buffers writes to a file; the first failure is kept and later writes are dropped.
 class FileSink {
@@ -139,6 +111,16 @@ platform::Error writeWhole(const std::string& path, std::string_view content, bo
   return e;
 }
 
+// writeWhole, its failure said on err; false when it failed.
+bool writeOrSay(const std::string& path, std::string_view content, bool atomically,
+                platform::Writer& err) {
+  if (platform::Error e = writeWhole(path, content, atomically)) {
+    say(err, fmt::format("dravlik-report: writing {}: {}\n", path, e));
+    return false;
+  }
+  return true;
+}
+
 // The report to standard output, or to the --output file. False when the file failed.
 bool emit(std::string_view text, const std::string& outputPath, platform::Writer& out,
           platform::Writer& err) {
@@ -146,11 +128,7 @@ bool emit(std::string_view text, const std::string& outputPath, platform::Writer
     say(out, text);
     return true;
   }
-  if (platform::Error e = writeWhole(outputPath, text, true)) {
-    say(err, fmt::format("dravlik-report: writing {}: {}\n", outputPath, e));
-    return false;
-  }
-  return true;
+  return writeOrSay(outputPath, text, true, err);
 }
 
 // Runs job(i) for every i below n, on two threads where there are two cores. The jobs share
@@ -186,6 +164,130 @@ void onTwoCores(size_t n, const std::function<void(size_t)>& job) {
   if (failure) std::rethrow_exception(failure);
 }
 
+int usageError(platform::Writer& err, const platform::Error& e) {
+  say(err, "dravlik-report: " + e.Message() + "\n");
+  say(err, Usage());
+  return 2;
+}
+
+int runFleet(const Command& c, Millis now, int64_t utcOffsetSeconds, platform::Writer& out,
+             platform::Writer& err) {
+  Fleet f;
+  for (const std::string& in : c.inputs) {
+    auto m = ParseMachineArg(in);
+    if (!m.ok()) return usageError(err, m.error());
+    f.machines.push_back(std::move(*m));
+  }
+  onTwoCores(f.machines.size(), [&](size_t i) {
+    Machine& m = f.machines[i];
+    Options mine = c.options;
+    mine.utcOffsetSeconds = m.utcOffsetSeconds;
+    // A span back from now ends at now in that machine's zone.
+    if (c.sinceBack)
+      mine.since = now - utcOffsetSeconds * 1000 + m.utcOffsetSeconds * 1000 - *c.sinceBack;
+    std::vector<std::string> warnings;
+    std::vector<InputFile> files =
+        CollectInputs({m.dir}, warnings, c.sinceBack ? mine.since : std::nullopt);
+    if (files.empty()) warnings.push_back("no log files found (dravlik.log or its backups)");
+    m.report = AnalyzeFiles(files, mine, {}, std::move(warnings));
+  });
+  Correlate(f);
+  int status = f.Incomplete() ? 1 : 0;
+  if (!c.htmlPath.empty() && !writeOrSay(c.htmlPath, RenderFleetHtml(f), false, err)) status = 2;
+  std::string text = c.format == "json" ? RenderFleetJson(f) : RenderFleetText(f);
+  return emit(text, c.outputPath, out, err) ? status : 2;
+}
+
+// The --csv file: one row per probe, then the gaps. The detail's columns only when the log
+// holds detail: from the first probe with detail on, the rows go to "<csv>.tmp", which starts
+// with the rows written so far given those columns.
+class CsvFile {
+ public:
+  CsvFile(std::string path, platform::Writer& err)
+      : path_(std::move(path)), written_(path_), err_(err) {}
+
+  platform::Error Open() {
+    if (platform::Error e = sink_.Open(path_)) return e;
+    sink_.Write(CsvHeader());
+    return {};
+  }
+
+  void Row(const Probe& p) {
+    if (!detail_ && !p.detail.empty()) {
+      detail_ = true;
+      written_ = path_ + ".tmp";
+      if (platform::Error e = WidenCsvFile(sink_, path_, written_)) {
+        say(err_, fmt::format("dravlik-report: writing {}: {}\n", written_, e));
+      }
+    }
+    sink_.Write(line(CsvRow(p), p));
+  }
+
+  // The gaps' rows written, the file closed and in place.
+  platform::Error Finish(const std::vector<Gap>& gaps) {
+    // A gap's row has the detail's columns empty, as a probe without detail.
+    for (const Gap& g : gaps) sink_.Write(line(CsvGapRow(g), Probe{}));
+    platform::Error e = sink_.Close();
+    if (!e && written_ != path_) e = fs::Rename(written_, path_);
+    return e;
+  }
+
+ private:
+  // A row as the file takes it: once the file has the detail's columns, `detail` before the
+  // row's line end.
+  std::string line(std::string row, const Probe& detail) const {
+    if (detail_) row.insert(row.size() - 2, CsvDetailColumns(detail));
+    return row;
+  }
+
+  FileSink sink_;
+  std::string path_;
+  std::string written_;  // the file the rows go to
+  bool detail_ = false;
+  platform::Writer& err_;
+};
+
+int runOne(Command& c, Millis now, int64_t utcOffsetSeconds, platform::Writer& out,
+           platform::Writer& err) {
+  std::vector<std::string> warnings;
+  // A span back from now needs only the files that can hold it: the current one and the
+  // backups rotated since.
+  std::vector<InputFile> files =
+      CollectInputs(c.inputs, warnings, c.sinceBack ? c.options.since : std::nullopt);
+  if (files.empty()) {
+    for (const std::string& w : warnings) say(err, "dravlik-report: " + w + "\n");
+    say(err, "dravlik-report: no log files found (dravlik.log or its backups)\n");
+    return 2;
+  }
+  CsvFile csv(c.csvPath, err);
+  std::function<void(const Probe&)> sink;
+  if (!c.csvPath.empty()) {
+    if (platform::Error e = csv.Open()) {
+      say(err, fmt::format("dravlik-report: {}\n", e));
+      return 2;
+    }
+    sink = [&](const Probe& p) { csv.Row(p); };
+  }
+  // The recent counts end at now: what the Prometheus output's short-window gauges show.
+  c.options.now = now;
+  c.options.utcOffsetSeconds = utcOffsetSeconds;
+  Report report = AnalyzeFiles(files, c.options, sink, std::move(warnings));
+
+  int status = report.Incomplete() ? 1 : 0;
+  if (report.records == 0) say(err, "dravlik-report: the files read hold no log records\n");
+  if (!c.csvPath.empty()) {
+    if (platform::Error e = csv.Finish(report.coverage.gaps)) {
+      say(err, fmt::format("dravlik-report: writing {}: {}\n", c.csvPath, e));
+      status = 2;
+    }
+  }
+  if (!c.htmlPath.empty() && !writeOrSay(c.htmlPath, RenderHtml(report), false, err)) status = 2;
+  std::string text = c.format == "json"         ? RenderJson(report)
+                     : c.format == "prometheus" ? RenderPrometheus(report, utcOffsetSeconds)
+                                                : RenderText(report);
+  return emit(text, c.outputPath, out, err) ? status : 2;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, platform::Writer& out, platform::Writer& err) {
@@ -194,193 +296,15 @@ int Run(const std::vector<std::string>& args, platform::Writer& out, platform::W
 
 int Run(const std::vector<std::string>& args, platform::Writer& out, platform::Writer& err,
         Millis now, int64_t utcOffsetSeconds) {
-  Options options;
-  std::string format = "text", csvPath, htmlPath, outputPath;
-  bool fleet = false;
-  std::optional<Millis> sinceBack;  // a relative --since: the span back from now
-  std::vector<std::string> inputs;
-  auto usageError = [&](const std::string& message) {
-    say(err, "dravlik-report: " + message + "\n");
-    say(err, kUsage);
-    return 2;
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a == "--") {
-      inputs.insert(inputs.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      inputs.push_back(a);
-      continue;
-    }
-    if (a == "-h" || a == "--help" || a == "-help") {
-      say(out, kUsage);
-      return 0;
-    }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1), value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      hasValue = true;
-    }
-    if (name == "fleet" && !hasValue) {
-      fleet = true;
-      continue;
-    }
-    if (name != "format" && name != "csv" && name != "html" && name != "since" && name != "until" &&
-        name != "bucket" && name != "output") {
-      return usageError("unknown option " + a);
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return usageError("option --" + name + " needs a value");
-      value = args[++i];
-    }
-    if (name == "format") {
-      if (value == "html" || value == "csv") {
-        return usageError(fmt::format("--format {} is a file: use --{} FILE", value, value));
-      }
-      if (value != "text" && value != "json" && value != "prometheus") {
-        return usageError(
-            "--format is text, json or prometheus (--html FILE and --csv FILE "
-            "write the page and the rows)");
-      }
-      format = value;
-    } else if (name == "output") {
-      outputPath = value;
-    } else if (name == "csv") {
-      csvPath = value;
-    } else if (name == "html") {
-      htmlPath = value;
-    } else if (name == "since") {
-      auto t = ParseSinceArg(value, now);
-      if (!t.ok()) return usageError(t.error().Message());
-      options.since = *t;
-      if (!ParseTimeArg(value).ok()) sinceBack = now - *t;
-    } else if (name == "until") {
-      auto t = ParseSinceArg(value, now);
-      if (!t.ok()) return usageError(t.error().Message());
-      options.until = *t;
-    } else {
-      auto d = platform::ParseDuration(value);
-      if (!d.ok() || d->Nanoseconds() < 1'000'000) {
-        return usageError(
-            fmt::format("invalid --bucket \"{}\": want a duration of 1ms or more", value));
-      }
-      options.bucket = *d;
-    }
+  platform::Result<Command> c = ParseCommand(args, now);
+  if (!c.ok()) return usageError(err, c.error());
+  if (c->help) {
+    say(out, Usage());
+    return 0;
   }
-
-  if (options.since && options.until && *options.since > *options.until) {
-    return usageError(fmt::format("--since {} is after --until {}", FormatStamp(*options.since),
-                                  FormatStamp(*options.until)));
-  }
-  if (fleet) {
-    if (!csvPath.empty()) return usageError("--csv is for one machine's logs, not --fleet");
-    if (format == "prometheus") return usageError("--format prometheus is for one machine's logs");
-    if (inputs.empty()) return usageError("--fleet needs one folder per machine");
-    Fleet f;
-    for (const std::string& in : inputs) {
-      auto m = ParseMachineArg(in);
-      if (!m.ok()) return usageError(m.error().Message());
-      f.machines.push_back(std::move(*m));
-    }
-    onTwoCores(f.machines.size(), [&](size_t i) {
-      Machine& m = f.machines[i];
-      Options mine = options;
-      mine.utcOffsetSeconds = m.utcOffsetSeconds;
-      // A span back from now ends at now in that machine's zone.
-      if (sinceBack)
-        mine.since = now - utcOffsetSeconds * 1000 + m.utcOffsetSeconds * 1000 - *sinceBack;
-      std::vector<std::string> warnings;
-      std::vector<InputFile> files =
-          CollectInputs({m.dir}, warnings, sinceBack ? mine.since : std::nullopt);
-      if (files.empty()) warnings.push_back("no log files found (dravlik.log or its backups)");
-      m.report = AnalyzeFiles(files, mine, {}, std::move(warnings));
-    });
-    Correlate(f);
-    int status = f.Incomplete() ? 1 : 0;
-    if (!htmlPath.empty()) {
-      if (platform::Error e = writeWhole(htmlPath, RenderFleetHtml(f), false)) {
-        say(err, fmt::format("dravlik-report: writing {}: {}\n", htmlPath, e));
-        status = 2;
-      }
-    }
-    std::string text = format == "json" ? RenderFleetJson(f) : RenderFleetText(f);
-    return emit(text, outputPath, out, err) ? status : 2;
-  }
-
-  std::vector<std::string> warnings;
-  // A span back from now needs only the files that can hold it: the current one and the
-  // backups rotated since.
-  std::vector<InputFile> files =
-      CollectInputs(inputs, warnings, sinceBack ? options.since : std::nullopt);
-  if (files.empty()) {
-    for (const std::string& w : warnings) say(err, "dravlik-report: " + w + "\n");
-    say(err, "dravlik-report: no log files found (dravlik.log or its backups)\n");
-    return 2;
-  }
-
-  FileSink csv;
-  if (!csvPath.empty()) {
-    if (platform::Error e = csv.Open(csvPath)) {
-      say(err, fmt::format("dravlik-report: {}\n", e));
-      return 2;
-    }
-    csv.Write(CsvHeader());
-  }
-  std::function<void(const Probe&)> sink;
-  // The detail's columns only when the log holds detail: from the first probe with detail on,
-  // the rows go to "<csv>.tmp", which starts with the rows written so far given those columns.
-  bool csvDetail = false;
-  std::string csvWritten;  // the file the rows go to
-  // A row as the file takes it: once the file has the detail's columns, `detail` before the
-  // row's line end.
-  auto csvLine = [&](std::string row, const Probe& detail) {
-    if (csvDetail) row.insert(row.size() - 2, CsvDetailColumns(detail));
-    return row;
-  };
-  if (!csvPath.empty()) {
-    csvWritten = csvPath;
-    sink = [&](const Probe& p) {
-      if (!csvDetail && !p.detail.empty()) {
-        csvDetail = true;
-        csvWritten = csvPath + ".tmp";
-        if (platform::Error e = WidenCsvFile(csv, csvPath, csvWritten)) {
-          say(err, fmt::format("dravlik-report: writing {}: {}\n", csvWritten, e));
-        }
-      }
-      csv.Write(csvLine(CsvRow(p), p));
-    };
-  }
-  // The recent counts end at now: what the Prometheus output's short-window gauges show.
-  options.now = now;
-  options.utcOffsetSeconds = utcOffsetSeconds;
-  Report report = AnalyzeFiles(files, options, sink, std::move(warnings));
-
-  int status = report.Incomplete() ? 1 : 0;
-  if (report.records == 0) say(err, "dravlik-report: the files read hold no log records\n");
-  if (!csvPath.empty()) {
-    // A gap's row has the detail's columns empty, as a probe without detail.
-    for (const Gap& g : report.coverage.gaps) csv.Write(csvLine(CsvGapRow(g), Probe{}));
-    platform::Error e = csv.Close();
-    if (!e && csvWritten != csvPath) e = fs::Rename(csvWritten, csvPath);
-    if (e) {
-      say(err, fmt::format("dravlik-report: writing {}: {}\n", csvPath, e));
-      status = 2;
-    }
-  }
-  if (!htmlPath.empty()) {
-    if (platform::Error e = writeWhole(htmlPath, RenderHtml(report), false)) {
-      say(err, fmt::format("dravlik-report: writing {}: {}\n", htmlPath, e));
-      status = 2;
-    }
-  }
-  std::string text = format == "json"         ? RenderJson(report)
-                     : format == "prometheus" ? RenderPrometheus(report, utcOffsetSeconds)
-                                              : RenderText(report);
-  return emit(text, outputPath, out, err) ? status : 2;
+  if (platform::Error e = CheckCommand(*c)) return usageError(err, e);
+  return c->fleet ? runFleet(*c, now, utcOffsetSeconds, out, err)
+                  : runOne(*c, now, utcOffsetSeconds, out, err);
 }
 
 }  // namespace report

@@ -84,13 +84,13 @@ void IntervalFinder::finishCause(Interval& iv, const Run& run) {
   iv.causes = run.causes;
 }
 
-void IntervalFinder::mergeCauses(Run& into, const Run& from) {
-  for (const CauseCount& f : from.causes) {
-    auto c = std::find_if(into.causes.begin(), into.causes.end(), [&](const CauseCount& c) {
+void MergeCauses(std::vector<CauseCount>& into, const std::vector<CauseCount>& from) {
+  for (const CauseCount& f : from) {
+    auto c = std::find_if(into.begin(), into.end(), [&](const CauseCount& c) {
       return c.stage == f.stage && c.code == f.code;
     });
-    if (c == into.causes.end()) {
-      into.causes.push_back(f);
+    if (c == into.end()) {
+      into.push_back(f);
     } else {
       c->count += f.count;
       c->first = std::min(c->first, f.first);
@@ -133,7 +133,7 @@ void IntervalFinder::closeFailureRun() {
   degradedProbes_ += run_.failed;
   degraded_run_.tasks.insert(run_.tasks.begin(), run_.tasks.end());
   degraded_run_.shown.insert(run_.shown.begin(), run_.shown.end());
-  mergeCauses(degraded_run_, run_);
+  MergeCauses(degraded_run_.causes, run_.causes);
 }
 
 void IntervalFinder::closeDegraded() {

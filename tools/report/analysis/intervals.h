@@ -24,6 +24,10 @@ struct CauseCount {
   std::string example;  // its first error text
 };
 
+// Adds the counts of `from` to `into`: a cause already there (the same stage and code) takes
+// its count and widens its first and last; another goes at the end, as it is.
+void MergeCauses(std::vector<CauseCount>& into, const std::vector<CauseCount>& from);
+
 // An interval of failures.
 struct Interval {
   Millis start = 0;
@@ -71,7 +75,6 @@ class IntervalFinder {
   void closeFailureRun();
   void closeDegraded();
   static void finishCause(Interval& iv, const Run& run);
-  static void mergeCauses(Run& into, const Run& from);
 
   int64_t joinMs_;
   TextSet tasksSeen_;

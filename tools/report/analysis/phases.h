@@ -46,6 +46,13 @@ class DetailCounts {
   uint32_t taskIndex(std::string_view key);
   void address(const Hop& h, Millis t, bool last, bool failed);
   static void count(AddressUse& a, Millis t, bool last, bool failed);
+  // The steps of Fill (phases_summary.cpp). A task's table by its index, -1 for all tasks.
+  PhaseTable table(int task) const;
+  void fillPhases(DetailReport& d) const;
+  void fillCells(const Report& r, DetailReport& d) const;
+  void fillOutages(const Report& r, DetailReport& d) const;
+  void fillAddresses(DetailReport& d) const;
+  void fillCertificates(const Report& r, DetailReport& d) const;
 
   Options options_;
   int64_t probes_ = 0;

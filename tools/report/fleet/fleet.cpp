@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,7 +62,11 @@ platform::Result<Machine> ParseMachineArg(std::string_view arg) {
   return m;
 }
 
-void Correlate(Fleet& fleet) {
+namespace {
+
+// Each machine's outages on the UTC axis, with the fleet's span (first, last) set from the
+// machines' probes.
+std::vector<MachineOutage> outagesInUtc(Fleet& fleet) {
   std::vector<MachineOutage> all;
   fleet.first.reset();
   fleet.last.reset();
@@ -80,74 +87,96 @@ void Correlate(Fleet& fleet) {
       all.push_back(std::move(o));
     }
   }
-  // Sweep the starts and ends in time order (a start before an end at the same instant, so
-  // outages that touch overlap) counting the machines in an outage; a shared interval runs
-  // while two or more are.
+  return all;
+}
+
+// Sweeps the starts and ends in time order (a start before an end at the same instant, so
+// outages that touch overlap) counting the machines in an outage; a shared interval runs
+// while two or more are.
+class SharedSweep {
+ public:
+  SharedSweep(const std::vector<MachineOutage>& all, size_t machines)
+      : all_(all), active_(machines, 0), shared_(all.size(), false) {}
+
+  // The shared intervals, in time order, into `out`; then which outages took part in one.
+  const std::vector<bool>& Run(std::vector<SharedOutage>& out) {
+    for (const Event& e : events()) {
+      if (e.delta > 0) {
+        start(e);
+      } else {
+        end(e, out);
+      }
+    }
+    return shared_;
+  }
+
+ private:
   struct Event {
     Millis t;
     int delta;  // +1 start, -1 end
     size_t outage;
   };
-  std::vector<Event> events;
-  for (size_t k = 0; k < all.size(); ++k) {
-    events.push_back({all[k].start, +1, k});
-    events.push_back({all[k].end, -1, k});
-  }
-  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    return std::tie(a.t, b.delta) < std::tie(b.t, a.delta);
-  });
-  std::vector<int> active(fleet.machines.size(), 0);
-  std::set<size_t> open;  // outages open now
-  int machinesDown = 0;
-  std::vector<bool> shared(all.size(), false);
-  std::optional<SharedOutage> current;
-  std::set<size_t> involved;
-  std::set<size_t> involvedOutages;
-  auto finish = [&] {
-    current->machines.assign(involved.begin(), involved.end());
-    for (size_t o : involvedOutages) {
-      for (const CauseCount& c : all[o].causes) {
-        auto same = std::find_if(
-            current->causes.begin(), current->causes.end(),
-            [&](const CauseCount& x) { return x.stage == c.stage && x.code == c.code; });
-        if (same == current->causes.end()) {
-          current->causes.push_back(c);
-        } else {
-          same->count += c.count;
-          same->first = std::min(same->first, c.first);
-          same->last = std::max(same->last, c.last);
-        }
-      }
+
+  std::vector<Event> events() const {
+    std::vector<Event> events;
+    for (size_t k = 0; k < all_.size(); ++k) {
+      events.push_back({all_[k].start, +1, k});
+      events.push_back({all_[k].end, -1, k});
     }
-    std::stable_sort(current->causes.begin(), current->causes.end(),
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+      return std::tie(a.t, b.delta) < std::tie(b.t, a.delta);
+    });
+    return events;
+  }
+
+  void start(const Event& e) {
+    if (active_[all_[e.outage].machine]++ == 0) ++machinesDown_;
+    open_.insert(e.outage);
+    if (machinesDown_ < 2) return;
+    if (!current_) {
+      current_ = SharedOutage{e.t, e.t, {}, {}};
+      involved_.clear();
+      involvedOutages_.clear();
+    }
+    for (size_t o : open_) {
+      shared_[o] = true;
+      involved_.insert(all_[o].machine);
+      involvedOutages_.insert(o);
+    }
+  }
+
+  void end(const Event& e, std::vector<SharedOutage>& out) {
+    if (current_) current_->end = std::max(current_->end, e.t);
+    if (--active_[all_[e.outage].machine] == 0) --machinesDown_;
+    open_.erase(e.outage);
+    if (current_ && machinesDown_ < 2) finish(out);
+  }
+
+  void finish(std::vector<SharedOutage>& out) {
+    current_->machines.assign(involved_.begin(), involved_.end());
+    for (size_t o : involvedOutages_) MergeCauses(current_->causes, all_[o].causes);
+    std::stable_sort(current_->causes.begin(), current_->causes.end(),
                      [](const CauseCount& a, const CauseCount& b) { return a.first < b.first; });
-    fleet.shared.push_back(*current);
-    current.reset();
-  };
-  for (const Event& e : events) {
-    const size_t machine = all[e.outage].machine;
-    if (e.delta > 0) {
-      if (active[machine]++ == 0) ++machinesDown;
-      open.insert(e.outage);
-      if (machinesDown >= 2) {
-        if (!current) {
-          current = SharedOutage{e.t, e.t, {}, {}};
-          involved.clear();
-          involvedOutages.clear();
-        }
-        for (size_t o : open) {
-          shared[o] = true;
-          involved.insert(all[o].machine);
-          involvedOutages.insert(o);
-        }
-      }
-    } else {
-      if (current) current->end = std::max(current->end, e.t);
-      if (--active[machine] == 0) --machinesDown;
-      open.erase(e.outage);
-      if (current && machinesDown < 2) finish();
-    }
+    out.push_back(*current_);
+    current_.reset();
   }
+
+  const std::vector<MachineOutage>& all_;
+  std::vector<int> active_;  // per machine, its outages open now
+  std::set<size_t> open_;    // outages open now
+  int machinesDown_ = 0;
+  std::vector<bool> shared_;
+  std::optional<SharedOutage> current_;
+  std::set<size_t> involved_;  // the machines of current_
+  std::set<size_t> involvedOutages_;
+};
+
+}  // namespace
+
+void Correlate(Fleet& fleet) {
+  const std::vector<MachineOutage> all = outagesInUtc(fleet);
+  SharedSweep sweep(all, fleet.machines.size());
+  const std::vector<bool>& shared = sweep.Run(fleet.shared);
   for (size_t k = 0; k < all.size(); ++k) {
     if (!shared[k]) fleet.alone.push_back(all[k]);
   }

@@ -31,7 +31,8 @@ constexpr Millis FloorDiv(Millis a, Millis b) { return a >= 0 ? a / b : -((-a + 
 
 // Reads exactly "YYYY-MM-DD HH:MM:SS.mmm" (the log's layout); nothing else, no impossible dates.
 std::optional<Millis> ParseStamp(std::string_view text);
-// The log's layout: "2026-12-15 16:03:13.042".
+// The log's layout: "2026-12-15 16:03:13.042". For the years std::chrono::year holds (-32767
+// to 32767): a log's dates, moved by any span a Duration holds, stay within them.
 std::string FormatStamp(Millis t);
 // A millisecond count as a duration; saturates where nanoseconds would overflow (past about
 // 292 years), so no span of the log's dates can overflow.

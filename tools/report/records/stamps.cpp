@@ -1,47 +1,20 @@
 // Time stamps: the log's layout read and written, and the --since/--until values.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/text/strings.h"
 #include "platform/time/clock.h"
 #include "tools/report/records/records.h"
 
 namespace report {
 
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
-inline bool digits(const char* p, int n, int& out) {
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    unsigned c = static_cast<unsigned char>(p[i]) - '0';
-    if (c > 9) return false;
-    v = v * 10 + static_cast<int>(c);
-  }
-  out = v;
-  return true;
-}
-
-}  // namespace
+namespace ch = std::chrono;
+using platform::text::ParseDigits;
 
 std::optional<Millis> ParseStamp(std::string_view s) {
   if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
@@ -55,37 +28,31 @@ std::optional<Millis> ParseStamp(std::string_view s) {
   uint64_t prefix[2];
   std::memcpy(prefix, p, 16);
   if (prefix[0] != lastPrefix[0] || prefix[1] != lastPrefix[1]) {
-    int y, mo, d, h, mi;
-    if (!digits(p, 4, y) || !digits(p + 5, 2, mo) || !digits(p + 8, 2, d) || mo < 1 || mo > 12 ||
-        d < 1 || d > daysIn(y, mo) || !digits(p + 11, 2, h) || !digits(p + 14, 2, mi) || h > 23 ||
-        mi > 59) {
-      return std::nullopt;
-    }
-    lastMinute = (daysFromCivil(y, mo, d) * 24 + h) * 60 + mi;
+    const int y = ParseDigits(s.substr(0, 4)), mo = ParseDigits(s.substr(5, 2)),
+              d = ParseDigits(s.substr(8, 2)), h = ParseDigits(s.substr(11, 2)),
+              mi = ParseDigits(s.substr(14, 2));
+    if (y < 0 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59) return std::nullopt;
+    const ch::year_month_day date{ch::year(y), ch::month(static_cast<unsigned>(mo)),
+                                  ch::day(static_cast<unsigned>(d))};
+    if (!date.ok()) return std::nullopt;
+    lastMinute = (ch::sys_days(date).time_since_epoch().count() * 24 + h) * 60 + mi;
     lastPrefix[0] = prefix[0];
     lastPrefix[1] = prefix[1];
   }
-  int sec, ms;
-  if (!digits(p + 17, 2, sec) || !digits(p + 20, 3, ms) || sec > 59) return std::nullopt;
+  const int sec = ParseDigits(s.substr(17, 2)), ms = ParseDigits(s.substr(20, 3));
+  if (sec < 0 || sec > 59 || ms < 0) return std::nullopt;
   return lastMinute * 60'000 + sec * 1000 + ms;
 }
 
 std::string FormatStamp(Millis t) {
-  int64_t days = FloorDiv(t, kDayMs);
-  int64_t msOfDay = t - days * kDayMs;
-  // Civil date from days (inverse of daysFromCivil).
-  int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", y, m, d,
-                     msOfDay / 3'600'000, msOfDay / 60'000 % 60, msOfDay / 1000 % 60,
-                     msOfDay % 1000);
+  const ch::sys_time<ch::milliseconds> at{ch::milliseconds(t)};
+  const ch::sys_days day = ch::floor<ch::days>(at);
+  const ch::year_month_day date{day};
+  const ch::hh_mm_ss<ch::milliseconds> time{at - day};
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}",
+                     static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 platform::Duration ToDuration(Millis ms) {
