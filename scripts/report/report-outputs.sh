@@ -5,14 +5,15 @@
 #   scripts/report/report-outputs.sh SETS REPORT OUT
 #
 # SETS is made and filled on first use by the dravlik-report-fixture beside REPORT, or else by
-# the one of REPORT's build tree (the scenario, 20 MB of steady probing, the fleet, and the
-# report fuzzers' corpora as plain logs); give both runs the same SETS. OUT is emptied, then
+# the one of REPORT's build tree (the scenario, 20 MB of steady probing, the scenario with the
+# probe's detail, the fleet, and the report fuzzers' corpora as plain logs); give both runs the
+# same SETS. OUT is emptied, then
 # gets for each run NAME.out, NAME.err and NAME.rc (standard output, standard error, exit
 # status) and the files the run wrote: text, JSON, Prometheus, CSV, HTML and --output;
 # --bucket; only the ".gz" backups; a --since/--until window across the scenario's restart; the
 # fleet as text, JSON and HTML; every corpus file as a hostile log; usage errors.
-# The Prometheus output's recent-window gauges count back from now: runs of two binaries agree
-# there only when they run within the same second.
+# The Prometheus output's recent-window gauges and the certificates' days left count from now:
+# runs of two binaries agree there only when they run within the same second.
 set -euo pipefail
 
 if (($# != 3)); then
@@ -24,12 +25,12 @@ sets=$(realpath -m "$1")
 report=$(realpath "$2")
 out=$(realpath -m "$3")
 
+fixture=$(dirname "$report")/dravlik-report-fixture
+if [[ ! -x $fixture ]]; then
+  # A build tree's: tools/report/dravlik-report and tests/fixtures/dravlik-report-fixture.
+  fixture=$(dirname "$report")/../../tests/fixtures/dravlik-report-fixture
+fi
 if [[ ! -f "$sets/fleet.args" ]]; then
-  fixture=$(dirname "$report")/dravlik-report-fixture
-  if [[ ! -x $fixture ]]; then
-    # A build tree's: tools/report/dravlik-report and tests/fixtures/dravlik-report-fixture.
-    fixture=$(dirname "$report")/../../tests/fixtures/dravlik-report-fixture
-  fi
   mkdir -p "$sets/scenario" "$sets/steady" "$sets/fleet" "$sets/corpus/report" "$sets/corpus/gz"
   "$fixture" "$sets/scenario" >/dev/null
   "$fixture" "$sets/steady" 20 >/dev/null
@@ -44,6 +45,13 @@ if [[ ! -f "$sets/fleet.args" ]]; then
   "$fixture" --fleet "$sets/fleet" >"$sets/fleet.args.tmp"
   mv "$sets/fleet.args.tmp" "$sets/fleet.args"
 fi
+# The scenario with the probe's detail (phases, addresses, certificates); made on its own, so
+# that SETS made before it had one gain it.
+if [[ ! -f "$sets/detail/dravlik.log" ]]; then
+  rm -rf "$sets/detail"
+  mkdir -p "$sets/detail"
+  "$fixture" --detail "$sets/detail" >/dev/null
+fi
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -55,7 +63,7 @@ run() {  # NAME ARG...: one run, in OUT, so the files it writes land there
   echo "$rc" >"$out/$name.rc"
 }
 
-for set in scenario steady; do
+for set in scenario steady detail; do
   d=$sets/$set
   run "$set-text" "$d"
   run "$set-json" --format json "$d"

@@ -26,14 +26,16 @@ void phaseStack(std::string& out, const DetailReport& d) {
   const int n = static_cast<int>(d.cells.size());
   const double w = static_cast<double>(kPlot) / std::max(n, 1);
   constexpr int kTop = 10, kHeight = 160;
-  int64_t most = 1;
+  // In doubles: exact for any real run's nanoseconds, and a broken log's phases, each near the
+  // largest duration, neither overflow their sum nor push a bar out of the chart.
+  double most = 1;
   for (const PhaseCell& c : d.cells) {
-    int64_t sum = 0;
-    for (const auto& m : c.mean) sum += m.Nanoseconds();
+    double sum = 0;
+    for (const auto& m : c.mean) sum += static_cast<double>(m.Nanoseconds());
     most = std::max(most, sum);
   }
   // A round top for the axis, as the latency chart's: 1, 2 or 5 times a power of ten.
-  int64_t top = 1;
+  double top = 1;
   while (top < most) {
     if (top * 2 >= most) {
       top *= 2;
@@ -46,12 +48,14 @@ void phaseStack(std::string& out, const DetailReport& d) {
     break;
   }
   most = top;
+  // Past the largest duration, the label says the largest.
+  const platform::Duration mostLabel(most >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(most));
   fmt::format_to(it,
                  "<svg class=\"phases\" xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" "
                  "height=\"{}\" viewBox=\"0 0 {} {}\" role=\"img\">\n"
                  "<text x=\"{}\" y=\"{}\" class=\"axis\" text-anchor=\"end\">{}</text>\n",
                  html::kWidth, kTop + kHeight + 10, html::kWidth, kTop + kHeight + 10, kLeft - 6,
-                 kTop + 4, Escape(fmt::format("{}", platform::Duration(most))));
+                 kTop + 4, Escape(fmt::format("{}", mostLabel)));
   for (int i = 0; i < n; ++i) {
     const PhaseCell& c = d.cells[i];
     if (c.probes == 0) continue;
@@ -59,7 +63,7 @@ void phaseStack(std::string& out, const DetailReport& d) {
     for (int p = 0; p < kPhases; ++p) {
       const int64_t v = c.mean[p].Nanoseconds();
       if (v <= 0) continue;
-      const double h = kHeight * static_cast<double>(v) / static_cast<double>(most);
+      const double h = kHeight * static_cast<double>(v) / most;
       y -= h;
       fmt::format_to(
           it,

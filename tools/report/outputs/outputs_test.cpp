@@ -24,6 +24,7 @@ using platform::Duration;
 using platform::Millisecond;
 using platform::Second;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace json = boost::json;
 using test::analyze;
 using test::L;
@@ -155,6 +156,28 @@ INSTANTIATE_TEST_SUITE_P(
                         L("2026-12-15 10:00:00.070", "info", "success, got ok", "id=A3,took=1ms"),
                     0, 0, 1}),
     [](const auto& info) { return info.param.name; });
+
+// Durations near the largest a log can hold (a hostile or broken log's took and phases) still
+// give the page's charts an axis that reads as a duration: the round top above them no longer
+// fits in nanoseconds, and the phases' sum of means would overflow.
+TEST(HostileLog, DurationsNearTheLargestKeepTheChartAxesPositive) {
+  const std::string huge = "2500000h";  // 9e18 ns; the round top above it is 1e19 ns
+  std::string log = L("2026-12-15 10:00:00.000", "info", "begin request", "id=A0") +
+                    L("2026-12-15 10:00:00.010", "info", "success, got ok",
+                      "id=A0,took=" + huge + ",connect=" + huge + ",dns=" + huge) +
+                    L("2026-12-15 10:00:02.000", "info", "begin request", "id=A1") +
+                    L("2026-12-15 10:00:02.010", "info", "success, got ok",
+                      "id=A1,took=" + huge + ",connect=" + huge + ",dns=" + huge);
+  std::string page = RenderHtml(analyze(log));
+  ASSERT_THAT(page, HasSubstr("class=\"phases\""));  // the detail's phase chart is drawn
+  // Every axis label: a duration, never a negative one.
+  for (size_t at = 0; (at = page.find("class=\"axis\"", at)) != std::string::npos; ++at) {
+    const size_t text = page.find('>', at) + 1;
+    EXPECT_NE(page[text], '-') << page.substr(text, 40);
+  }
+  EXPECT_THAT(page, HasSubstr(">2562047h47m16.854775807s<"));  // the largest, not past it
+  EXPECT_THAT(page, Not(HasSubstr(" y=\"-")));                 // every bar inside its chart
+}
 
 }  // namespace
 }  // namespace report
