@@ -140,7 +140,10 @@ timings+=("windows $((SECONDS - stage_start)) s")
 stage_start=$SECONDS
 echo "== sizes: functions and files" >&2
 for dir in build/dev build/win; do
-  if [[ -f $dir/compile_commands.json ]] && ! bash scripts/test/sizes.sh "$dir" 2>&1 | tee "$dir/sizes.log"; then
+  counted=()
+  [[ $dir == build/win ]] && counted=(build/dev)
+  if [[ -f $dir/compile_commands.json ]] &&
+    ! bash scripts/test/sizes.sh "$dir" "${counted[@]}" 2>&1 | tee "$dir/sizes.log"; then
     stage_failed "sizes ($dir)"
     grep -hE '^(  |[^ ]+:[0-9]+:)' "$dir/sizes.log" | sed 's/^/sizes: /' >>"$summary" || true
   fi

@@ -3,14 +3,17 @@
 # source file over 400 lines, outside the tests and their support code (peers, fixtures, test
 # helpers) and the fuzz targets, whose tables and scenarios read best whole.
 #
-#   scripts/test/sizes.sh [BUILD]     BUILD: a configured build folder (default build/dev)
+#   scripts/test/sizes.sh [BUILD [COUNTED]]
 #
+# BUILD: a configured build folder (default build/dev); COUNTED: another one whose sources were
+# counted already and are left out here (the test command counts build/dev, then only what
+# build/win adds: the Windows-only sources).
 # The functions are counted from BUILD's compile_commands.json, so only the sources that build
-# compiles: the test command counts build/dev, then build/win for the Windows-only sources.
-# Exits 1 and names each offender.
+# compiles. Exits 1 and names each offender.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath "${1:-$top/build/dev}")
+counted=${2:+$(realpath "$2")/compile_commands.json}
 cd "$top"
 
 # What is exempt: tests, their support code, and the fuzz targets.
@@ -19,8 +22,9 @@ exempt='(_test\.(cpp|h)|_fuzz\.cpp|/testing/|/testpeer/|/testsupport/|/wintest/|
 status=0
 mapfile -t sources < <(python3 -c '
 import json, sys
-for f in sorted({e["file"] for e in json.load(open(sys.argv[1]))}):
-    print(f)' "$build/compile_commands.json" | sed "s|^$top/||" | grep -Ev "$exempt" || true)
+files = lambda db: {e["file"] for e in json.load(open(db))} if db else set()
+for f in sorted(files(sys.argv[1]) - files(sys.argv[2])):
+    print(f)' "$build/compile_commands.json" "$counted" | sed "s|^$top/||" | grep -Ev "$exempt" || true)
 if ((${#sources[@]} == 0)); then
   echo "sizes.sh: no sources in $build/compile_commands.json" >&2
   exit 2
