@@ -14,7 +14,7 @@ namespace report {
 
 namespace {
 
-// The usage text around the options' lines (OptionSpec::usage).
+// The usage text around the options' lines (OptionRow::usage).
 constexpr std::string_view kUsageHead =
     "Usage: dravlik-report [options] [file or directory ...]\n"
     "       dravlik-report --fleet [options] DIR[=+HH:MM] ...\n"
@@ -85,7 +85,7 @@ platform::Error setFlag(Command& c, const std::string&, Millis) {
 // one). An option that takes a value reads it from "=value" or else from the next argument;
 // one that takes none refuses "=value". A value is checked where it stands, so of two wrong
 // options the first one given is the one reported.
-struct OptionSpec {
+struct OptionRow {
   std::string_view name;
   char letter;  // '\0': none
   bool takesValue;
@@ -94,7 +94,7 @@ struct OptionSpec {
   std::string_view usage;  // its lines of the usage text, in the table's order
 };
 
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr OptionRow kOptionRows[] = {
     {"format", '\0', true, setFormat,
      "  --format text|json|prometheus\n"
      "                      the report on standard output (default text); prometheus: the\n"
@@ -124,7 +124,7 @@ constexpr OptionSpec kOptionSpecs[] = {
 
 std::string Usage() {
   std::string text(kUsageHead);
-  for (const OptionSpec& o : kOptionSpecs) text += o.usage;
+  for (const OptionRow& o : kOptionRows) text += o.usage;
   return text += kUsageTail;
 }
 
@@ -146,18 +146,18 @@ platform::Result<Command> ParseCommand(const std::vector<std::string>& args, Mil
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const auto spec =
-        std::find_if(std::begin(kOptionSpecs), std::end(kOptionSpecs), [&](const OptionSpec& o) {
+    const auto option =
+        std::find_if(std::begin(kOptionRows), std::end(kOptionRows), [&](const OptionRow& o) {
           return o.name == name || (o.letter != '\0' && a.size() == 2 && a[1] == o.letter);
         });
-    if (spec == std::end(kOptionSpecs) || (eq != std::string::npos && !spec->takesValue)) {
+    if (option == std::end(kOptionRows) || (eq != std::string::npos && !option->takesValue)) {
       return platform::Error::New("unknown option " + a);
     }
-    if (spec->takesValue && eq == std::string::npos) {
+    if (option->takesValue && eq == std::string::npos) {
       if (i + 1 >= args.size()) return platform::Error::New("option --" + name + " needs a value");
       value = args[++i];
     }
-    if (platform::Error e = spec->apply(c, value, now)) return e;
+    if (platform::Error e = option->apply(c, value, now)) return e;
   }
   return c;
 }

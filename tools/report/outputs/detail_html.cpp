@@ -34,28 +34,13 @@ void phaseStack(std::string& out, const DetailReport& d) {
     for (const auto& m : c.mean) sum += static_cast<double>(m.Nanoseconds());
     most = std::max(most, sum);
   }
-  // A round top for the axis, as the latency chart's: 1, 2 or 5 times a power of ten.
-  double top = 1;
-  while (top < most) {
-    if (top * 2 >= most) {
-      top *= 2;
-    } else if (top * 5 >= most) {
-      top *= 5;
-    } else {
-      top *= 10;
-      continue;
-    }
-    break;
-  }
-  most = top;
-  // Past the largest duration, the label says the largest.
-  const platform::Duration mostLabel(most >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(most));
+  most = html::RoundTop(most);
   fmt::format_to(it,
                  "<svg class=\"phases\" xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" "
                  "height=\"{}\" viewBox=\"0 0 {} {}\" role=\"img\">\n"
                  "<text x=\"{}\" y=\"{}\" class=\"axis\" text-anchor=\"end\">{}</text>\n",
                  html::kWidth, kTop + kHeight + 10, html::kWidth, kTop + kHeight + 10, kLeft - 6,
-                 kTop + 4, Escape(fmt::format("{}", mostLabel)));
+                 kTop + 4, Escape(fmt::format("{}", html::AxisDuration(most))));
   for (int i = 0; i < n; ++i) {
     const PhaseCell& c = d.cells[i];
     if (c.probes == 0) continue;

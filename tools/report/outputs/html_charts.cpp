@@ -4,7 +4,6 @@
 #include "tools/report/outputs/html_charts.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -93,33 +92,24 @@ void strip(std::string& out, const Report& r, std::vector<std::string_view>& use
 constexpr int kChartTop = 10, kChartHeight = 200, kBand = 50;
 constexpr int kBandTop = kChartTop + kChartHeight + 20;
 
-// 2^63 ns: the first value a duration cannot hold. A round top above a p90 near the largest
-// duration is past it; its label says the largest instead.
-constexpr double kNanosecondsPast = 0x1p63;
-
-// A round top for the latency axis: 1, 2 or 5 times a power of ten.
+// The latency axis's top, above every cell's p90.
 double latencyTop(const Report& r) {
   int64_t maxNs = 1;
   for (const Cell& c : r.cells) {
     if (c.p90) maxNs = std::max(maxNs, c.p90->Nanoseconds());
   }
-  double top = std::pow(10.0, std::floor(std::log10(static_cast<double>(maxNs))));
-  for (double k : {1.0, 2.0, 5.0, 10.0}) {
-    if (top * k >= static_cast<double>(maxNs)) return top * k;
-  }
-  return top;
+  return html::RoundTop(static_cast<double>(maxNs));
 }
 
 void latencyGrid(std::string& out, double top) {
   for (int g = 0; g <= 4; ++g) {
     double v = top * g / 4;
     double gy = kChartTop + kChartHeight - kChartHeight * g / 4.0;
-    fmt::format_to(
-        std::back_inserter(out),
-        "<line class=\"grid\" x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\"/>"
-        "<text x=\"{}\" y=\"{:.1f}\" class=\"axis\" text-anchor=\"end\">{}</text>\n",
-        kLeft, gy, kWidth - 10, gy, kLeft - 6, gy + 4,
-        FormatDuration(Duration(v >= kNanosecondsPast ? INT64_MAX : static_cast<int64_t>(v))));
+    fmt::format_to(std::back_inserter(out),
+                   "<line class=\"grid\" x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\"/>"
+                   "<text x=\"{}\" y=\"{:.1f}\" class=\"axis\" text-anchor=\"end\">{}</text>\n",
+                   kLeft, gy, kWidth - 10, gy, kLeft - 6, gy + 4,
+                   FormatDuration(html::AxisDuration(v)));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tools/report/outputs/html_page.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -146,9 +147,19 @@ void UseColour(std::vector<std::string_view>& used, std::string_view colour) {
   if (std::find(used.begin(), used.end(), colour) == used.end()) used.push_back(colour);
 }
 
-std::string_view Anchor(int k, int labels) {
-  if (k == 0) return "start";
-  return k == labels - 1 ? "end" : "middle";
+double RoundTop(double most) {
+  double top = 1;
+  while (top < most) {
+    if (top * 2 >= most) return top * 2;
+    if (top * 5 >= most) return top * 5;
+    top *= 10;
+  }
+  return top;
+}
+
+platform::Duration AxisDuration(double ns) {
+  // 2^63: the first nanosecond count an int64 cannot hold.
+  return platform::Duration(ns >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(ns));
 }
 
 void PageStart(std::string& out, std::string_view title, std::string_view extraStyle) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/time/duration.h"
 #include "tools/report/analysis/analysis.h"
 
 namespace report::html {
@@ -39,9 +40,12 @@ void TimeAxis(std::string& out, Millis from, Millis to, int most, int y, int lef
 double CellWidth(double w);
 // Adds `colour` to the colours a legend shows, once.
 void UseColour(std::vector<std::string_view>& used, std::string_view colour);
-// The text-anchor of axis label k of `labels`: the first label starts at its cell, the last
-// ends there, the others are centred on it.
-std::string_view Anchor(int k, int labels);
+// The top of a chart's axis for values up to `most` nanoseconds (1 at the least): the least of
+// 1, 2 or 5 times a power of ten that is not below it.
+double RoundTop(double most);
+// A value on a duration axis, in nanoseconds, as the duration its label shows: past the largest
+// a duration holds (a round top above a broken log's durations), the largest.
+platform::Duration AxisDuration(double ns);
 // The document's head, its style sheet (with `extraStyle` added) and the page's heading.
 void PageStart(std::string& out, std::string_view title, std::string_view extraStyle = {});
 
